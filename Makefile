@@ -1,0 +1,35 @@
+# The two set-up commands of the README, and a few helpers.
+#   make run   installs what is missing, builds, runs the agent in development mode
+#   make test  the same build with sanitizers, then every test
+
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+TEST := build/test
+DATA_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/quillo-dev/agent
+
+.PHONY: run test deps build build-test format clean
+
+deps:
+	scripts/deps
+
+build: deps
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_TESTS=OFF
+	cmake --build $(RELEASE) -j $(JOBS)
+
+run: build
+	@if [ -x $(RELEASE)/agent/quillo-agent ]; then \
+	  mkdir -p "$(DATA_DIR)" && exec $(RELEASE)/agent/quillo-agent --dev --data-dir "$(DATA_DIR)"; \
+	else echo "built everything under $(RELEASE)"; fi
+
+build-test: deps
+	cmake -S . -B $(TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLO_SANITIZE=ON
+	cmake --build $(TEST) -j $(JOBS)
+
+test: build-test
+	cd $(TEST) && ctest --output-on-failure -j $(JOBS)
+
+format:
+	find agent bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/time.h"
+
+namespace quillo {
+namespace {
+
+TEST(Error, SentinelsAreRecognisedThroughWrapping) {
+  static const Error notFound("store: not found");
+  Error same_text("store: not found");
+  Error wrapped = Error::Prefix("sync: ", Error::Wrap("outer", notFound));
+  EXPECT_TRUE(wrapped.Is(notFound));
+  EXPECT_FALSE(same_text.Is(notFound));  // identity, not text
+  EXPECT_EQ(wrapped.Text(), "sync: outer");
+  ASSERT_NE(wrapped.Cause(), nullptr);
+  EXPECT_EQ(wrapped.Cause()->Text(), "outer");
+  Error os = Error::Prefix("store: ", Error::FromErrno("open x", ENOENT));
+  EXPECT_EQ(os.Code(), ENOENT);
+  EXPECT_EQ(os.Text(), "store: open x: No such file or directory");
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  Context root = Context::Background();
+  Context child = root.WithCancel();
+  Context grandchild = child.WithTimeout(std::chrono::hours(1));
+  int called = 0;
+  auto cb = grandchild.OnCancel([&] { ++called; });
+  child.Cancel();
+  EXPECT_FALSE(root.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err()->Is(ErrCanceled()));
+  EXPECT_EQ(called, 1);
+  // A child of a finished context starts finished.
+  EXPECT_TRUE(child.WithCancel().Done());
+}
+
+TEST(Context, DeadlineEndsTheWait) {
+  Context c = Context::Background().WithDeadline(Context::Clock::now());
+  EXPECT_TRUE(c.WaitFor(std::chrono::hours(1)));
+  EXPECT_TRUE(c.Err()->Is(ErrDeadlineExceeded()));
+  // The earlier of parent's and own deadline counts.
+  Context p = Context::Background().WithTimeout(std::chrono::seconds(1));
+  Context k = p.WithTimeout(std::chrono::hours(1));
+  EXPECT_EQ(k.Deadline(), p.Deadline());
+}
+
+TEST(Context, CancelWakesAWaiterOnAnotherThread) {
+  Context c = Context::Background().WithCancel();
+  std::thread t([&] { c.Wait(); });
+  c.Cancel();
+  t.join();
+  EXPECT_TRUE(c.Done());
+}
+
+TEST(JSON, WireEscapingAndOrder) {
+  Json rec;
+  rec["z"] = "<a href=\"x\">&</a>";
+  rec["a"] = "line\xE2\x80\xA8sep\xE2\x80\xA9";
+  rec["bad"] = std::string("x\xFFy");
+  EXPECT_EQ(EncodeJSON(rec),
+            R"({"z":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":"line\u2028sep\u2029",)"
+            "\"bad\":\"x\xEF\xBF\xBDy\"}");
+  JsonMap m;
+  m["b"] = 1;
+  m["B"] = 2;
+  m["a"] = 3;
+  EXPECT_EQ(EncodeJSON(m), R"({"B":2,"a":3,"b":1})");
+}
+
+TEST(JSON, ReadingIgnoresCaseAndUnknownMembersAndTakesTheLast) {
+  auto v = ParseJSON(R"({"Key":"one","STATUS":200,"other":true,"key":"two"})");
+  ASSERT_TRUE(v);
+  std::string key;
+  int status = 0;
+  ASSERT_TRUE(ReadMember(*v, "key", key));
+  ASSERT_TRUE(ReadMember(*v, "status", status));
+  EXPECT_EQ(key, "two");
+  EXPECT_EQ(status, 200);
+  std::string s;
+  EXPECT_FALSE(ReadMember(*v, "status", s));
+  EXPECT_FALSE(ParseJSON("{} x"));
+  EXPECT_FALSE(ParseJSON("{\"a\":"));
+}
+
+TEST(Time, FormatsWithTheFractionNeeded) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2026-12-15T10:00:00Z", "2026-12-15T10:00:00Z"},
+      {"2026-12-15T10:00:00.500Z", "2026-12-15T10:00:00.5Z"},
+      {"2026-12-15T10:00:00.123456789Z", "2026-12-15T10:00:00.123456789Z"},
+      {"2026-12-15T12:30:00+02:30", "2026-12-15T10:00:00Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::Parse(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(t->RFC3339(), c.out) << c.in;
+  }
+  EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->IsZero());
+  EXPECT_TRUE(Time().IsZero());
+  for (const char* bad : {"", "2026-12-15", "2026-13-01T00:00:00Z", "2026-12-15T10:00:00",
+                          "2026-12-15T10:00:00.Z", "2026-12-15T10:00:00Zjunk"}) {
+    EXPECT_FALSE(Time::Parse(bad)) << bad;
+  }
+}
+
+TEST(Random, HexHasTheLengthAndAlphabet) {
+  auto a = RandomHex(32), b = RandomHex(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Strings, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+}
+
+}  // namespace
+}  // namespace quillo
