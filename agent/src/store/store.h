@@ -1,0 +1,106 @@
+// The encrypted entry store: entries addressed by a namespace and a key, each
+// one age file under a keyed name, written to a temporary file and renamed
+// into place. All state is on disk; any thread may use one Store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "vault/vault.h"
+
+namespace quillo::store {
+
+// "store: not found": a missing entry. Compare with Error::Is.
+const Error& ErrNotFound();
+
+struct Meta {
+  std::string Key;
+  int Status = 0;
+  std::string ContentType;
+  std::string Disposition;
+  Time FetchedAt;  // the zero time means "now" to Begin
+};
+
+// An entry being written. Destroying it without Commit or Abort closes its
+// file and leaves the temporary file behind.
+class Pending : public Writer {
+ public:
+  using Writer::Write;
+  Result<void> Write(const void* buf, std::size_t n) override;
+  Result<void> Commit();
+  void Abort();
+  ~Pending() override;
+
+  struct State;
+  explicit Pending(std::unique_ptr<State> s);
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// An entry being read: the decrypted body from its first byte. Destroying it
+// closes the file.
+class Entry : public Reader {
+ public:
+  Result<std::size_t> Read(void* buf, std::size_t n) override;
+  ~Entry() override;
+
+  struct State;
+  explicit Entry(std::unique_ptr<State> s);
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+struct Got {
+  std::unique_ptr<Entry> body;
+  Meta meta;
+};
+
+struct ReadResult {
+  std::string body;
+  Meta meta;
+};
+
+class Store {
+ public:
+  static Result<Store> Open(std::string root, const vault::Vault& v);
+
+  const std::string& root() const { return root_; }
+  std::string nsDir(std::string_view ns) const;
+  std::string Path(std::string_view ns, std::string_view key) const;
+
+  Result<std::unique_ptr<Pending>> Begin(std::string_view ns, Meta meta) const;
+  Result<void> Put(std::string_view ns, Meta meta, std::string_view body) const;
+  Result<void> PutJSON(std::string_view ns, std::string_view key, const Json& value) const;
+  Result<void> PutJSON(std::string_view ns, std::string_view key, const JsonMap& value) const;
+  Result<Got> Get(std::string_view ns, std::string_view key) const;
+  Result<ReadResult> Read(std::string_view ns, std::string_view key) const;
+  Result<void> ReadJSON(std::string_view ns, std::string_view key, Json& dst) const;
+  bool Has(std::string_view ns, std::string_view key) const;
+  void Delete(std::string_view ns, std::string_view key) const;
+
+  // Housekeeping over whole namespaces.
+  Result<void> Drop(std::string_view ns) const;
+  struct Usage_ {
+    std::int64_t bytes = 0;
+    int files = 0;
+  };
+  Usage_ Usage(std::string_view ns) const;
+  int Trim(std::string_view ns, std::int64_t limit,
+           const std::function<bool(const std::string& path)>& keep = nullptr) const;
+
+ private:
+  Store(std::string root, const vault::Vault& v) : root_(std::move(root)), v_(&v) {}
+  std::string root_;
+  const vault::Vault* v_;  // the agent's one Vault outlives the store
+};
+
+}  // namespace quillo::store

@@ -1,0 +1,80 @@
+// The age v1 file format (https://age-encryption.org/v1) with X25519
+// recipients, streaming both ways: the header with its X25519 stanza and MAC,
+// then the STREAM payload in 64 KiB chunks of ChaCha20-Poly1305.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace quillo::vault {
+
+class X25519Recipient {
+ public:
+  // Parses "age1..." (Bech32, lower case).
+  static Result<X25519Recipient> Parse(std::string_view text);
+  std::string String() const;
+  const std::array<std::uint8_t, 32>& Bytes() const { return pub_; }
+
+ private:
+  friend class X25519Identity;
+  std::array<std::uint8_t, 32> pub_{};
+};
+
+class X25519Identity {
+ public:
+  // A new identity from the system's secure random source.
+  static Result<X25519Identity> Generate();
+  // Parses "AGE-SECRET-KEY-1..." (Bech32; the format's text is upper case).
+  static Result<X25519Identity> Parse(std::string_view text);
+  // The canonical text form: upper case Bech32, 74 characters.
+  std::string String() const;
+  X25519Recipient Recipient() const;
+  const std::array<std::uint8_t, 32>& Secret() const { return secret_; }
+  ~X25519Identity();
+  X25519Identity(const X25519Identity&) = default;
+  X25519Identity& operator=(const X25519Identity&) = default;
+
+ private:
+  X25519Identity() = default;
+  std::array<std::uint8_t, 32> secret_{};
+};
+
+// Encrypts to one recipient, writing the header at once and the payload as
+// it goes. Close writes the last chunk; an encryptor dropped unclosed leaves an
+// incomplete (and so invalid) file.
+class AgeEncryptor : public Writer {
+ public:
+  static Result<std::unique_ptr<AgeEncryptor>> Start(Writer& dst, const X25519Recipient& to);
+  using Writer::Write;
+  Result<void> Write(const void* buf, std::size_t n) override;
+  Result<void> Close();
+  ~AgeEncryptor() override;
+
+ private:
+  struct State;
+  explicit AgeEncryptor(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// Decrypts with one identity. Open reads and checks the header; Read hands
+// out only plaintext of chunks that authenticated, and reports damage,
+// truncation or trailing data as an error.
+class AgeDecryptor : public Reader {
+ public:
+  static Result<std::unique_ptr<AgeDecryptor>> Open(Reader& src, const X25519Identity& id);
+  Result<std::size_t> Read(void* buf, std::size_t n) override;
+  ~AgeDecryptor() override;
+
+ private:
+  struct State;
+  explicit AgeDecryptor(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace quillo::vault
