@@ -1,0 +1,341 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "store/entry_format.h"
+
+namespace quillo::store {
+
+namespace {
+
+constexpr std::size_t kBufSize = 64 * 1024;
+constexpr int kMaxTempTries = 10000;
+
+const Error& errFinished() {
+  static const Error e("store: entry already finished");
+  return e;
+}
+
+// Creates `path` and any missing parents with `mode`; an existing directory is
+// left as it is.
+Result<void> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::FromErrno("mkdir " + path, ENOTDIR));
+  }
+  auto slash = path.find_last_not_of('/');
+  if (slash != std::string::npos) slash = path.find_last_of('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another writer may have made it in the meantime.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::FromErrno("mkdir " + path, err));
+  }
+  return Ok();
+}
+
+// A new file "<dir>/.tmp-<random decimal>", created exclusively so that two
+// writers of the same entry never share a temporary file.
+Result<std::pair<Fd, std::string>> createTemp(const std::string& dir) {
+  for (int i = 0; i < kMaxTempTries; ++i) {
+    std::uint32_t n = 0;
+    if (auto r = RandomFill(&n, sizeof n); !r) return Fail(r.error());
+    std::string path = dir + "/.tmp-" + std::to_string(n);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{Fd(fd), std::move(path)};
+    if (errno != EEXIST) return Fail(Error::FromErrno("open " + path, errno));
+  }
+  return Fail(Error::FromErrno("open " + dir + "/.tmp-*", EEXIST));
+}
+
+// A read buffer over a file, so the decryptor's small reads of the header do
+// not each become a system call. Large reads into an empty buffer bypass it.
+class BufferedReader : public Reader {
+ public:
+  explicit BufferedReader(Reader& src) : src_(src), buf_(kBufSize) {}
+
+  Result<std::size_t> Read(void* out, std::size_t n) override {
+    if (n == 0) return 0;
+    if (pos_ == end_) {
+      if (n >= buf_.size()) return src_.Read(out, n);
+      auto k = src_.Read(buf_.data(), buf_.size());
+      if (!k) return k;
+      pos_ = 0;
+      end_ = *k;
+      if (end_ == 0) return 0;
+    }
+    std::size_t k = std::min(n, end_ - pos_);
+    std::memcpy(out, buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  Reader& src_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
+const Error& ErrNotFound() {
+  static const Error e("store: not found");
+  return e;
+}
+
+// Members are destroyed in reverse order: the encryptor before the stream it
+// writes into, the stream before the descriptor.
+struct Pending::State {
+  Fd f;
+  FdStream stream{-1};
+  std::unique_ptr<vault::AgeEncryptor> enc;
+  std::vector<std::uint8_t> buf;
+  std::size_t used = 0;
+  std::optional<Error> err;  // the first failed write into enc; later writes repeat it
+  std::string tmp;
+  std::string dst;
+  bool done = false;
+
+  Result<void> flush() {
+    if (err) return Fail(*err);
+    if (used == 0) return Ok();
+    if (auto r = enc->Write(buf.data(), used); !r) {
+      err = r.error();
+      return r;
+    }
+    used = 0;
+    return Ok();
+  }
+};
+
+Pending::Pending(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Pending::~Pending() = default;
+
+Result<void> Pending::Write(const void* data, std::size_t n) {
+  State& s = *s_;
+  if (s.done) return Fail(errFinished());
+  if (s.err) return Fail(*s.err);
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > s.buf.size() - s.used) {
+    if (s.used == 0) {
+      // Nothing buffered: hand the whole run to the encryptor, saving a copy.
+      if (auto r = s.enc->Write(p, n); !r) {
+        s.err = r.error();
+        return r;
+      }
+      return Ok();
+    }
+    std::size_t k = s.buf.size() - s.used;
+    std::memcpy(s.buf.data() + s.used, p, k);
+    s.used += k;
+    p += k;
+    n -= k;
+    if (auto r = s.flush(); !r) return r;
+  }
+  std::memcpy(s.buf.data() + s.used, p, n);
+  s.used += n;
+  return Ok();
+}
+
+Result<void> Pending::Commit() {
+  State& s = *s_;
+  if (s.done) return Fail(errFinished());
+  s.done = true;
+  // Every step runs even after a failure, so the descriptor is always closed.
+  auto flushed = s.flush();
+  auto sealed = s.enc->Close();
+  auto closed = s.f.Close();
+  Result<void> result = !flushed ? flushed : !sealed ? sealed : closed;
+  if (result && ::rename(s.tmp.c_str(), s.dst.c_str()) != 0) {
+    result = Fail(Error::FromErrno("rename " + s.tmp + " " + s.dst, errno));
+  }
+  // The entry at dst is only ever replaced whole by the rename above; a failed
+  // commit leaves it untouched and takes its temporary file away.
+  if (!result) ::unlink(s.tmp.c_str());
+  return result;
+}
+
+void Pending::Abort() {
+  State& s = *s_;
+  if (s.done) return;
+  s.done = true;
+  s.enc.reset();
+  (void)s.f.Close();
+  ::unlink(s.tmp.c_str());
+}
+
+struct Entry::State {
+  Fd f;
+  FdStream stream{-1};
+  std::unique_ptr<BufferedReader> buffered;
+  std::unique_ptr<vault::AgeDecryptor> dec;
+};
+
+Entry::Entry(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Entry::~Entry() = default;
+
+Result<std::size_t> Entry::Read(void* buf, std::size_t n) { return s_->dec->Read(buf, n); }
+
+Result<Store> Store::Open(std::string root, const vault::Vault& v) {
+  const std::string expected = v.Name({"key-check"});
+  const std::string check = root + "/.key-check";
+
+  // A key check written by another cache key means every entry below is
+  // unreadable: start over. A missing or unreadable check removes nothing.
+  if (int fd = ::open(check.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    Fd owned(fd);
+    FdStream in(fd);
+    // Anything longer than the expected text differs; no need to read it all.
+    char got[128];
+    std::size_t len = 0;
+    bool ok = true;
+    while (len < sizeof got) {
+      auto k = in.Read(got + len, sizeof got - len);
+      if (!k) {
+        ok = false;
+        break;
+      }
+      if (*k == 0) break;
+      len += *k;
+    }
+    if (ok && !ConstantTimeEqual(std::string_view(got, len), expected)) {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+      if (ec) return Fail(Error::FromErrno("remove " + root, ec.value()));
+    }
+  }
+
+  if (auto r = mkdirAll(root, 0700); !r) return Fail(r.error());
+  auto f = OpenFile(check, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!f) return Fail(f.error());
+  FdStream out(f->get());
+  if (auto r = out.Write(expected); !r) return Fail(r.error());
+  if (auto r = f->Close(); !r) return Fail(r.error());
+  return Store(std::move(root), v);
+}
+
+std::string Store::nsDir(std::string_view ns) const {
+  return root_ + "/" + v_->Name({"ns", ns}).substr(0, 24);
+}
+
+std::string Store::Path(std::string_view ns, std::string_view key) const {
+  std::string name = v_->Name({ns, key});
+  return nsDir(ns) + "/" + name.substr(0, 2) + "/" + name;
+}
+
+Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta) const {
+  std::string dst = Path(ns, meta.Key);
+  std::string dir = dst.substr(0, dst.rfind('/'));
+  if (auto r = mkdirAll(dir, 0700); !r) return Fail(r.error());
+  auto tmp = createTemp(dir);
+  if (!tmp) return Fail(tmp.error());
+
+  auto s = std::make_unique<Pending::State>();
+  s->f = std::move(tmp->first);
+  s->stream = FdStream(s->f.get());
+  s->tmp = std::move(tmp->second);
+  s->dst = std::move(dst);
+  auto enc = vault::AgeEncryptor::Start(s->stream, v_->rcpt());
+  if (!enc) {
+    (void)s->f.Close();
+    ::unlink(s->tmp.c_str());
+    return Fail(enc.error());
+  }
+  s->enc = std::move(*enc);
+  s->buf.resize(kBufSize);
+  auto p = std::make_unique<Pending>(std::move(s));
+
+  if (meta.FetchedAt.IsZero()) meta.FetchedAt = Time::Now();
+  if (auto r = p->Write(EncodeEntryHeader(meta)); !r) {
+    p->Abort();
+    return Fail(r.error());
+  }
+  return p;
+}
+
+Result<void> Store::Put(std::string_view ns, Meta meta, std::string_view body) const {
+  auto p = Begin(ns, std::move(meta));
+  if (!p) return Fail(p.error());
+  if (auto r = (*p)->Write(body); !r) {
+    (*p)->Abort();
+    return r;
+  }
+  return (*p)->Commit();
+}
+
+Result<void> Store::PutJSON(std::string_view ns, std::string_view key, const Json& value) const {
+  return Put(ns, Meta{std::string(key), 200, "application/json", "", Time()}, EncodeJSON(value));
+}
+
+Result<void> Store::PutJSON(std::string_view ns, std::string_view key, const JsonMap& value) const {
+  return Put(ns, Meta{std::string(key), 200, "application/json", "", Time()}, EncodeJSON(value));
+}
+
+Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
+  std::string path = Path(ns, key);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Fail(ErrNotFound());
+    return Fail(Error::FromErrno("open " + path, errno));
+  }
+  auto s = std::make_unique<Entry::State>();
+  s->f = Fd(fd);
+  s->stream = FdStream(fd);
+  s->buffered = std::make_unique<BufferedReader>(s->stream);
+  auto dec = vault::AgeDecryptor::Open(*s->buffered, v_->id());
+  if (!dec) return Fail(Error::Prefix("store: ", dec.error()));
+  s->dec = std::move(*dec);
+
+  auto meta = ReadEntryHeader(*s->dec);
+  if (!meta) return Fail(meta.error());
+  // The name is keyed, but two keys could still share a file after a copy or
+  // a collision; the key inside the file decides.
+  if (meta->Key != key) return Fail(ErrNotFound());
+
+  // The modification time is the time of last use that Trim goes by.
+  (void)::futimens(fd, nullptr);
+  return Got{std::make_unique<Entry>(std::move(s)), std::move(*meta)};
+}
+
+Result<ReadResult> Store::Read(std::string_view ns, std::string_view key) const {
+  auto g = Get(ns, key);
+  if (!g) return Fail(g.error());
+  auto body = ReadAll(*g->body);
+  if (!body) return Fail(body.error());
+  return ReadResult{std::move(*body), std::move(g->meta)};
+}
+
+Result<void> Store::ReadJSON(std::string_view ns, std::string_view key, Json& dst) const {
+  auto r = Read(ns, key);
+  if (!r) return Fail(r.error());
+  auto j = ParseJSON(r->body);
+  if (!j) return Fail(j.error());
+  dst = std::move(*j);
+  return Ok();
+}
+
+bool Store::Has(std::string_view ns, std::string_view key) const {
+  struct stat st;
+  return ::stat(Path(ns, key).c_str(), &st) == 0;
+}
+
+void Store::Delete(std::string_view ns, std::string_view key) const {
+  ::unlink(Path(ns, key).c_str());
+}
+
+}  // namespace quillo::store
