@@ -14,9 +14,17 @@
 
 namespace quillo::vault {
 
+// The causes callers may test for with Error::Is.
+// A key text that is not a valid X25519 identity ("malformed secret key: ...").
+const Error& ErrMalformedSecretKey();
+// A recipient text that is not a valid X25519 recipient ("malformed recipient: ...").
+const Error& ErrMalformedRecipient();
+// No stanza of the header was addressed to the identity (a different key).
+const Error& ErrNoIdentityMatch();
+
 class X25519Recipient {
  public:
-  // Parses "age1..." (Bech32, lower case).
+  // Parses "age1..." (Bech32, all lower or all upper case).
   static Result<X25519Recipient> Parse(std::string_view text);
   std::string String() const;
   const std::array<std::uint8_t, 32>& Bytes() const { return pub_; }
@@ -30,7 +38,8 @@ class X25519Identity {
  public:
   // A new identity from the system's secure random source.
   static Result<X25519Identity> Generate();
-  // Parses "AGE-SECRET-KEY-1..." (Bech32; the format's text is upper case).
+  // Parses "AGE-SECRET-KEY-1..." (Bech32; the format's text is upper case,
+  // all lower case is accepted too, mixed case never).
   static Result<X25519Identity> Parse(std::string_view text);
   // The canonical text form: upper case Bech32, 74 characters.
   std::string String() const;
@@ -42,12 +51,15 @@ class X25519Identity {
 
  private:
   X25519Identity() = default;
+  static Result<X25519Identity> FromSecret(const std::uint8_t* secret);
   std::array<std::uint8_t, 32> secret_{};
+  std::array<std::uint8_t, 32> public_{};
 };
 
 // Encrypts to one recipient, writing the header at once and the payload as
-// it goes. Close writes the last chunk; an encryptor dropped unclosed leaves an
-// incomplete (and so invalid) file.
+// it goes, one write of dst per 64 KiB chunk. Close writes the last chunk; an
+// encryptor dropped unclosed leaves an incomplete (and so invalid) file. dst
+// must outlive the encryptor; after a failed write every call fails.
 class AgeEncryptor : public Writer {
  public:
   static Result<std::unique_ptr<AgeEncryptor>> Start(Writer& dst, const X25519Recipient& to);
@@ -62,9 +74,11 @@ class AgeEncryptor : public Writer {
   std::unique_ptr<State> s_;
 };
 
-// Decrypts with one identity. Open reads and checks the header; Read hands
-// out only plaintext of chunks that authenticated, and reports damage,
-// truncation or trailing data as an error.
+// Decrypts with one identity. Open reads and checks the header and the MAC;
+// Read hands out only plaintext of chunks that authenticated, and reports
+// damage, truncation or trailing data as an error (after the plaintext of the
+// chunks that did authenticate). src must outlive the decryptor. It may read
+// ahead of the header, so src belongs to the decryptor from Open on.
 class AgeDecryptor : public Reader {
  public:
   static Result<std::unique_ptr<AgeDecryptor>> Open(Reader& src, const X25519Identity& id);

@@ -1,0 +1,580 @@
+#include "vault/age.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "vault/age_format.h"
+
+namespace quillo::vault {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kTag = crypto_aead_chacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kEncChunk = kChunk + kTag;
+constexpr std::size_t kFileKey = 16;
+constexpr std::size_t kPayloadNonce = 16;
+constexpr std::size_t kHeaderReadSize = 4096;
+constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
+constexpr std::string_view kSecretHrp = "age-secret-key-";
+constexpr std::string_view kPublicHrp = "age";
+
+using Key = std::array<std::uint8_t, 32>;
+
+void EnsureSodium() {
+  // Thread-safe and idempotent; picks the CPU's fastest implementations.
+  static const int once = sodium_init();
+  (void)once;
+}
+
+std::string_view Bytes(const void* p, std::size_t n) { return {static_cast<const char*>(p), n}; }
+template <std::size_t N>
+std::string_view Bytes(const std::array<std::uint8_t, N>& a) {
+  return Bytes(a.data(), a.size());
+}
+
+// A key may be empty (HKDF with no salt); libsodium is then handed a valid
+// pointer all the same.
+void HmacSha256(std::uint8_t out[32], std::string_view key,
+                std::initializer_list<std::string_view> parts) {
+  static const unsigned char zero = 0;
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(
+      &st, key.empty() ? &zero : reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  for (auto p : parts) {
+    if (!p.empty()) {
+      crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(p.data()),
+                                    p.size());
+    }
+  }
+  crypto_auth_hmacsha256_final(&st, out);
+  sodium_memzero(&st, sizeof st);
+}
+
+// HKDF-SHA256 (RFC 5869) with one output block, all that age needs.
+Key Hkdf(std::string_view ikm, std::string_view salt, std::string_view info) {
+  Key prk, okm;
+  HmacSha256(prk.data(), salt, {ikm});
+  HmacSha256(okm.data(), Bytes(prk), {info, std::string_view("\x01", 1)});
+  sodium_memzero(prk.data(), prk.size());
+  return okm;
+}
+
+// --- Bech32 (BIP 173 checksum, without its 90-character limit) -------------
+
+constexpr char kCharset[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+
+std::uint32_t Polymod(std::string_view hrp, const std::vector<std::uint8_t>& data) {
+  static constexpr std::uint32_t kGen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd,
+                                            0x2a1462b3};
+  std::uint32_t chk = 1;
+  auto step = [&](std::uint8_t v) {
+    std::uint32_t top = chk >> 25;
+    chk = ((chk & 0x1ffffff) << 5) ^ v;
+    for (int i = 0; i < 5; ++i) {
+      if ((top >> i) & 1) chk ^= kGen[i];
+    }
+  };
+  for (unsigned char c : hrp) step(c >> 5);
+  step(0);
+  for (unsigned char c : hrp) step(c & 31);
+  for (auto v : data) step(v);
+  return chk;
+}
+
+std::string Bech32Encode(std::string_view hrp, const std::uint8_t* data, std::size_t n) {
+  std::vector<std::uint8_t> groups;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    acc = (acc << 8) | data[i];
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      groups.push_back((acc >> bits) & 31);
+    }
+  }
+  if (bits > 0) groups.push_back((acc << (5 - bits)) & 31);
+  std::vector<std::uint8_t> withChk = groups;
+  withChk.insert(withChk.end(), 6, 0);
+  std::uint32_t mod = Polymod(hrp, withChk) ^ 1;
+  std::string out(hrp);
+  out += '1';
+  for (auto g : groups) out += kCharset[g];
+  for (int i = 0; i < 6; ++i) out += kCharset[(mod >> (5 * (5 - i))) & 31];
+  sodium_memzero(groups.data(), groups.size());
+  sodium_memzero(withChk.data(), withChk.size());
+  return out;
+}
+
+struct Bech32 {
+  std::string hrp;  // as written
+  std::string data;
+  ~Bech32() { sodium_memzero(data.data(), data.size()); }
+};
+
+// Decodes into out, or returns the reason it cannot.
+std::optional<std::string> Bech32Decode(std::string_view s, Bech32& out) {
+  bool lower = false, upper = false;
+  for (char c : s) {
+    lower |= c >= 'a' && c <= 'z';
+    upper |= c >= 'A' && c <= 'Z';
+  }
+  if (lower && upper) return "mixed case";
+  auto pos = s.rfind('1');
+  if (pos == std::string_view::npos || pos < 1 || pos + 7 > s.size()) {
+    return "separator '1' at invalid position";
+  }
+  for (unsigned char c : s.substr(0, pos)) {
+    if (c < 33 || c > 126) return "invalid character in human-readable part";
+  }
+  std::string hrpLower = AsciiLower(s.substr(0, pos));
+  std::vector<std::uint8_t> groups;
+  groups.reserve(s.size() - pos - 1);
+  for (char c : s.substr(pos + 1)) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const char* at = c == 0 ? nullptr : std::strchr(kCharset, c);
+    if (at == nullptr) {
+      sodium_memzero(groups.data(), groups.size());
+      return "invalid character in data part";
+    }
+    groups.push_back(static_cast<std::uint8_t>(at - kCharset));
+  }
+  std::optional<std::string> err;
+  if (Polymod(hrpLower, groups) != 1) {
+    err = "invalid checksum";
+  } else {
+    std::uint32_t acc = 0;
+    int bits = 0;
+    std::string bytes;
+    for (std::size_t i = 0; i + 6 < groups.size(); ++i) {
+      acc = (acc << 5) | groups[i];
+      bits += 5;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes += static_cast<char>((acc >> bits) & 0xFF);
+      }
+    }
+    if (bits >= 5) {
+      err = "illegal zero padding";
+    } else if ((acc & ((1u << bits) - 1)) != 0) {
+      err = "non-zero padding";
+    } else {
+      out.hrp = std::string(s.substr(0, pos));
+      out.data = std::move(bytes);
+    }
+    sodium_memzero(bytes.data(), bytes.size());
+    acc = 0;
+  }
+  sodium_memzero(groups.data(), groups.size());
+  return err;
+}
+
+Error Malformed(const Error& sentinel, std::string_view reason) {
+  return Error::Wrap(sentinel.Text() + ": " + std::string(reason), sentinel);
+}
+
+// The 12-byte STREAM nonce: an 11-byte big-endian chunk counter and the flag
+// of the last chunk.
+void ChunkNonce(std::uint8_t nonce[12], std::uint64_t counter, bool last) {
+  std::memset(nonce, 0, 12);
+  for (int i = 0; i < 8; ++i) nonce[10 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  nonce[11] = last ? 1 : 0;
+}
+
+}  // namespace
+
+const Error& ErrMalformedSecretKey() {
+  static const Error e("malformed secret key");
+  return e;
+}
+
+const Error& ErrMalformedRecipient() {
+  static const Error e("malformed recipient");
+  return e;
+}
+
+const Error& ErrNoIdentityMatch() {
+  static const Error e("age: no identity matched any of the recipients");
+  return e;
+}
+
+// --- Keys --------------------------------------------------------------------
+
+Result<X25519Recipient> X25519Recipient::Parse(std::string_view text) {
+  Bech32 b;
+  if (auto err = Bech32Decode(text, b)) return Fail(Malformed(ErrMalformedRecipient(), *err));
+  if (AsciiLower(b.hrp) != kPublicHrp) {
+    return Fail(Malformed(ErrMalformedRecipient(), "unknown type \"" + b.hrp + "\""));
+  }
+  if (b.data.size() != 32) return Fail(Malformed(ErrMalformedRecipient(), "invalid X25519 key"));
+  X25519Recipient r;
+  std::memcpy(r.pub_.data(), b.data.data(), 32);
+  return r;
+}
+
+std::string X25519Recipient::String() const {
+  return Bech32Encode(kPublicHrp, pub_.data(), pub_.size());
+}
+
+Result<X25519Identity> X25519Identity::FromSecret(const std::uint8_t* secret) {
+  EnsureSodium();
+  X25519Identity id;
+  std::memcpy(id.secret_.data(), secret, 32);
+  if (crypto_scalarmult_base(id.public_.data(), id.secret_.data()) != 0) {
+    return Fail(Malformed(ErrMalformedSecretKey(), "invalid X25519 secret key"));
+  }
+  return id;
+}
+
+Result<X25519Identity> X25519Identity::Generate() {
+  Key secret;
+  if (auto r = RandomFill(secret.data(), secret.size()); !r) return Fail(r.error());
+  auto id = FromSecret(secret.data());
+  sodium_memzero(secret.data(), secret.size());
+  return id;
+}
+
+Result<X25519Identity> X25519Identity::Parse(std::string_view text) {
+  Bech32 b;
+  if (auto err = Bech32Decode(text, b)) return Fail(Malformed(ErrMalformedSecretKey(), *err));
+  if (AsciiLower(b.hrp) != kSecretHrp) {
+    return Fail(Malformed(ErrMalformedSecretKey(), "unknown type \"" + b.hrp + "\""));
+  }
+  if (b.data.size() != 32) {
+    return Fail(Malformed(ErrMalformedSecretKey(), "invalid X25519 secret key"));
+  }
+  return FromSecret(reinterpret_cast<const std::uint8_t*>(b.data.data()));
+}
+
+std::string X25519Identity::String() const {
+  std::string s = Bech32Encode(kSecretHrp, secret_.data(), secret_.size());
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+X25519Recipient X25519Identity::Recipient() const {
+  X25519Recipient r;
+  r.pub_ = public_;
+  return r;
+}
+
+X25519Identity::~X25519Identity() { sodium_memzero(secret_.data(), secret_.size()); }
+
+// --- Encryption --------------------------------------------------------------
+
+struct AgeEncryptor::State {
+  Writer* dst = nullptr;
+  Key key{};
+  std::uint64_t counter = 0;
+  // Plaintext is gathered here and sealed in place; the tag follows it.
+  std::unique_ptr<std::uint8_t[]> buf{new std::uint8_t[kEncChunk]};
+  std::size_t have = 0;
+  bool closed = false;
+  std::optional<Error> err;
+
+  ~State() {
+    sodium_memzero(key.data(), key.size());
+    sodium_memzero(buf.get(), kEncChunk);
+  }
+
+  // Seals len bytes at in (which may be buf itself) into buf and writes them.
+  Result<void> Seal(const std::uint8_t* in, std::size_t len, bool last) {
+    std::uint8_t nonce[12];
+    ChunkNonce(nonce, counter, last);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.get(), buf.get() + len, nullptr, in, len,
+                                                       nullptr, 0, nullptr, nonce, key.data());
+    ++counter;
+    have = 0;
+    if (auto r = dst->Write(buf.get(), len + kTag); !r) {
+      err = r.error();
+      return r;
+    }
+    return {};
+  }
+};
+
+AgeEncryptor::AgeEncryptor(std::unique_ptr<State> s) : s_(std::move(s)) {}
+AgeEncryptor::~AgeEncryptor() = default;
+
+Result<std::unique_ptr<AgeEncryptor>> AgeEncryptor::Start(Writer& dst, const X25519Recipient& to) {
+  EnsureSodium();
+  std::uint8_t fileKey[kFileKey];
+  Key eph, share, shared;
+  std::uint8_t nonce[kPayloadNonce];
+  auto wipe = [&] {
+    sodium_memzero(fileKey, sizeof fileKey);
+    sodium_memzero(eph.data(), eph.size());
+    sodium_memzero(shared.data(), shared.size());
+  };
+  Result<void> rnd = RandomFill(fileKey, sizeof fileKey);
+  if (rnd) rnd = RandomFill(eph.data(), eph.size());
+  if (rnd) rnd = RandomFill(nonce, sizeof nonce);
+  if (!rnd) {
+    wipe();
+    return Fail(rnd.error());
+  }
+  crypto_scalarmult_base(share.data(), eph.data());
+  if (crypto_scalarmult(shared.data(), eph.data(), to.Bytes().data()) != 0 ||
+      sodium_is_zero(shared.data(), shared.size())) {
+    wipe();
+    return Fail("age: invalid X25519 recipient");
+  }
+  std::string salt = std::string(Bytes(share)) + std::string(Bytes(to.Bytes()));
+  Key wrapKey = Hkdf(Bytes(shared), salt, kX25519Label);
+  static const std::uint8_t zeroNonce[12] = {};
+  std::uint8_t wrapped[kFileKey + kTag];
+  crypto_aead_chacha20poly1305_ietf_encrypt(wrapped, nullptr, fileKey, kFileKey, nullptr, 0,
+                                            nullptr, zeroNonce, wrapKey.data());
+  sodium_memzero(wrapKey.data(), wrapKey.size());
+
+  AgeStanza stanza{"X25519",
+                   {Base64Encode(share.data(), share.size())},
+                   std::string(Bytes(wrapped, sizeof wrapped))};
+  std::string header = MarshalAgeHeaderWithoutMac({stanza});
+  Key macKey = Hkdf(Bytes(fileKey, kFileKey), {}, "header");
+  std::uint8_t mac[32];
+  HmacSha256(mac, Bytes(macKey), {header});
+  sodium_memzero(macKey.data(), macKey.size());
+  header += ' ';
+  header += Base64Encode(mac, sizeof mac);
+  header += '\n';
+  header.append(Bytes(nonce, sizeof nonce));
+
+  auto s = std::make_unique<State>();
+  s->dst = &dst;
+  s->key = Hkdf(Bytes(fileKey, kFileKey), Bytes(nonce, sizeof nonce), "payload");
+  wipe();
+  if (auto r = dst.Write(header); !r) return Fail(r.error());
+  return std::unique_ptr<AgeEncryptor>(new AgeEncryptor(std::move(s)));
+}
+
+Result<void> AgeEncryptor::Write(const void* buf, std::size_t n) {
+  State& s = *s_;
+  if (s.err) return Fail(*s.err);
+  if (s.closed) return Fail("age: write after close");
+  const auto* p = static_cast<const std::uint8_t*>(buf);
+  while (n > 0) {
+    // A full chunk waits until more data shows it is not the last one.
+    if (s.have == kChunk) {
+      if (auto r = s.Seal(s.buf.get(), kChunk, false); !r) return r;
+    }
+    if (s.have == 0 && n > kChunk) {
+      // Seal straight from the caller's buffer, sparing a copy.
+      if (auto r = s.Seal(p, kChunk, false); !r) return r;
+      p += kChunk;
+      n -= kChunk;
+      continue;
+    }
+    std::size_t k = std::min(kChunk - s.have, n);
+    std::memcpy(s.buf.get() + s.have, p, k);
+    s.have += k;
+    p += k;
+    n -= k;
+  }
+  return {};
+}
+
+Result<void> AgeEncryptor::Close() {
+  State& s = *s_;
+  if (s.err) return Fail(*s.err);
+  if (s.closed) return {};
+  s.closed = true;
+  // The last chunk is empty only when the whole payload is.
+  return s.Seal(s.buf.get(), s.have, true);
+}
+
+// --- Decryption --------------------------------------------------------------
+
+struct AgeDecryptor::State {
+  Reader* src = nullptr;
+  Key key{};
+  std::uint64_t counter = 0;
+  std::unique_ptr<std::uint8_t[]> ct{new std::uint8_t[kEncChunk]};
+  std::size_t ctLen = 0;  // read ahead, not yet decrypted
+  bool srcEnd = false;
+  // Plaintext of a chunk that did not fit the caller's buffer.
+  std::unique_ptr<std::uint8_t[]> pt{new std::uint8_t[kChunk]};
+  std::size_t ptPos = 0, ptLen = 0;
+  bool done = false;
+  std::optional<Error> err;
+
+  ~State() {
+    sodium_memzero(key.data(), key.size());
+    sodium_memzero(pt.get(), kChunk);
+  }
+
+  bool OpenChunk(std::uint8_t* out, std::size_t len, bool last) const {
+    std::uint8_t nonce[12];
+    ChunkNonce(nonce, counter, last);
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+               out, nullptr, ct.get(), len, ct.get() + len, nullptr, 0, nonce, key.data()) == 0;
+  }
+
+  Result<std::size_t> Fill() {
+    while (ctLen < kEncChunk && !srcEnd) {
+      auto k = src->Read(ct.get() + ctLen, kEncChunk - ctLen);
+      if (!k) return Fail(k.error());
+      if (*k == 0) srcEnd = true;
+      ctLen += *k;
+    }
+    return ctLen;
+  }
+
+  // Decrypts the next chunk into out when it has room for it, else into pt.
+  // Returns the bytes placed in out.
+  Result<std::size_t> NextChunk(std::uint8_t* out, std::size_t room) {
+    if (auto r = Fill(); !r) return Fail(r.error());
+    if (ctLen == 0) return Fail(Error::Prefix("age: truncated payload: ", ErrUnexpectedEOF()));
+    bool last = ctLen < kEncChunk;
+    if (last && counter > 0 && ctLen == kTag) return Fail("age: last chunk is empty");
+    if (ctLen < kTag) return Fail("age: failed to decrypt and authenticate payload chunk");
+    std::size_t len = ctLen - kTag;
+    std::uint8_t* dst = room >= len ? out : pt.get();
+    bool ok = OpenChunk(dst, len, last);
+    if (!ok && !last) {
+      // A full-length chunk may still be the last one.
+      last = true;
+      ok = OpenChunk(dst, len, true);
+    }
+    if (!ok) return Fail("age: failed to decrypt and authenticate payload chunk");
+    ++counter;
+    ctLen = 0;
+    if (last) {
+      done = true;
+      if (!srcEnd) {
+        // Plaintext so far is released; the error comes after it.
+        std::uint8_t probe;
+        auto k = src->Read(&probe, 1);
+        if (!k) {
+          err = k.error();
+        } else if (*k != 0) {
+          err = Error("age: trailing data after end of encrypted file");
+        }
+      }
+    }
+    if (dst == out) return len;
+    ptPos = 0;
+    ptLen = len;
+    return 0;
+  }
+};
+
+AgeDecryptor::AgeDecryptor(std::unique_ptr<State> s) : s_(std::move(s)) {}
+AgeDecryptor::~AgeDecryptor() = default;
+
+Result<std::unique_ptr<AgeDecryptor>> AgeDecryptor::Open(Reader& src, const X25519Identity& id) {
+  EnsureSodium();
+  std::string raw;
+  AgeHeaderParser parser;
+  for (;;) {
+    std::size_t old = raw.size();
+    raw.resize(old + kHeaderReadSize);
+    auto k = src.Read(raw.data() + old, kHeaderReadSize);
+    if (!k) return Fail(Error::Prefix("age: failed to read header: ", k.error()));
+    raw.resize(old + *k);
+    if (*k == 0) return Fail(Error::Prefix("age: failed to read header: ", ErrUnexpectedEOF()));
+    auto st = parser.Parse(raw);
+    if (st == AgeHeaderParser::Status::kError) {
+      return Fail("age: failed to read header: " + parser.error());
+    }
+    if (st == AgeHeaderParser::Status::kDone) break;
+  }
+
+  // The first X25519 stanza that opens with this identity gives the file key;
+  // a malformed one fails the whole file.
+  std::optional<std::array<std::uint8_t, kFileKey>> fileKey;
+  for (const auto& stanza : parser.stanzas()) {
+    if (stanza.type != "X25519") continue;
+    std::string share;
+    if (stanza.args.size() != 1 || !Base64Decode(stanza.args[0], share) || share.size() != 32) {
+      return Fail("age: invalid X25519 recipient block");
+    }
+    Key shared;
+    if (crypto_scalarmult(shared.data(), id.Secret().data(),
+                          reinterpret_cast<const std::uint8_t*>(share.data())) != 0 ||
+        sodium_is_zero(shared.data(), shared.size())) {
+      return Fail("age: invalid X25519 recipient: low order point");
+    }
+    Key ours = id.Recipient().Bytes();
+    Key wrapKey = Hkdf(Bytes(shared), share + std::string(Bytes(ours)), kX25519Label);
+    sodium_memzero(shared.data(), shared.size());
+    if (stanza.body.size() != kFileKey + kTag) {
+      sodium_memzero(wrapKey.data(), wrapKey.size());
+      return Fail("age: invalid X25519 recipient block: incorrect file key size");
+    }
+    static const std::uint8_t zeroNonce[12] = {};
+    std::array<std::uint8_t, kFileKey> key;
+    int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
+        key.data(), nullptr, nullptr, reinterpret_cast<const std::uint8_t*>(stanza.body.data()),
+        stanza.body.size(), nullptr, 0, zeroNonce, wrapKey.data());
+    sodium_memzero(wrapKey.data(), wrapKey.size());
+    if (rc == 0) {
+      fileKey = key;
+      sodium_memzero(key.data(), key.size());
+      break;
+    }
+  }
+  if (!fileKey) return Fail(ErrNoIdentityMatch());
+
+  auto s = std::make_unique<State>();
+  auto fk = Bytes(fileKey->data(), fileKey->size());
+  Key macKey = Hkdf(fk, {}, "header");
+  std::uint8_t mac[32];
+  HmacSha256(mac, Bytes(macKey), {std::string_view(raw).substr(0, parser.macEnd())});
+  sodium_memzero(macKey.data(), macKey.size());
+  if (crypto_verify_32(mac, parser.mac().data()) != 0) {
+    sodium_memzero(fileKey->data(), fileKey->size());
+    return Fail("age: bad header MAC");
+  }
+
+  std::uint8_t nonce[kPayloadNonce];
+  std::size_t ahead = raw.size() - parser.end();
+  std::size_t fromRaw = std::min(ahead, kPayloadNonce);
+  std::memcpy(nonce, raw.data() + parser.end(), fromRaw);
+  if (fromRaw < kPayloadNonce) {
+    if (auto r = ReadFull(src, nonce + fromRaw, kPayloadNonce - fromRaw); !r) {
+      sodium_memzero(fileKey->data(), fileKey->size());
+      return Fail(Error::Prefix("age: failed to read nonce: ", r.error()));
+    }
+  }
+  s->key = Hkdf(fk, Bytes(nonce, sizeof nonce), "payload");
+  sodium_memzero(fileKey->data(), fileKey->size());
+  s->src = &src;
+  s->ctLen = ahead - fromRaw;
+  std::memcpy(s->ct.get(), raw.data() + parser.end() + fromRaw, s->ctLen);
+  return std::unique_ptr<AgeDecryptor>(new AgeDecryptor(std::move(s)));
+}
+
+Result<std::size_t> AgeDecryptor::Read(void* buf, std::size_t n) {
+  State& s = *s_;
+  for (;;) {
+    if (s.ptPos < s.ptLen) {
+      std::size_t k = std::min(n, s.ptLen - s.ptPos);
+      std::memcpy(buf, s.pt.get() + s.ptPos, k);
+      s.ptPos += k;
+      return k;
+    }
+    if (s.err) return Fail(*s.err);
+    if (s.done || n == 0) return 0;
+    auto k = s.NextChunk(static_cast<std::uint8_t*>(buf), n);
+    if (!k) {
+      s.err = k.error();
+      return Fail(k.error());
+    }
+    // An empty chunk (only the whole of an empty payload) ends the loop
+    // through done; a chunk that went to pt is handed out above.
+    if (*k > 0) return *k;
+  }
+}
+
+}  // namespace quillo::vault

@@ -1,0 +1,100 @@
+#include "vault/vault.h"
+
+#include <sodium.h>
+
+#include "base/strings.h"
+
+namespace quillo::vault {
+
+namespace {
+
+// Sets the name key apart from any other use of the cache key. Changing it
+// renames every stored file, which makes the store start afresh.
+constexpr char kNameKeyLabel[] = "quillo/vault/namekey";
+static_assert(sizeof kNameKeyLabel == 21, "20 ASCII bytes and the terminating zero");
+
+// The UTF-8 forms of the non-ASCII Unicode white space characters.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  for (bool again = true; again;) {
+    std::size_t before = s.size();
+    s = TrimSpace(s);
+    for (auto sp : kUnicodeSpaces) {
+      if (s.starts_with(sp)) s.remove_prefix(sp.size());
+      if (s.ends_with(sp)) s.remove_suffix(sp.size());
+    }
+    again = s.size() != before;
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> Generate() {
+  auto id = X25519Identity::Generate();
+  if (!id) return Fail(id.error());
+  return id->String();
+}
+
+Vault::Vault(X25519Identity id, X25519Recipient rcpt, std::array<std::uint8_t, 32> nameKey)
+    : id_(std::move(id)), rcpt_(rcpt), nameKey_(nameKey) {}
+
+Result<Vault> Vault::New(std::string_view keyText) {
+  auto id = X25519Identity::Parse(TrimUnicodeSpace(keyText));
+  if (!id) return Fail(Error::Prefix("vault: bad key: ", id.error()));
+
+  // Derived from the canonical text, so the same key in other letter case or
+  // with surrounding blanks names the same files.
+  std::string canonical = id->String();
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(kNameKeyLabel),
+                            sizeof kNameKeyLabel);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(canonical.data()),
+                            canonical.size());
+  std::array<std::uint8_t, 32> nameKey;
+  crypto_hash_sha256_final(&st, nameKey.data());
+  sodium_memzero(&st, sizeof st);
+  sodium_memzero(canonical.data(), canonical.size());
+
+  Vault v(*id, id->Recipient(), nameKey);
+  sodium_memzero(nameKey.data(), nameKey.size());
+  return v;
+}
+
+namespace {
+
+template <typename Texts>
+std::string KeyedName(const std::array<std::uint8_t, 32>& key, const Texts& texts) {
+  static const unsigned char zero = 0;
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  for (std::string_view t : texts) {
+    if (!t.empty()) {
+      crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(t.data()),
+                                    t.size());
+    }
+    // Keeps the boundaries: ("ab") and ("a", "b") differ.
+    crypto_auth_hmacsha256_update(&st, &zero, 1);
+  }
+  std::uint8_t mac[32];
+  crypto_auth_hmacsha256_final(&st, mac);
+  return HexEncode(mac, sizeof mac);
+}
+
+}  // namespace
+
+std::string Vault::Name(std::initializer_list<std::string_view> texts) const {
+  return KeyedName(nameKey_, texts);
+}
+
+std::string Vault::Name(const std::vector<std::string>& texts) const {
+  return KeyedName(nameKey_, texts);
+}
+
+}  // namespace quillo::vault
