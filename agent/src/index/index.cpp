@@ -1,0 +1,235 @@
+#include "index/index.h"
+
+#include <sqlite3.h>
+
+#include "index/text.h"
+
+namespace quillo::index {
+
+namespace {
+
+constexpr const char* kCreate =
+    "CREATE VIRTUAL TABLE docs USING fts5("
+    "id UNINDEXED, filename, summary, details, body, extra,"
+    "tokenize = 'unicode61 remove_diacritics 2'"
+    ")";
+constexpr const char* kDelete = "DELETE FROM docs WHERE id = ?";
+constexpr const char* kInsert =
+    "INSERT INTO docs (id, filename, summary, details, body, extra) VALUES (?, ?, ?, ?, ?, ?)";
+constexpr const char* kClear = "DELETE FROM docs";
+constexpr const char* kCount = "SELECT count(*) FROM docs";
+constexpr const char* kSearch =
+    "SELECT id, filename, summary,\n"
+    "bm25(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5) AS rank,\n"
+    "snippet(docs, 4, '«', '»', '…', 14),\n"
+    "snippet(docs, 3, '«', '»', '…', 14)\n"
+    "FROM docs WHERE docs MATCH ?\n"
+    "ORDER BY rank LIMIT ?";
+
+constexpr int kDefaultLimit = 25;
+constexpr int kMaxLimit = 100;
+
+struct CloseDB {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using DBHandle = std::unique_ptr<sqlite3, CloseDB>;
+
+struct Finalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+Error dbError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+
+// Resets a prepared statement and drops its bindings when a use of it ends,
+// so the next use starts clean and no bound text outlives its owner.
+class Use {
+ public:
+  explicit Use(const Stmt& s) : s_(s.get()) {}
+  ~Use() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+// Binds a text without copying it: the text must outlive the Use.
+int bindText(sqlite3_stmt* s, int i, std::string_view text) {
+  return sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::string columnText(sqlite3_stmt* s, int i) {
+  const unsigned char* p = sqlite3_column_text(s, i);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+}
+
+bool marked(const std::string& snippet) { return snippet.find("«") != std::string::npos; }
+
+}  // namespace
+
+// The connection and its statements; the statements are declared after the
+// connection, so they are finalised before it closes.
+struct Index::DB {
+  DBHandle conn;
+  Stmt begin, commit, rollback, del, insert, clear, count, query;
+
+  // Runs a statement that returns no rows.
+  Result<void> exec(const Stmt& s) {
+    Use u(s);
+    if (sqlite3_step(u.get()) != SQLITE_DONE) return Fail(dbError(conn.get()));
+    return Ok();
+  }
+};
+
+Json Hit::ToJSON() const {
+  Json j = Json::object();
+  j["document_id"] = DocumentID;
+  j["filename"] = Filename;
+  j["doc_type"] = DocType;
+  j["short_summary"] = ShortSummary;
+  j["score"] = Score;
+  j["snippet"] = Snippet;
+  return j;
+}
+
+Index::Index(std::unique_ptr<DB> d) : db(std::move(d)) {}
+Index::~Index() = default;
+
+Result<std::unique_ptr<Index>> Index::New() {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  DBHandle conn(raw);  // owns the handle also when opening failed
+  if (rc != SQLITE_OK) {
+    if (!conn) return Fail("index: out of memory");
+    return Fail(Error::Prefix("index: ", dbError(conn.get())));
+  }
+  if (sqlite3_exec(conn.get(), kCreate, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(Error::Prefix("index: ", dbError(conn.get())));
+  }
+
+  auto d = std::make_unique<DB>();
+  d->conn = std::move(conn);
+  struct {
+    Stmt* stmt;
+    const char* sql;
+  } const statements[] = {
+      {&d->begin, "BEGIN"}, {&d->commit, "COMMIT"}, {&d->rollback, "ROLLBACK"},
+      {&d->del, kDelete},   {&d->insert, kInsert},  {&d->clear, kClear},
+      {&d->count, kCount},  {&d->query, kSearch},
+  };
+  for (const auto& s : statements) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(d->conn.get(), s.sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+        SQLITE_OK) {
+      return Fail(Error::Prefix("index: ", dbError(d->conn.get())));
+    }
+    s.stmt->reset(st);
+  }
+  return std::unique_ptr<Index>(new Index(std::move(d)));
+}
+
+Result<void> Index::Put(const IndexDoc& doc) {
+  std::string extra =
+      variants(doc.Filename + " " + doc.Summary + " " + doc.Details + " " + doc.Body);
+  std::lock_guard lock(mu);
+  if (auto r = db->exec(db->begin); !r) return r;
+  auto fail = [&](Error e) -> Result<void> {
+    (void)db->exec(db->rollback);
+    return Fail(std::move(e));
+  };
+  {
+    Use u(db->del);
+    bindText(u.get(), 1, doc.ID);
+    if (sqlite3_step(u.get()) != SQLITE_DONE) return fail(dbError(db->conn.get()));
+  }
+  {
+    Use u(db->insert);
+    bindText(u.get(), 1, doc.ID);
+    bindText(u.get(), 2, doc.Filename);
+    bindText(u.get(), 3, doc.Summary);
+    bindText(u.get(), 4, doc.Details);
+    bindText(u.get(), 5, doc.Body);
+    bindText(u.get(), 6, extra);
+    if (sqlite3_step(u.get()) != SQLITE_DONE) return fail(dbError(db->conn.get()));
+  }
+  // A commit that fails leaves the transaction open; roll it back so the old
+  // row stays and the next Put can begin.
+  if (auto r = db->exec(db->commit); !r) return fail(r.error());
+  return Ok();
+}
+
+void Index::Remove(std::string_view id) {
+  std::lock_guard lock(mu);
+  Use u(db->del);
+  bindText(u.get(), 1, id);
+  sqlite3_step(u.get());
+}
+
+void Index::Clear() {
+  std::lock_guard lock(mu);
+  (void)db->exec(db->clear);
+}
+
+std::int64_t Index::Count() {
+  std::lock_guard lock(mu);
+  Use u(db->count);
+  if (sqlite3_step(u.get()) != SQLITE_ROW) return 0;
+  return sqlite3_column_int64(u.get(), 0);
+}
+
+Result<std::vector<Hit>> Index::Search(std::string_view query, int limit) {
+  auto hits = search(matchExpr(query, " AND ", false), limit);
+  if (!hits || !hits->empty() || words(query).size() < 2) return hits;
+  return SearchAny(query, limit);
+}
+
+Result<std::vector<Hit>> Index::SearchAny(std::string_view query, int limit) {
+  return search(matchExpr(query, " OR ", true), limit);
+}
+
+Result<std::vector<Hit>> Index::search(const std::string& expr, int limit) {
+  std::vector<Hit> hits;
+  if (expr.empty()) return hits;
+  std::lock_guard lock(mu);
+  if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
+
+  Use u(db->query);
+  sqlite3_stmt* s = u.get();
+  if (bindText(s, 1, expr) != SQLITE_OK || sqlite3_bind_int(s, 2, limit) != SQLITE_OK) {
+    return Fail(Error::Prefix("index: ", dbError(db->conn.get())));
+  }
+  // The match expression is parsed at the first step: an error there means
+  // the query could not be run, later ones that reading the rows failed.
+  for (bool first = true;; first = false) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      Error e = dbError(db->conn.get());
+      if (first) return Fail(Error::Prefix("index: ", e));
+      return Fail(e);
+    }
+    Hit h;
+    h.DocumentID = columnText(s, 0);
+    h.Filename = columnText(s, 1);
+    h.ShortSummary = columnText(s, 2);
+    h.Score = -sqlite3_column_double(s, 3);
+    std::string body = columnText(s, 4);
+    std::string details = columnText(s, 5);
+    if (marked(body)) {
+      h.Snippet = std::move(body);
+    } else if (marked(details)) {
+      h.Snippet = std::move(details);
+    }
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+}  // namespace quillo::index

@@ -1,0 +1,80 @@
+// The in-memory full-text index of the cached documents: one SQLite FTS5
+// table on one connection that lives as long as the Index, ranked with
+// weighted BM25 and excerpted with highlighted snippets. Nothing is written
+// to disk; the agent rebuilds it from the store at every start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quillo::index {
+
+// What Put takes. DocType is accepted and not stored: callers give hits their
+// type from the cached document list.
+struct IndexDoc {
+  std::string ID;
+  std::string Filename;
+  std::string DocType;
+  std::string Summary;
+  std::string Details;
+  std::string Body;
+};
+
+// One search result.
+struct Hit {
+  std::string DocumentID;
+  std::string Filename;
+  std::string DocType;  // left empty by the index
+  std::string ShortSummary;
+  double Score = 0;     // the negated BM25 rank: larger is better
+  std::string Snippet;  // matched words between "«" and "»", or empty
+
+  // {"document_id","filename","doc_type","short_summary","score","snippet"}.
+  Json ToJSON() const;
+};
+
+// Safe for concurrent use: one lock serialises every database operation.
+class Index {
+ public:
+  // Opens the database and creates the table; "index: <reason>" on failure.
+  static Result<std::unique_ptr<Index>> New();
+  ~Index();
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // Replaces the document's row in one transaction; on failure the previous
+  // row stays.
+  Result<void> Put(const IndexDoc& doc);
+  // Failures of Remove and Clear are silent.
+  void Remove(std::string_view id);
+  void Clear();
+  // The number of rows; 0 when it cannot be counted.
+  std::int64_t Count();
+
+  // All of the query's words must match; when nothing does and the query has
+  // two or more words, any of them may (SearchAny). A limit outside 1..100
+  // means 25. A query without words gives no hits.
+  Result<std::vector<Hit>> Search(std::string_view query, int limit);
+  // Any word may match; stop words and words under three characters are left
+  // out.
+  Result<std::vector<Hit>> SearchAny(std::string_view query, int limit);
+
+  struct DB;
+
+ private:
+  explicit Index(std::unique_ptr<DB> db);
+  // Runs one match expression (built by matchExpr, never raw user text).
+  Result<std::vector<Hit>> search(const std::string& expr, int limit);
+
+  std::mutex mu;
+  std::unique_ptr<DB> db;
+};
+
+}  // namespace quillo::index

@@ -1,0 +1,273 @@
+#include "index/index.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+
+namespace quillo::index {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+std::unique_ptr<Index> newIndex() {
+  auto idx = Index::New();
+  EXPECT_TRUE(idx) << idx.error().Text();
+  return std::move(*idx);
+}
+
+std::vector<std::string> ids(const std::vector<Hit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.DocumentID);
+  return out;
+}
+
+auto hasID(const std::string& id) { return Contains(Field(&Hit::DocumentID, id)); }
+
+// A handful of Hebrew and English documents, each built to show one behaviour.
+const std::vector<IndexDoc>& corpus() {
+  static const std::vector<IndexDoc> docs = {
+      {"lease", "חוזה שכירות.pdf", "contract", "חוזה שכירות לדירה", "צד: משכיר",
+       "הסכם בין המשכיר לבין השוכר על הדירה ברחוב הרצל. דמי השכירות ישולמו בכל חודש עד סוף תקופת "
+       "החוזה."},
+      {"house", "תכנית.docx", "plan", "", "", "תכנית לשיפוץ הבית והחצר"},
+      {"tohouse", "מכתב.txt", "letter", "", "", "הזמנה לבית הכנסת ביום שישי"},
+      {"invoice", "invoice-2024.pdf", "invoice", "Invoice for consulting services",
+       "customer: Acme Ltd",
+       "Invoice number 2024 for consulting services rendered in March. Payment is due within "
+       "thirty days of the date of this invoice."},
+      {"minutes", "minutes.txt", "notes", "Board meeting", "attendees: Dana, Avi",
+       "Minutes of the board meeting. The budget was approved and the audit was scheduled."},
+      {"budget", "budget.xlsx", "sheet", "", "owner: finance team", "Quarterly figures only."},
+  };
+  return docs;
+}
+
+class CorpusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    idx = newIndex();
+    for (const auto& d : corpus()) ASSERT_TRUE(idx->Put(d));
+  }
+  std::vector<Hit> search(std::string_view q, int limit = 25) {
+    auto r = idx->Search(q, limit);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : std::vector<Hit>{};
+  }
+  std::unique_ptr<Index> idx;
+};
+
+TEST_F(CorpusTest, HitsCarryTheRowAndAnEmptyType) {
+  auto hits = search("consulting");
+  ASSERT_THAT(hits, SizeIs(1));
+  const Hit& h = hits[0];
+  EXPECT_EQ(h.DocumentID, "invoice");
+  EXPECT_EQ(h.Filename, "invoice-2024.pdf");
+  EXPECT_EQ(h.ShortSummary, "Invoice for consulting services");
+  EXPECT_EQ(h.DocType, "");
+  EXPECT_GT(h.Score, 0);
+  EXPECT_THAT(h.Snippet, HasSubstr("«consulting»"));
+}
+
+TEST_F(CorpusTest, AllWordsMustMatch) {
+  EXPECT_THAT(ids(search("board budget")), ElementsAre("minutes"));
+  // Terms are prefixes, and the tokenizer folds case.
+  EXPECT_THAT(ids(search("INVOI")), ElementsAre("invoice"));
+}
+
+TEST_F(CorpusTest, FallsBackToAnyWord) {
+  // No document holds both words: any word may match then.
+  auto hits = search("audit thirty");
+  EXPECT_THAT(hits, AllOf(SizeIs(2), hasID("minutes"), hasID("invoice")));
+  // The fallback drops stop words and short words.
+  EXPECT_THAT(search("the zz"), IsEmpty());
+  // One word without a match does not fall back.
+  EXPECT_THAT(search("zebra"), IsEmpty());
+}
+
+TEST_F(CorpusTest, QueryWithoutWordsGivesNothing) {
+  for (const char* q : {"", "   ", "?!.,-", "\"\"", "()*"}) {
+    auto r = idx->Search(q, 10);
+    ASSERT_TRUE(r) << q;
+    EXPECT_THAT(*r, IsEmpty()) << q;
+  }
+}
+
+TEST_F(CorpusTest, HebrewPrefixes) {
+  // A prefixed query word finds the bare word: והבית has the variant בית.
+  EXPECT_THAT(search("והבית"), AllOf(hasID("house"), hasID("tohouse")));
+  // A bare query word finds prefixed words through the stored variants:
+  // "tohouse" holds only לבית.
+  EXPECT_THAT(search("בית"), AllOf(hasID("house"), hasID("tohouse")));
+  // The same with a different prefix on both sides.
+  EXPECT_THAT(ids(search("בשכירות")), ElementsAre("lease"));
+  EXPECT_THAT(ids(search("שוכר")), ElementsAre("lease"));
+}
+
+TEST_F(CorpusTest, SnippetsMarkTheMatch) {
+  struct Case {
+    const char* query;
+    const char* id;
+    std::string snippet;  // empty: no snippet
+  } const cases[] = {
+      // body and details both match: the body's excerpt
+      {"המשכיר", "lease",
+       "הסכם בין «המשכיר» לבין השוכר על הדירה ברחוב הרצל. דמי השכירות ישולמו בכל חודש…"},
+      {"finance", "budget", "owner: «finance» team"},  // details only
+      {"budget.xlsx", "budget", ""},                   // file name only
+      {"board meeting", "minutes",
+       "Minutes of the «board» «meeting». The budget was approved and "
+       "the audit was scheduled."},
+      {"לדירה", "lease", ""},  // summary only
+      {"בית", "tohouse", ""},  // variants only
+  };
+  for (const auto& c : cases) {
+    auto hits = search(c.query);
+    auto it =
+        std::find_if(hits.begin(), hits.end(), [&](const Hit& h) { return h.DocumentID == c.id; });
+    ASSERT_NE(it, hits.end()) << c.query;
+    EXPECT_EQ(it->Snippet, c.snippet) << c.query;
+  }
+}
+
+TEST(Index, FileNameOutranksBody) {
+  auto idx = newIndex();
+  ASSERT_TRUE(idx->Put({"inname", "zebra", "", "", "", "plain words here"}));
+  ASSERT_TRUE(idx->Put({"inbody", "plain", "", "", "", "zebra words here"}));
+  auto hits = idx->Search("zebra", 10);
+  ASSERT_TRUE(hits);
+  ASSERT_THAT(ids(*hits), ElementsAre("inname", "inbody"));
+  EXPECT_GT((*hits)[0].Score, (*hits)[1].Score);
+}
+
+TEST(Index, PutReplacesRemoveAndClearDelete) {
+  auto idx = newIndex();
+  EXPECT_EQ(idx->Count(), 0);
+  ASSERT_TRUE(idx->Put({"a", "first.txt", "", "", "", "old words"}));
+  ASSERT_TRUE(idx->Put({"b", "second.txt", "", "", "", "other"}));
+  ASSERT_TRUE(idx->Put({"a", "first.txt", "", "", "", "new words"}));
+  EXPECT_EQ(idx->Count(), 2);
+  EXPECT_THAT(*idx->Search("old", 10), IsEmpty());
+  EXPECT_THAT(ids(*idx->Search("new", 10)), ElementsAre("a"));
+
+  idx->Remove("a");
+  idx->Remove("missing");
+  EXPECT_EQ(idx->Count(), 1);
+  EXPECT_THAT(*idx->Search("words", 10), IsEmpty());
+
+  idx->Clear();
+  EXPECT_EQ(idx->Count(), 0);
+  EXPECT_THAT(*idx->Search("other", 10), IsEmpty());
+}
+
+TEST(Index, Limits) {
+  auto idx = newIndex();
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(idx->Put({"d" + std::to_string(i), "", "", "", "", "common text"}));
+  }
+  struct Case {
+    int limit;
+    std::size_t want;
+  } const cases[] = {{0, 25}, {-1, 25}, {101, 25}, {1, 1}, {7, 7}, {100, 100}};
+  for (auto c : cases) {
+    auto hits = idx->Search("common", c.limit);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), c.want) << c.limit;
+  }
+}
+
+// Queries that must not change the meaning of the match expression: each gives
+// hits or none, never an error, and leaves the table as it was.
+TEST(Index, HostileQueries) {
+  auto idx = newIndex();
+  ASSERT_TRUE(idx->Put({"z", "zebra.txt", "", "", "", "a zebra in the NEAR field"}));
+  ASSERT_TRUE(idx->Put({"o", "other.txt", "", "", "", "nothing to see"}));
+
+  std::string manyWords;
+  for (int i = 0; i < 1000; ++i) manyWords += "w" + std::to_string(i) + " ";
+  manyWords += "zebra";
+
+  struct Case {
+    const char* name;
+    std::string query;
+    bool findsZebra;
+  } const cases[] = {
+      {"lone quote", "\"", false},
+      {"unterminated phrase", "\"zebra", true},
+      {"quote inside", "zeb\"ra", false},
+      {"empty phrase", "\"\" zebra", true},
+      {"parentheses", "((zebra", true},
+      {"closing parentheses", "zebra))", true},
+      {"NEAR group", "NEAR(zebra field, 2)", true},
+      {"operators", "zebra AND OR NOT", true},
+      {"lone operator", "NOT", false},
+      {"star", "*", false},
+      {"prefix star", "zeb*", true},
+      {"caret", "^zebra", true},
+      {"column filter", "filename:zebra", true},
+      {"column set", "{filename body}: zebra", true},
+      {"minus column", "- body : zebra", true},
+      {"rank column", "rank:zebra", true},
+      {"table name", "docs:zebra", true},
+      {"sql", "'; DROP TABLE docs; --", false},
+      {"control characters", "\x01\x02zebra\x7f\x1b[0m", true},
+      {"nul byte", std::string("zebra\0\0", 7), true},
+      {"invalid utf-8", "\xff\xfe zebra \xc0\xaf", true},
+      {"truncated utf-8", "zebra \xd7", true},
+      {"surrogate", "\xed\xa0\x80zebra", true},
+      {"combining marks only", "\u0301\u05B8", false},
+      {"geresh and gershayim", "צה\"ל ת׳", false},
+      {"many words", manyWords, true},
+  };
+  for (const auto& c : cases) {
+    for (auto fn : {&Index::Search, &Index::SearchAny}) {
+      auto hits = (idx.get()->*fn)(c.query, 10);
+      ASSERT_TRUE(hits) << c.name << ": " << hits.error().Text();
+      if (c.findsZebra) {
+        EXPECT_THAT(*hits, hasID("z")) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(idx->Count(), 2);
+}
+
+TEST(Index, ConcurrentUse) {
+  auto idx = newIndex();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i % 10);
+        if (i % 7 == 0) idx->Remove(id);
+        EXPECT_TRUE(idx->Put({id, "file.txt", "", "", "", "shared words והבית"}));
+        EXPECT_TRUE(idx->Search("shared בית", 5));
+        (void)idx->Count();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(idx->Count(), 40);  // every id ends on a Put
+}
+
+TEST(Hit, JSONMembersInOrder) {
+  Hit h{"d1", "a<b.pdf", "invoice", "short", 1.5, "x «y» z"};
+  EXPECT_EQ(EncodeJSON(h.ToJSON()),
+            R"({"document_id":"d1","filename":"a\u003cb.pdf","doc_type":"invoice",)"
+            R"("short_summary":"short","score":1.5,"snippet":"x «y» z"})");
+}
+
+}  // namespace
+}  // namespace quillo::index
