@@ -55,8 +55,9 @@ rules and keep working while the server is "down".
   GET  /__control/requests         ?path=&prefix=1&method=&since=<seq>&bodies=0 -> {requests: [entry]}
                                    entry: {seq, time, method, target (as received), path (decoded,
                                    no query), query (raw), headers {lower-case name: value, repeats
-                                   joined by ", "}, body_size, body_sha256, body_b64, body (UTF-8
-                                   text or null), complete (whole body read), dropped}
+                                   joined by ", "}, client_port (same port = same connection),
+                                   body_size, body_sha256, body_b64, body (UTF-8 text or null),
+                                   complete (whole body read), dropped}
   POST /__control/requests/clear   empty the log (sequence numbers keep counting)
   GET  /__control/wait             ?path=&prefix=&method=&since=&count=1&timeout=10 -> {ok, count}:
                                    blocks until count matching requests are in the log
@@ -458,6 +459,7 @@ class State:
             headers[key] = headers[key] + ", " + value if key in headers else value
         self.log.append({"seq": self.seq, "time": rfc3339(time.time()), "method": handler.command,
                          "target": handler.path, "path": handler.decoded_path, "query": handler.raw_query,
+                         "client_port": handler.client_address[1],
                          "headers": headers, "body": body, "complete": complete, "dropped": dropped})
         self.cond.notify_all()
 
@@ -919,10 +921,11 @@ def main():
     parser.add_argument("--stay", action="store_true", help="keep running at the end of standard input")
     parser.add_argument("--verbose", action="store_true", help="log requests to standard error")
     args = parser.parse_args()
+    # Before the port line: a test may send SIGTERM as soon as it has read it.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     server = Server(("127.0.0.1", args.port), Handler)
     server.state, server.verbose = State(), args.verbose
     print("FAKE_SERVER_PORT %d" % server.server_address[1], flush=True)
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     if not args.stay:
         threading.Thread(target=watch_stdin, daemon=True).start()
     server.serve_forever()
