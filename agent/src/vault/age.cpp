@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "vault/age_format.h"
+#include "vault/parallel.h"
 
 namespace quillo::vault {
 
@@ -272,30 +273,75 @@ X25519Identity::~X25519Identity() { sodium_memzero(secret_.data(), secret_.size(
 
 // --- Encryption --------------------------------------------------------------
 
+namespace {
+
+// A buffer of chunk slots, each the size of one sealed chunk: chunk j's
+// plaintext lies at slot j and is sealed in place, its tag after it, so that
+// the sealed chunks of a batch lie one after the other as the file has them.
+// A stream starts with one slot and grows to a batch when it outlasts it.
+class Slots {
+ public:
+  explicit Slots(std::size_t count) { Resize(count); }
+  ~Slots() { Wipe(); }
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+
+  std::uint8_t* at(std::size_t j) { return buf_.get() + j * kEncChunk; }
+  std::uint8_t* get() { return buf_.get(); }
+  std::size_t count() const { return count_; }
+  // Keeps the first slot's contents.
+  void Resize(std::size_t count) {
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[count * kEncChunk]);
+    if (buf_) std::memcpy(bigger.get(), buf_.get(), kEncChunk);
+    Wipe();
+    buf_ = std::move(bigger);
+    count_ = count;
+  }
+
+ private:
+  void Wipe() {
+    if (buf_) sodium_memzero(buf_.get(), count_ * kEncChunk);
+  }
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t count_ = 0;
+};
+
+// Chunks sealed or opened at once; their slots are the memory a long stream
+// holds.
+constexpr std::size_t kBatch = 8;
+
+}  // namespace
+
 struct AgeEncryptor::State {
   Writer* dst = nullptr;
   Key key{};
   std::uint64_t counter = 0;
-  // Plaintext is gathered here and sealed in place; the tag follows it.
-  std::unique_ptr<std::uint8_t[]> buf{new std::uint8_t[kEncChunk]};
-  std::size_t have = 0;
+  Slots slots{1};
+  std::size_t have = 0;  // plaintext bytes in the slots, filled in order
   bool closed = false;
   std::optional<Error> err;
 
-  ~State() {
-    sodium_memzero(key.data(), key.size());
-    sodium_memzero(buf.get(), kEncChunk);
-  }
+  ~State() { sodium_memzero(key.data(), key.size()); }
 
-  // Seals len bytes at in (which may be buf itself) into buf and writes them.
-  Result<void> Seal(const std::uint8_t* in, std::size_t len, bool last) {
-    std::uint8_t nonce[12];
-    ChunkNonce(nonce, counter, last);
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.get(), buf.get() + len, nullptr, in, len,
-                                                       nullptr, 0, nullptr, nonce, key.data());
-    ++counter;
+  std::size_t capacity() const { return slots.count() * kChunk; }
+
+  // Seals `bytes` of plaintext, read from `from` or, when null, from the
+  // slots, into the slots and writes them. Only a final batch may end in a
+  // short (or empty) chunk, and its last chunk carries the flag.
+  Result<void> Seal(const std::uint8_t* from, std::size_t bytes, bool final) {
+    std::size_t m = std::max<std::size_t>(1, (bytes + kChunk - 1) / kChunk);
+    ParallelFor(m, [&](std::size_t j) {
+      std::size_t len = std::min(kChunk, bytes - j * kChunk);
+      std::uint8_t nonce[12];
+      ChunkNonce(nonce, counter + j, final && j == m - 1);
+      std::uint8_t* out = slots.at(j);
+      const std::uint8_t* in = from ? from + j * kChunk : out;
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, nullptr,
+                                                         0, nullptr, nonce, key.data());
+    });
+    counter += m;
     have = 0;
-    if (auto r = dst->Write(buf.get(), len + kTag); !r) {
+    if (auto r = dst->Write(slots.get(), bytes + m * kTag); !r) {
       err = r.error();
       return r;
     }
@@ -364,19 +410,26 @@ Result<void> AgeEncryptor::Write(const void* buf, std::size_t n) {
   if (s.closed) return Fail("age: write after close");
   const auto* p = static_cast<const std::uint8_t*>(buf);
   while (n > 0) {
-    // A full chunk waits until more data shows it is not the last one.
-    if (s.have == kChunk) {
-      if (auto r = s.Seal(s.buf.get(), kChunk, false); !r) return r;
-    }
-    if (s.have == 0 && n > kChunk) {
-      // Seal straight from the caller's buffer, sparing a copy.
-      if (auto r = s.Seal(p, kChunk, false); !r) return r;
-      p += kChunk;
-      n -= kChunk;
+    std::size_t cap = s.capacity();
+    // Full slots wait until more data shows that their last chunk is not the
+    // file's last.
+    if (s.have == cap || (s.have == 0 && n > cap && s.slots.count() < kBatch)) {
+      if (s.slots.count() < kBatch) {
+        s.slots.Resize(kBatch);  // a long stream: seal in batches
+      } else if (auto r = s.Seal(nullptr, s.have, false); !r) {
+        return r;
+      }
       continue;
     }
-    std::size_t k = std::min(kChunk - s.have, n);
-    std::memcpy(s.buf.get() + s.have, p, k);
+    if (s.have == 0 && n > cap) {
+      // Seal straight from the caller's buffer, sparing a copy.
+      if (auto r = s.Seal(p, cap, false); !r) return r;
+      p += cap;
+      n -= cap;
+      continue;
+    }
+    std::size_t k = std::min({cap - s.have, n, kChunk - s.have % kChunk});
+    std::memcpy(s.slots.at(s.have / kChunk) + s.have % kChunk, p, k);
     s.have += k;
     p += k;
     n -= k;
@@ -390,7 +443,7 @@ Result<void> AgeEncryptor::Close() {
   if (s.closed) return {};
   s.closed = true;
   // The last chunk is empty only when the whole payload is.
-  return s.Seal(s.buf.get(), s.have, true);
+  return s.Seal(nullptr, s.have, true);
 }
 
 // --- Decryption --------------------------------------------------------------
@@ -399,60 +452,91 @@ struct AgeDecryptor::State {
   Reader* src = nullptr;
   Key key{};
   std::uint64_t counter = 0;
-  std::unique_ptr<std::uint8_t[]> ct{new std::uint8_t[kEncChunk]};
-  std::size_t ctLen = 0;  // read ahead, not yet decrypted
+  Slots ct{1};
+  std::size_t ctLen = 0;  // read ahead, not yet opened
   bool srcEnd = false;
-  // Plaintext of a chunk that did not fit the caller's buffer.
-  std::unique_ptr<std::uint8_t[]> pt{new std::uint8_t[kChunk]};
-  std::size_t ptPos = 0, ptLen = 0;
+  // Plaintext of a batch that did not fit the caller's buffer.
+  std::unique_ptr<std::uint8_t[]> pt;
+  std::size_t ptCap = 0, ptPos = 0, ptLen = 0;
   bool done = false;
   std::optional<Error> err;
 
   ~State() {
     sodium_memzero(key.data(), key.size());
-    sodium_memzero(pt.get(), kChunk);
+    if (pt) sodium_memzero(pt.get(), ptCap);
   }
 
-  bool OpenChunk(std::uint8_t* out, std::size_t len, bool last) const {
+  bool OpenChunk(std::uint8_t* out, std::size_t j, std::size_t len, bool last) const {
     std::uint8_t nonce[12];
-    ChunkNonce(nonce, counter, last);
+    ChunkNonce(nonce, counter + j, last);
+    const std::uint8_t* in = const_cast<Slots&>(ct).at(j);
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-               out, nullptr, ct.get(), len, ct.get() + len, nullptr, 0, nonce, key.data()) == 0;
+               out, nullptr, in, len - kTag, in + len - kTag, nullptr, 0, nonce, key.data()) == 0;
   }
 
-  Result<std::size_t> Fill() {
-    while (ctLen < kEncChunk && !srcEnd) {
-      auto k = src->Read(ct.get() + ctLen, kEncChunk - ctLen);
+  Result<void> Fill() {
+    std::size_t cap = ct.count() * kEncChunk;
+    while (ctLen < cap && !srcEnd) {
+      auto k = src->Read(ct.get() + ctLen, cap - ctLen);
       if (!k) return Fail(k.error());
       if (*k == 0) srcEnd = true;
       ctLen += *k;
     }
-    return ctLen;
+    return {};
   }
 
-  // Decrypts the next chunk into out when it has room for it, else into pt.
-  // Returns the bytes placed in out.
-  Result<std::size_t> NextChunk(std::uint8_t* out, std::size_t room) {
+  // Opens the chunks read ahead, into out when all fit, else into pt, and
+  // returns the bytes placed in out. Damage found in one chunk is kept in
+  // err, to be reported once the plaintext of the chunks before it is out.
+  Result<std::size_t> NextBatch(std::uint8_t* out, std::size_t room) {
     if (auto r = Fill(); !r) return Fail(r.error());
     if (ctLen == 0) return Fail(Error::Prefix("age: truncated payload: ", ErrUnexpectedEOF()));
-    bool last = ctLen < kEncChunk;
-    if (last && counter > 0 && ctLen == kTag) return Fail("age: last chunk is empty");
-    if (ctLen < kTag) return Fail("age: failed to decrypt and authenticate payload chunk");
-    std::size_t len = ctLen - kTag;
-    std::uint8_t* dst = room >= len ? out : pt.get();
-    bool ok = OpenChunk(dst, len, last);
-    if (!ok && !last) {
-      // A full-length chunk may still be the last one.
-      last = true;
-      ok = OpenChunk(dst, len, true);
+    std::size_t m = (ctLen + kEncChunk - 1) / kEncChunk;
+    auto length = [&](std::size_t j) { return std::min(kEncChunk, ctLen - j * kEncChunk); };
+    // A short chunk can only be the last one; a full one may be either.
+    bool shortEnd = length(m - 1) < kEncChunk;
+    bool badEnd = shortEnd && (length(m - 1) < kTag || (length(m - 1) == kTag && counter + m > 1));
+
+    std::size_t bound = m * kChunk;
+    std::uint8_t* dst = out;
+    if (room < bound) {
+      if (ptCap < bound) {
+        if (pt) sodium_memzero(pt.get(), ptCap);
+        pt.reset(new std::uint8_t[bound]);
+        ptCap = bound;
+      }
+      dst = pt.get();
     }
-    if (!ok) return Fail("age: failed to decrypt and authenticate payload chunk");
-    ++counter;
-    ctLen = 0;
-    if (last) {
+    bool ok[kBatch] = {};
+    ParallelFor(badEnd ? m - 1 : m, [&](std::size_t j) {
+      ok[j] = OpenChunk(dst + j * kChunk, j, length(j), shortEnd && j == m - 1);
+    });
+
+    std::size_t released = 0, opened = 0;
+    bool last = false;
+    for (std::size_t j = 0; j < m && !err; ++j) {
+      bool isShort = shortEnd && j == m - 1;
+      if (isShort && badEnd) {
+        err = Error(length(j) == kTag ? "age: last chunk is empty"
+                                      : "age: failed to decrypt and authenticate payload chunk");
+        break;
+      }
+      last = isShort;
+      if (!ok[j] && !isShort) {
+        // A full-length chunk may still be the last one.
+        ok[j] = last = OpenChunk(dst + j * kChunk, j, length(j), true);
+      }
+      if (!ok[j]) {
+        err = Error("age: failed to decrypt and authenticate payload chunk");
+        break;
+      }
+      ++opened;
+      released += length(j) - kTag;
+      if (!last) continue;
       done = true;
-      if (!srcEnd) {
-        // Plaintext so far is released; the error comes after it.
+      if (j + 1 < m) {
+        err = Error("age: trailing data after end of encrypted file");
+      } else if (!srcEnd) {
         std::uint8_t probe;
         auto k = src->Read(&probe, 1);
         if (!k) {
@@ -461,10 +545,15 @@ struct AgeDecryptor::State {
           err = Error("age: trailing data after end of encrypted file");
         }
       }
+      break;
     }
-    if (dst == out) return len;
+    counter += opened;
+    ctLen = 0;
+    // The stream outlasts one chunk: read and open it in batches.
+    if (!done && !err && ct.count() < kBatch) ct.Resize(kBatch);
+    if (dst == out) return released;
     ptPos = 0;
-    ptLen = len;
+    ptLen = released;
     return 0;
   }
 };
@@ -566,13 +655,13 @@ Result<std::size_t> AgeDecryptor::Read(void* buf, std::size_t n) {
     }
     if (s.err) return Fail(*s.err);
     if (s.done || n == 0) return 0;
-    auto k = s.NextChunk(static_cast<std::uint8_t*>(buf), n);
+    auto k = s.NextBatch(static_cast<std::uint8_t*>(buf), n);
     if (!k) {
       s.err = k.error();
       return Fail(k.error());
     }
-    // An empty chunk (only the whole of an empty payload) ends the loop
-    // through done; a chunk that went to pt is handed out above.
+    // Nothing placed in buf: the plaintext went to pt, or there was none
+    // (an empty payload, or damage right away).
     if (*k > 0) return *k;
   }
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "vault/age_format.h"
 #include "vault_test_util.h"
@@ -230,6 +232,18 @@ TEST(Age, DamageIsReportedAfterTheGoodChunks) {
     EXPECT_TRUE(d.data == plain.substr(0, d.data.size()));
   }
 
+  // Damage deep in a long file, where chunks are opened in batches.
+  std::string longPlain = TestBytes(20 * kChunk + 1);
+  std::string longFile = Encrypt(id.Recipient(), longPlain, longPlain.size());
+  std::size_t longStart = longFile.size() - (longPlain.size() + 21 * 16);
+  longFile[longStart + 13 * (kChunk + 16) + 5] ^= 1;
+  for (std::size_t readSize : {std::size_t{4096}, 32 * kChunk}) {
+    auto d = Decrypt(id, longFile, readSize);
+    ASSERT_TRUE(d.err.has_value());
+    EXPECT_EQ(d.data.size(), 13 * kChunk);
+    EXPECT_TRUE(d.data == longPlain.substr(0, 13 * kChunk));
+  }
+
   // A full last chunk followed by more data: the chunk is released, then
   // the error.
   std::string exact = TestBytes(kChunk);
@@ -237,6 +251,21 @@ TEST(Age, DamageIsReportedAfterTheGoodChunks) {
   ASSERT_TRUE(d.err.has_value());
   EXPECT_EQ(d.err->Text(), "age: trailing data after end of encrypted file");
   EXPECT_TRUE(d.data == exact);
+}
+
+TEST(Age, StreamsOnManyThreadsAtOnce) {
+  auto id = Key();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::string plain = TestBytes(30 * kChunk + static_cast<std::size_t>(t), t);
+      auto d = Decrypt(id, Encrypt(id.Recipient(), plain, 100000), 50000);
+      if (!d.err && d.data == plain) ++good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 6);
 }
 
 class FailingWriter : public Writer {
@@ -261,7 +290,7 @@ TEST(Age, EncryptorStopsAtTheFirstFailedWrite) {
   FailingWriter w(1);
   auto enc = AgeEncryptor::Start(w, Key().Recipient());
   ASSERT_TRUE(enc.has_value());
-  std::string plain = TestBytes(3 * kChunk);
+  std::string plain = TestBytes(20 * kChunk);
   auto r = (*enc)->Write(plain);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "disk full");
@@ -269,19 +298,26 @@ TEST(Age, EncryptorStopsAtTheFirstFailedWrite) {
   EXPECT_FALSE((*enc)->Close().has_value());
 }
 
-TEST(Age, EncryptorWritesOncePerChunkAndNotAfterClose) {
+TEST(Age, EncryptorHoldsLittleAndWritesWholeChunks) {
   StringWriter w;
   auto enc = AgeEncryptor::Start(w, Key().Recipient()).value();
-  EXPECT_EQ(w.writes, 1);  // the header and nonce
-  ASSERT_TRUE(enc->Write(TestBytes(3 * kChunk)).has_value());
-  EXPECT_EQ(w.writes, 3);  // the third chunk waits: it may be the last
+  std::size_t header = w.out.size();
+  std::string plain = TestBytes(20 * kChunk + 5);
+  for (std::size_t i = 0; i < plain.size(); i += 3000) {
+    ASSERT_TRUE(enc->Write(plain.substr(i, 3000)).has_value());
+    // At most a batch of 8 chunks waits in memory.
+    std::size_t sealed = w.out.size() - header;
+    EXPECT_EQ(sealed % (kChunk + 16), 0u);
+    EXPECT_GE(sealed / (kChunk + 16) * kChunk + 8 * kChunk, i + 3000);
+  }
   ASSERT_TRUE(enc->Close().has_value());
-  EXPECT_EQ(w.writes, 4);
+  std::size_t size = w.out.size();
   ASSERT_TRUE(enc->Close().has_value());
-  EXPECT_EQ(w.writes, 4);
+  EXPECT_EQ(w.out.size(), size);
   auto r = enc->Write("x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "age: write after close");
+  EXPECT_TRUE(Decrypt(Key(), w.out).data == plain);
 }
 
 }  // namespace

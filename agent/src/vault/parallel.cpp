@@ -1,0 +1,97 @@
+#include "vault/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace quillo::vault {
+
+namespace {
+
+// Beyond a few threads the memory bus, not the cipher, sets the pace.
+constexpr unsigned kMaxThreads = 4;
+
+struct Job {
+  const std::function<void(std::size_t)>* fn = nullptr;
+  std::size_t n = 0;
+  std::atomic<std::size_t> next{0};
+  std::size_t active = 0;  // pool threads inside Work; guarded by the pool's mutex
+};
+
+void Work(Job& job) {
+  for (;;) {
+    std::size_t i = job.next.fetch_add(1);
+    if (i >= job.n) return;
+    (*job.fn)(i);
+  }
+}
+
+class Pool {
+ public:
+  explicit Pool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) std::thread([this] { Loop(); }).detach();
+  }
+
+  void Run(Job& job) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      queue_.push_back(&job);
+    }
+    ready_.notify_all();
+    Work(job);
+    std::unique_lock<std::mutex> l(mu_);
+    // No pool thread may pick the job up once it returns.
+    if (auto it = std::find(queue_.begin(), queue_.end(), &job); it != queue_.end()) {
+      queue_.erase(it);
+    }
+    idle_.wait(l, [&] { return job.active == 0; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      ready_.wait(l, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      if (job->next.load() >= job->n) {
+        queue_.pop_front();
+        continue;
+      }
+      ++job->active;
+      l.unlock();
+      Work(*job);
+      l.lock();
+      if (--job->active == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_, idle_;
+  std::deque<Job*> queue_;
+};
+
+Pool& ThePool() {
+  // Never destroyed: its threads may still wait on it while the process exits.
+  static Pool* pool =
+      new Pool(std::clamp(std::thread::hardware_concurrency(), 2u, kMaxThreads) - 1);
+  return *pool;
+}
+
+}  // namespace
+
+void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 1) {
+    fn(0);
+    return;
+  }
+  if (n == 0) return;
+  Job job;
+  job.fn = &fn;
+  job.n = n;
+  ThePool().Run(job);
+}
+
+}  // namespace quillo::vault
