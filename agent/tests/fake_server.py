@@ -375,10 +375,11 @@ class State:
         if a.get("version"):
             self.app = build_app(str(a["version"]))
         if a.get("assets"):
-            self.app["assets"] = {name: (spec.get("content_type") or mimetypes.guess_type(name)[0] or
-                                         "application/octet-stream",
-                                         base64.b64decode(spec["b64"]) if "b64" in spec else spec.get("text", "").encode())
-                                  for name, spec in a["assets"].items()}
+            self.app["assets"] = {}
+            for name, spec in a["assets"].items():
+                ctype = spec.get("content_type") or mimetypes.guess_type(name)[0] or "application/octet-stream"
+                data = base64.b64decode(spec["b64"]) if "b64" in spec else spec.get("text", "").encode()
+                self.app["assets"][name] = (ctype, data)
             self.app["html"] = shell_page(self.app["assets"])
         if a.get("html"):
             self.app["html"] = a["html"]
@@ -389,7 +390,8 @@ class State:
     def mint(self, user, a):
         self.serial += 1
         now = int(time.time())
-        exp = int(a["exp"]) if a.get("exp") is not None else now + int(a.get("expires_in", user.get("expires_in", 86400)))
+        lifetime = int(a.get("expires_in", user.get("expires_in", 86400)))
+        exp = int(a["exp"]) if a.get("exp") is not None else now + lifetime
         head = b64url(b'{"alg":"HS256","typ":"JWT"}')
         claims = b64url(json.dumps({"sub": user["user_id"], "org_id": user["org_id"], "iat": now,
                                     "exp": exp, "jti": self.serial}, separators=(",", ":")).encode())
@@ -872,7 +874,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "org_id": user["org_id"], "user_id": user["user_id"], "filename": name, "body": Body(data),
             "content_type": ctype, "row": {"ocr_status": "pending", "ai_status": "pending",
                                            "embed_status": "pending", "doc_type": ""}})
-        return answer(200, {"document_id": doc["id"], "deduped": same is not None, "sha256": sha, "document": doc["row"]})
+        return answer(200, {"document_id": doc["id"], "deduped": same is not None, "sha256": sha,
+                            "document": doc["row"]})
 
     def web_app(self, p, m):
         if m not in ("GET", "HEAD"):
@@ -891,7 +894,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                               "image/x-icon")
             return answer(404, "404 page not found\n", content_type="text/plain; charset=utf-8")
         html = app["html"].encode()
-        return answer(200, html, [("Cache-Control", "no-cache"), ("ETag", '"%s"' % hashlib.sha256(html).hexdigest()[:16]),
+        etag = '"%s"' % hashlib.sha256(html).hexdigest()[:16]
+        return answer(200, html, [("Cache-Control", "no-cache"), ("ETag", etag),
                                   ("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")], "text/html; charset=utf-8")
 
 

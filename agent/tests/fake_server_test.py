@@ -71,7 +71,9 @@ def request(method, path, body=None, headers=None, token=None, conn=None):
 
 
 def ctl(op, data=None, method="POST"):
-    status, _, body = request(method, "/__control/" + op, body=data if data is not None else {} if method == "POST" else None)
+    if data is None and method == "POST":
+        data = {}
+    status, _, body = request(method, "/__control/" + op, body=data)
     if status != 200:
         raise AssertionError("control %s answered %d: %s" % (op, status, body))
     return json.loads(body)
@@ -310,7 +312,8 @@ class Documents(Base):
         ctl("documents", {"id": "named-doc-1", "filename": "plain.pdf"})
         _, headers, _ = request("GET", "/api/documents/named-doc-1/file", token=self.token)
         self.assertEqual(headers["Content-Disposition"], 'attachment; filename="plain.pdf"')
-        cases = [("ext", None), ("both", None), ("none", None), ("inline; filename=raw.txt", "inline; filename=raw.txt")]
+        cases = [("ext", None), ("both", None), ("none", None),
+                 ("inline; filename=raw.txt", "inline; filename=raw.txt")]
         for mode, literal in cases:
             with self.subTest(mode=mode):
                 ctl("documents", {"id": "named-doc-1", "filename": name, "disposition": mode})
@@ -401,7 +404,8 @@ class Faults(Base):
                       "headers": {"Set-Cookie": "a=b", "Location": "/elsewhere"}})
         ctl("rules", {"path": "/api/documents", "query_contains": "before=", "status": 500})
         status, headers, ans = api("POST", "/api/x/y", body={})
-        self.assertEqual((status, ans, headers["Set-Cookie"], headers["Location"]), (201, {"made": True}, "a=b", "/elsewhere"))
+        self.assertEqual((status, ans, headers["Set-Cookie"], headers["Location"]),
+                         (201, {"made": True}, "a=b", "/elsewhere"))
         self.assertEqual(api("GET", "/api/x/y")[0], 401)  # the rule wants POST
         token = ctl("users")["token"]
         self.assertEqual(api("GET", "/api/documents?limit=5", token)[0], 200)
