@@ -202,8 +202,13 @@ class HangupWatcher {
   // Entries are found by id, so a descriptor closed (and perhaps reused)
   // before the next round of polling cancels nothing it should not.
   void Remove(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(id);
+    {
+      std::lock_guard lock(mu_);
+      entries_.erase(id);
+    }
+    // A poll in progress holds a reference to the socket, which would keep
+    // it open past its close; let the watcher start over without it.
+    WakeFd(wake_.get());
   }
 
  private:
@@ -795,6 +800,8 @@ Result<void> Server::Serve(Listener& listener, const Context& base) {
     auto state = s_;
     auto started = StartDetached([state, conn] {
       Session(*state, *conn).Run();
+      // The end is sent now, whoever else still refers to the socket.
+      ::shutdown(conn->fd.get(), SHUT_RDWR);
       std::lock_guard lock(state->mu);
       state->conns.erase(conn.get());
       state->cv.notify_all();
