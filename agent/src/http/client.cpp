@@ -1,0 +1,443 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <optional>
+
+#include "base/strings.h"
+#include "http/gzip.h"
+
+namespace quillo::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The settings of the one client (see ClientOptions for what callers pick).
+constexpr long kConnectTimeoutMs = 8000;  // also bounds the TLS handshake
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleSeconds = 90;     // an idle connection is closed after this
+constexpr long kIdleConnections = 8;  // kept for reuse
+constexpr long kExpectContinueMs = 1000;
+// How long a transfer waits on the network before it looks at its context
+// again (cancellation wakes it at once; this bounds deadlines).
+constexpr int kPollMs = 1000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyFree {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ShareFree {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyFree>;
+using MultiPtr = std::unique_ptr<CURLM, MultiFree>;
+using SharePtr = std::unique_ptr<CURLSH, ShareFree>;
+
+class Slist {
+ public:
+  bool Append(const std::string& s) {
+    curl_slist* n = curl_slist_append(list_.get(), s.c_str());
+    if (n == nullptr) return false;
+    list_.release();
+    list_.reset(n);
+    return true;
+  }
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, SlistFree> list_;
+};
+
+// Keeps an easy handle in a multi handle for the length of one transfer.
+class Attached {
+ public:
+  Attached(CURLM* m, CURL* e) : m_(m), e_(e), ok_(curl_multi_add_handle(m, e) == CURLM_OK) {}
+  ~Attached() {
+    if (ok_) curl_multi_remove_handle(m_, e_);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CURLM* m_;
+  CURL* e_;
+  bool ok_;
+};
+
+// Lets a cancellation from another thread wake the transfer's wait, and
+// never after the multi handle is gone.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Disarm() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+// The operation's name as errors show it: "Get", "Post", ...
+std::string OpName(std::string_view method) {
+  std::string s = AsciiLower(method);
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+// The URL as error texts show it: without user information, query or
+// fragment, which may hold secrets (tokens travel in queries).
+std::string UrlText(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  auto scheme = url.find("://");
+  std::size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto slash = url.find('/', hostStart);
+  auto at = url.rfind('@', slash == std::string_view::npos ? url.size() : slash);
+  if (at != std::string_view::npos && at >= hostStart) {
+    return std::string(url.substr(0, hostStart)) + std::string(url.substr(at + 1));
+  }
+  return std::string(url);
+}
+
+bool IsFoldSpace(char c) { return c == ' ' || c == '\t'; }
+
+struct Transfer {
+  const Context& ctx;
+  const ClientRequest& req;
+  const ResponseSink& sink;
+  bool askedGzip = false;
+
+  enum class Phase { kStatus, kFields, kDone };
+  Phase phase = Phase::kStatus;
+  ClientResponse resp;
+  std::vector<Field> fields;  // of the answer being read
+  bool decode = false;
+  GzipDecoder gzip;
+  std::int64_t sent = 0;
+
+  std::optional<Error> sinkErr;    // from the caller's sink: returned as it is
+  std::optional<Error> bodyErr;    // from the request body's reader
+  std::optional<Error> decodeErr;  // from the gzip decoder
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The final answer's header is complete: hand it on.
+  bool HeadersDone() {
+    phase = Phase::kDone;
+    for (auto& f : fields) resp.headers.Add(f.name, f.value);
+    if (askedGzip && AsciiEqualFold(TrimSpace(resp.headers.Get("Content-Encoding")), "gzip")) {
+      // The body handed on is decoded, so these no longer describe it.
+      decode = true;
+      resp.headers.Del("Content-Encoding");
+      resp.headers.Del("Content-Length");
+    }
+    if (!sink.onHeaders) return true;
+    auto r = sink.onHeaders(resp);
+    if (!r) {
+      sinkErr = r.error();
+      return false;
+    }
+    return true;
+  }
+
+  bool Header(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    switch (phase) {
+      case Phase::kDone:
+        return true;  // trailers of a chunked body
+      case Phase::kStatus: {
+        if (!HasPrefix(line, "HTTP/")) return true;
+        auto sp = line.find(' ');
+        int status = 0;
+        if (sp != std::string_view::npos && line.size() >= sp + 4) {
+          std::from_chars(line.data() + sp + 1, line.data() + sp + 4, status);
+        }
+        resp = ClientResponse{};
+        resp.status = status;
+        fields.clear();
+        phase = Phase::kFields;
+        return true;
+      }
+      case Phase::kFields: {
+        if (line.empty()) {
+          // An interim answer (100 Continue, 103 Early Hints): the real one follows.
+          if (resp.status / 100 == 1 && resp.status != 101) {
+            phase = Phase::kStatus;
+            return true;
+          }
+          return HeadersDone();
+        }
+        if (IsFoldSpace(line.front())) {  // a continuation of the field before
+          if (!fields.empty()) {
+            fields.back().value += " ";
+            fields.back().value += TrimSpace(line);
+          }
+          return true;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return true;
+        fields.push_back(Field{std::string(line.substr(0, colon)),
+                               std::string(TrimSpace(line.substr(colon + 1)))});
+        return true;
+      }
+    }
+    return true;
+  }
+
+  bool Body(std::string_view chunk) {
+    if (phase != Phase::kDone && !HeadersDone()) return false;
+    if (!sink.onBody) return true;
+    if (!decode) {
+      auto r = sink.onBody(chunk);
+      if (!r) sinkErr = r.error();
+      return r.has_value();
+    }
+    bool sinkFailed = false;
+    auto r = gzip.Write(chunk, [&](std::string_view piece) {
+      auto w = sink.onBody(piece);
+      if (!w) sinkFailed = true;
+      return w;
+    });
+    if (!r) (sinkFailed ? sinkErr : decodeErr) = r.error();
+    return r.has_value();
+  }
+
+  std::size_t Read(char* buf, std::size_t n) {
+    if (req.body == nullptr) return 0;
+    if (req.bodyLength >= 0) {
+      n = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(n), req.bodyLength - sent));
+      if (n == 0) return 0;
+    }
+    auto r = req.body->Read(buf, n);
+    if (!r) {
+      bodyErr = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*r == 0 && req.bodyLength >= 0) {
+      // Shorter than announced: the server would wait for the rest.
+      bodyErr = Error::Prefix("request body: ", ErrUnexpectedEOF());
+      return CURL_READFUNC_ABORT;
+    }
+    sent += static_cast<std::int64_t>(*r);
+    return *r;
+  }
+};
+
+std::size_t OnHeader(char* b, std::size_t size, std::size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  return t->Header(std::string_view(b, size * n)) ? size * n : 0;
+}
+
+std::size_t OnBody(char* b, std::size_t size, std::size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  return t->Body(std::string_view(b, size * n)) ? size * n : CURL_WRITEFUNC_ERROR;
+}
+
+std::size_t OnRead(char* b, std::size_t size, std::size_t n, void* p) {
+  return static_cast<Transfer*>(p)->Read(b, size * n);
+}
+
+int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(p)->ctx.Done() ? 1 : 0;
+}
+
+}  // namespace
+
+struct Client::State {
+  ClientOptions opts;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  SharePtr share;
+
+  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<State*>(p)->locks[static_cast<std::size_t>(d)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data d, void* p) {
+    static_cast<State*>(p)->locks[static_cast<std::size_t>(d)].unlock();
+  }
+};
+
+Client::Client(ClientOptions opts) : s_(std::make_unique<State>()) {
+  GlobalInit();
+  s_->opts = std::move(opts);
+  // One connection cache and DNS cache for every request, whatever thread
+  // sends it: each request has its own easy and multi handle.
+  s_->share.reset(curl_share_init());
+  if (s_->share) {
+    CURLSH* sh = s_->share.get();
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &State::Lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &State::Unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, s_.get());
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+}
+
+Client::~Client() = default;
+
+Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const ResponseSink& sink) {
+  const std::string prefix = OpName(req.method) + " \"" + UrlText(req.url) + "\": ";
+  if (auto err = ctx.Err()) return Fail(Error::Prefix(prefix, *err));
+  EasyPtr easy(curl_easy_init());
+  MultiPtr multi(curl_multi_init());
+  if (!easy || !multi) return Fail(prefix + "out of memory");
+  CURL* e = easy.get();
+
+  Transfer t{ctx, req, sink};
+  const bool head = req.method == "HEAD";
+  // Compression is asked for only where a decoded body means the same: not
+  // for a HEAD (no body) or a range (offsets of the encoded form).
+  t.askedGzip = !req.headers.Has("Accept-Encoding") && !head && !req.headers.Has("Range");
+
+  Slist headers;
+  bool ok = true;
+  for (const auto& f : req.headers) {
+    // The framing of the body is curl's to write.
+    if (AsciiEqualFold(f.name, "Content-Length") || AsciiEqualFold(f.name, "Transfer-Encoding")) {
+      continue;
+    }
+    // "Name:" would remove a header; "Name;" sends it empty.
+    ok &= headers.Append(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
+  }
+  if (t.askedGzip) ok &= headers.Append("Accept-Encoding: gzip");
+  // Headers curl would add on its own, which the caller did not ask for.
+  if (!req.headers.Has("Accept")) ok &= headers.Append("Accept:");
+  if (!req.headers.Has("Expect")) ok &= headers.Append("Expect:");
+  if (!ok) return Fail(prefix + "out of memory");
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (s_->share) curl_easy_setopt(e, CURLOPT_SHARE, s_->share.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // gzip is decoded here, and only gzip: a body in another encoding passes
+  // through as it came, with its Content-Encoding.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (!req.headers.Has("User-Agent") && !s_->opts.userAgent.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, s_->opts.userAgent.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+  const bool hasBody = req.body != nullptr && req.bodyLength != 0;
+  const bool sendsLength = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (hasBody || sendsLength) {
+    // An upload: the body streams from the reader, with its length or chunked.
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(hasBody ? req.bodyLength : 0));
+    if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (head) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kIdleConnections);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+  {
+    Attached attached(multi.get(), e);
+    if (!attached.ok()) return Fail(prefix + "cannot start the transfer");
+    auto onCancel = ctx.OnCancel([waker] { waker->Wake(); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc != CURLM_OK) {
+        waker->Disarm();
+        return Fail(prefix + curl_multi_strerror(mc));
+      }
+      if (running == 0) break;
+      if (ctx.Done()) {
+        cancelled = true;
+        break;
+      }
+      int wait = kPollMs;
+      if (auto deadline = ctx.Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
+      }
+      mc = curl_multi_poll(multi.get(), nullptr, 0, wait, nullptr);
+      if (mc != CURLM_OK) {
+        waker->Disarm();
+        return Fail(prefix + curl_multi_strerror(mc));
+      }
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
+    }
+    waker->Disarm();
+  }
+
+  if (t.sinkErr) return Fail(*t.sinkErr);
+  if (cancelled || code == CURLE_ABORTED_BY_CALLBACK) {
+    if (auto err = ctx.Err()) return Fail(Error::Prefix(prefix, *err));
+  }
+  if (t.bodyErr) return Fail(Error::Prefix(prefix, *t.bodyErr));
+  if (t.decodeErr) return Fail(Error::Prefix(prefix, *t.decodeErr));
+  if (code != CURLE_OK) {
+    std::string text = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code);
+    return Fail(prefix + text);
+  }
+  if (t.phase != Transfer::Phase::kDone && !t.HeadersDone()) return Fail(*t.sinkErr);
+  if (t.decode) {
+    if (auto r = t.gzip.Finish(); !r) return Fail(Error::Prefix(prefix, r.error()));
+  }
+  return {};
+}
+
+Result<Client::Whole> Client::DoWhole(const Context& ctx, const ClientRequest& req,
+                                      std::size_t limit) {
+  Whole w;
+  ResponseSink sink{
+      [&](const ClientResponse& r) -> Result<void> {
+        w.status = r.status;
+        w.headers = r.headers;
+        return {};
+      },
+      [&](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > limit - w.body.size()) return Fail("body too large");
+        w.body.append(chunk);
+        return {};
+      },
+  };
+  if (auto r = Do(ctx, req, sink); !r) return Fail(r.error());
+  return w;
+}
+
+}  // namespace quillo::http
