@@ -466,10 +466,11 @@ struct AgeDecryptor::State {
     if (pt) sodium_memzero(pt.get(), ptCap);
   }
 
-  bool OpenChunk(std::uint8_t* out, std::size_t j, std::size_t len, bool last) const {
+  // Opens chunk j of the batch (len bytes with its tag) into out.
+  bool OpenChunk(std::uint8_t* out, std::size_t j, std::size_t len, bool last) {
     std::uint8_t nonce[12];
     ChunkNonce(nonce, counter + j, last);
-    const std::uint8_t* in = const_cast<Slots&>(ct).at(j);
+    const std::uint8_t* in = ct.at(j);
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
                out, nullptr, in, len - kTag, in + len - kTag, nullptr, 0, nonce, key.data()) == 0;
   }
