@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string canonical = quillo::vault::MarshalAgeHeaderWithoutMac(whole.stanzas());
   Check(in.substr(0, whole.macEnd()) == canonical);
-  std::string closing = " " + quillo::vault::Base64Encode(whole.mac().data(), whole.mac().size()) +
-                        "\n";
+  std::string closing =
+      " " + quillo::vault::Base64Encode(whole.mac().data(), whole.mac().size()) + "\n";
   Check(in.substr(whole.macEnd(), whole.end() - whole.macEnd()) == closing);
   return 0;
 }
