@@ -18,7 +18,7 @@ const Error& ErrDeadlineExceeded() {
 
 class Context::Callback {
  public:
-  explicit Callback(std::function<void()> fn) : fn(std::move(fn)) {}
+  explicit Callback(std::function<void()> f) : fn(std::move(f)) {}
   std::function<void()> fn;
 };
 
