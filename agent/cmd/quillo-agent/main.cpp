@@ -1,0 +1,285 @@
+// quillo-agent: the local agent. The desktop shell starts it with --data-dir,
+// hands it the cache key and the first entry secret on standard input, reads
+// its ready line and events from standard output and logs its standard error.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/flags.h"
+#include "agent/lines.h"
+#include "agent/protect.h"
+#include "agent/server.h"
+#include "base/context.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "vault/vault.h"
+
+namespace quillo::agent {
+namespace {
+
+constexpr std::string_view kDevKeyFile = "dev-cache.key";
+
+// Written to directly: stdio buffers would split or delay the lines the
+// shell waits for.
+void writeOut(int fd, std::string_view s) {
+  FdStream out(fd);
+  (void)out.Write(s);
+}
+
+// The cache key of the development mode, kept in the data directory under
+// the protection of the current user.
+Result<std::string> devKey(const std::string& dataDir) {
+  if (auto r = mkdirAll(dataDir, 0700); !r) return Fail(r.error());
+  std::string path = (std::filesystem::path(dataDir) / kDevKeyFile).string();
+  auto warn = [](std::string_view why) {
+    std::string text = std::string(kDevKeyFile) + " is protected by file permissions only";
+    if (!why.empty()) text += " (" + std::string(why) + ")";
+    log::Print(text);
+  };
+
+  if (auto fd = OpenFile(path, O_RDONLY | O_CLOEXEC); fd) {
+    FdStream in(fd->get());
+    auto text = ReadAll(in);
+    if (!text) return Fail(Error::Prefix("read " + path + ": ", text.error()));
+    auto key = Unprotect(*text);
+    if (!key) return Fail(Error::Prefix(path + ": ", key.error()));
+    if (protectionOf(*text) == Protection::filePermissions) warn("");
+    return std::string(TrimSpace(*key));
+  } else if (fd.error().Code() != ENOENT) {
+    return Fail(fd.error());
+  }
+
+  auto key = vault::Generate();
+  if (!key) return Fail(key.error());
+  std::string why;
+  auto sealed = Protect(*key, &why);
+  if (!sealed) return Fail(sealed.error());
+  if (protectionOf(*sealed) == Protection::filePermissions) warn(why);
+  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!fd) return Fail(fd.error());
+  FdStream out(fd->get());
+  if (auto w = out.Write(*sealed + "\n"); !w)
+    return Fail(Error::Prefix("write " + path + ": ", w.error()));
+  if (auto c = fd->Close(); !c) return Fail(c.error());
+  return *key;
+}
+
+// The entry secret of the development mode: 24 random bytes in hex.
+std::string randomSecret() { return randomHex(24); }
+
+// The first line on standard input: {"key", "secret"}, both non-empty.
+std::optional<std::pair<std::string, std::string>> decodeStart(std::string_view line) {
+  auto j = ParseJSON(line);
+  if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
+  std::string key, secret;
+  if (!ReadMember(*j, "key", key) || !ReadMember(*j, "secret", secret)) return std::nullopt;
+  if (key.empty() || secret.empty()) return std::nullopt;
+  return std::make_pair(std::move(key), std::move(secret));
+}
+
+// A log line without the agent's prefix, for --gen-key.
+void printStamped(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  writeOut(STDERR_FILENO, std::string(stamp) + std::string(message) + "\n");
+}
+
+// The stop context: cancelled by SIGINT or SIGTERM, or by Stop. The signal
+// handlers stay installed until the object goes away.
+int signalWake = -1;  // written from the signal handler
+
+extern "C" void onStopSignal(int) {
+  int saved = errno;
+  std::uint64_t one = 1;
+  (void)!::write(signalWake, &one, sizeof one);
+  errno = saved;
+}
+
+class StopSignals {
+ public:
+  static Result<std::unique_ptr<StopSignals>> Start() {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return Fail(Error::FromErrno("eventfd", errno));
+    std::unique_ptr<StopSignals> s(new StopSignals(Fd(fd)));
+    signalWake = fd;
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &s->oldInt_);
+    ::sigaction(SIGTERM, &sa, &s->oldTerm_);
+    s->watcher_ = std::thread([p = s.get()] { p->watch(); });
+    return s;
+  }
+
+  ~StopSignals() {
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    closing_ = true;
+    onStopSignal(0);
+    watcher_.join();
+    signalWake = -1;
+  }
+
+  const Context& ctx() const { return ctx_; }
+  // May be called any number of times, from any thread.
+  void Stop() { ctx_.Cancel(); }
+
+ private:
+  explicit StopSignals(Fd wake) : wake_(std::move(wake)) {}
+
+  void watch() {
+    for (;;) {
+      pollfd p{wake_.get(), POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) continue;  // interrupted
+      std::uint64_t n;
+      (void)!::read(wake_.get(), &n, sizeof n);
+      if (closing_) return;
+      Stop();
+    }
+  }
+
+  Fd wake_;
+  Context ctx_ = Context::Background().WithCancel();
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+  std::atomic<bool> closing_{false};
+  std::thread watcher_;
+};
+
+int fatal(const Error& e) {
+  log::Print(e.Text());
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  // Events to a shell that went away must not kill the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  FlagParse parsed = parseFlags(args);
+  std::string program =
+      argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "quillo-agent";
+  if (parsed.help) {
+    writeOut(STDERR_FILENO, usage(program));
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    writeOut(STDERR_FILENO, parsed.error + "\n" + usage(program));
+    return 2;
+  }
+  const Flags& flags = parsed.flags;
+
+  if (flags.Version) {
+    writeOut(STDOUT_FILENO, std::string(kVersion) + "\n");
+    return 0;
+  }
+  if (flags.GenKey) {
+    auto key = vault::Generate();
+    if (!key) {
+      printStamped(key.error().Text());
+      return 1;
+    }
+    writeOut(STDOUT_FILENO, *key + "\n");
+    return 0;
+  }
+
+  if (flags.DataDir.empty()) return fatal(Error("--data-dir is required"));
+
+  // One buffer for the start line and the later lines, so that lines sent in
+  // the same write as the start line reach the line reader.
+  auto input = InterruptibleInput::New(STDIN_FILENO);
+  if (!input) return fatal(input.error());
+  BufferedReader in(**input);
+
+  std::string key, secret;
+  if (flags.Dev) {
+    auto k = devKey(flags.DataDir);
+    if (!k) return fatal(k.error());
+    key = std::move(*k);
+    secret = randomSecret();
+  } else {
+    auto line = in.ReadLine();
+    if (line.err && line.text.empty()) {
+      return fatal(Error("no start message on stdin: " + line.err->Text()));
+    }
+    auto start = decodeStart(line.text);
+    if (!start) return fatal(Error("bad start message on stdin"));
+    key = std::move(start->first);
+    secret = std::move(start->second);
+  }
+
+  auto v = vault::Vault::New(key);
+  if (!v) return fatal(v.error());
+
+  FdStream out(STDOUT_FILENO);
+  Options opts;
+  opts.DataDir = flags.DataDir;
+  opts.Secret = secret;
+  opts.Vault = &*v;
+  opts.Version = std::string(kVersion);
+  opts.Logger = [](std::string_view m) { log::Print(m); };
+  opts.Shell = &out;
+  auto a = Agent::New(std::move(opts));
+  if (!a) return fatal(a.error());
+  Agent& agent = **a;
+
+  auto listener = agent.Listen(flags.Port);
+  if (!listener) return fatal(listener.error());
+
+  auto stop = StopSignals::Start();
+  if (!stop) return fatal(stop.error());
+
+  // The shell closing our input (or dying) stops the agent.
+  std::thread reader;
+  if (!flags.Dev) {
+    reader = std::thread([&] {
+      (void)in.ScanLines([&](std::string_view l) { agent.FromShell(l); });
+      (*stop)->Stop();
+    });
+  }
+
+  // Nothing is served and no event can arise yet: the ready line is first.
+  JsonMap ready{{"port", agent.Port()}, {"server", agent.Server()}, {"version", kVersion}};
+  writeOut(STDOUT_FILENO, "QUILLO_AGENT_READY " + EncodeJSON(ready) + "\n");
+  if (flags.Dev) {
+    writeOut(STDERR_FILENO, "\nOpen: http://127.0.0.1:" + std::to_string(agent.Port()) +
+                                "/__desktop/enter?k=" + secret + "\n\n");
+  }
+
+  auto served = agent.Serve((*stop)->ctx(), *listener);
+  (*stop)->Stop();
+  (*input)->Interrupt();
+  if (reader.joinable()) reader.join();
+  if (!served) return fatal(served.error());
+  if (requestsOutlivedStop()) {
+    // Requests still use the agent; leaving now cuts them, as a stop must.
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace quillo::agent
+
+int main(int argc, char** argv) { return quillo::agent::run(argc, argv); }

@@ -1,0 +1,115 @@
+// The one record of a running local agent: every HTTP handler, the line
+// reader and the background tasks work on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "agent/config.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "http/client.h"
+#include "http/server.h"
+#include "index/index.h"
+#include "store/store.h"
+#include "vault/vault.h"
+
+namespace quillo::agent {
+
+inline constexpr std::string_view kVersion = "0.1.11";
+
+using LogFunc = std::function<void(std::string_view message)>;
+using SteadyClock = std::chrono::steady_clock;
+
+// "/app/" once a server is connected, else the welcome page.
+std::string homeFor(const Config& c);
+
+// Creates `dir` and its missing parents with `mode`; existing ones stay as
+// they are.
+Result<void> mkdirAll(const std::string& dir, mode_t mode);
+
+struct Options {
+  std::string DataDir;
+  std::string Secret;                   // the first one-time entry secret
+  const vault::Vault* Vault = nullptr;  // outlives the agent
+  std::string Version;
+  LogFunc Logger;           // empty: "[agent] " lines on standard error
+  Writer* Shell = nullptr;  // where events go; empty: none are written
+  // The clock of the re-entry throttle; empty: the steady clock. Tests set it.
+  std::function<SteadyClock::time_point()> Now;
+};
+
+class Agent {
+ public:
+  static Result<std::unique_ptr<Agent>> New(Options opts);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The bound TCP port (0 before Listen).
+  int Port() const { return port; }
+  // The configured server address.
+  std::string Server() { return cfg->get().Server; }
+  // Where the window goes when it has nowhere else to go.
+  std::string home();
+  // "127.0.0.1:<port>": the only Host (and, after "http://", the only Origin)
+  // the agent answers.
+  std::string origin() const;
+
+  // Applies one line from the shell (without its line end); bad lines change
+  // nothing.
+  void FromShell(std::string_view line);
+  // Writes one event line; `ev` has its "type" set.
+  void toShell(const JsonMap& ev);
+  // The shell's last update snapshot as JSON text; empty when none.
+  std::string updateSnapshot();
+
+  // Binds 127.0.0.1 at `flagPort`, else the saved port, else any free one;
+  // saves the bound port when no --port was given.
+  Result<http::Listener> Listen(std::int64_t flagPort);
+  // Serves until `stop` ends, then shuts down in order.
+  Result<void> Serve(const Context& stop, http::Listener& listener);
+  // The guarded route table.
+  http::Handler Handler();
+
+  // The fields below are shared by the agent's parts; each names what guards it.
+  const Options opts;
+  const LogFunc log;
+  std::unique_ptr<configStore> cfg;   // its own lock
+  store::Store store;                 // safe for any thread
+  std::unique_ptr<index::Index> idx;  // its own lock
+  int port = 0;                       // set by Listen before serving, read-only afterwards
+
+  std::mutex mu;
+  std::string secret;         // mu: the current entry secret; empty once used
+  const std::string session;  // the session cookie's value, new for every process
+  std::string update;         // mu: raw JSON of the shell's update snapshot
+  std::optional<SteadyClock::time_point> reentered;  // mu: when "reenter" was last sent
+
+  std::mutex shellMu;  // serialises the event lines
+
+ private:
+  Agent(Options opts, LogFunc log, std::unique_ptr<configStore> cfg, store::Store st,
+        std::unique_ptr<index::Index> idx, std::string session);
+
+  SteadyClock::time_point now() const;
+
+  // Routing (server.cpp).
+  void guard(http::ResponseWriter& w, http::Request& r);
+  void route(http::ResponseWriter& w, http::Request& r);
+  void lockedOut(http::ResponseWriter& w, http::Request& r);
+  void handleEnter(http::ResponseWriter& w, http::Request& r);
+  void catchAll(http::ResponseWriter& w, http::Request& r);
+  void notFound(http::ResponseWriter& w, http::Request& r);
+};
+
+}  // namespace quillo::agent
