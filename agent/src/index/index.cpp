@@ -13,17 +13,30 @@ constexpr const char* kCreate =
     "id UNINDEXED, filename, summary, details, body, extra,"
     "tokenize = 'unicode61 remove_diacritics 2'"
     ")";
-constexpr const char* kDelete = "DELETE FROM docs WHERE id = ?";
+// The id column is UNINDEXED, so finding a row by it would scan every row of
+// the table (tens of milliseconds per Put at 20,000 documents). Each id gets a
+// fixed row id instead, kept until Clear, and rows are found by that.
+constexpr const char* kCreateIDs =
+    "CREATE TABLE ids (rid INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE)";
+constexpr const char* kAddID = "INSERT OR IGNORE INTO ids (id) VALUES (?)";
+constexpr const char* kRowID = "SELECT rid FROM ids WHERE id = ?";
+constexpr const char* kDelete = "DELETE FROM docs WHERE rowid = ?";
 constexpr const char* kInsert =
-    "INSERT INTO docs (id, filename, summary, details, body, extra) VALUES (?, ?, ?, ?, ?, ?)";
+    "INSERT INTO docs (rowid, id, filename, summary, details, body, extra) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kRemove = "DELETE FROM docs WHERE rowid = (SELECT rid FROM ids WHERE id = ?)";
 constexpr const char* kClear = "DELETE FROM docs";
+constexpr const char* kClearIDs = "DELETE FROM ids";
 constexpr const char* kCount = "SELECT count(*) FROM docs";
+// Ordering by the table's rank column lets FTS5 rank the matches itself and
+// hand them over best first, so the snippets are made for the rows returned
+// only, not for every match (bm25(...) AS rank would sort after computing
+// both snippets of every matching row).
 constexpr const char* kSearch =
-    "SELECT id, filename, summary,\n"
-    "bm25(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5) AS rank,\n"
+    "SELECT id, filename, summary, rank,\n"
     "snippet(docs, 4, '«', '»', '…', 14),\n"
     "snippet(docs, 3, '«', '»', '…', 14)\n"
-    "FROM docs WHERE docs MATCH ?\n"
+    "FROM docs WHERE docs MATCH ? AND rank MATCH 'bm25(0, 8.0, 4.0, 2.0, 1.0, 0.5)'\n"
     "ORDER BY rank LIMIT ?";
 
 constexpr int kDefaultLimit = 25;
@@ -78,7 +91,7 @@ bool marked(const std::string& snippet) { return snippet.find("«") != std::stri
 // connection, so they are finalised before it closes.
 struct Index::DB {
   DBHandle conn;
-  Stmt begin, commit, rollback, del, insert, clear, count, query;
+  Stmt begin, commit, rollback, addID, rowID, del, insert, remove, clear, clearIDs, count, query;
 
   // Runs a statement that returns no rows.
   Result<void> exec(const Stmt& s) {
@@ -110,8 +123,10 @@ Result<std::unique_ptr<Index>> Index::New() {
     if (!conn) return Fail("index: out of memory");
     return Fail(Error::Prefix("index: ", dbError(conn.get())));
   }
-  if (sqlite3_exec(conn.get(), kCreate, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return Fail(Error::Prefix("index: ", dbError(conn.get())));
+  for (const char* sql : {kCreate, kCreateIDs}) {
+    if (sqlite3_exec(conn.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return Fail(Error::Prefix("index: ", dbError(conn.get())));
+    }
   }
 
   auto d = std::make_unique<DB>();
@@ -120,9 +135,10 @@ Result<std::unique_ptr<Index>> Index::New() {
     Stmt* stmt;
     const char* sql;
   } const statements[] = {
-      {&d->begin, "BEGIN"}, {&d->commit, "COMMIT"}, {&d->rollback, "ROLLBACK"},
-      {&d->del, kDelete},   {&d->insert, kInsert},  {&d->clear, kClear},
-      {&d->count, kCount},  {&d->query, kSearch},
+      {&d->begin, "BEGIN"},      {&d->commit, "COMMIT"}, {&d->rollback, "ROLLBACK"},
+      {&d->addID, kAddID},       {&d->rowID, kRowID},    {&d->del, kDelete},
+      {&d->insert, kInsert},     {&d->remove, kRemove},  {&d->clear, kClear},
+      {&d->clearIDs, kClearIDs}, {&d->count, kCount},    {&d->query, kSearch},
   };
   for (const auto& s : statements) {
     sqlite3_stmt* st = nullptr;
@@ -145,18 +161,31 @@ Result<void> Index::Put(const IndexDoc& doc) {
     return Fail(std::move(e));
   };
   {
-    Use u(db->del);
+    Use u(db->addID);
     bindText(u.get(), 1, doc.ID);
+    if (sqlite3_step(u.get()) != SQLITE_DONE) return fail(dbError(db->conn.get()));
+  }
+  sqlite3_int64 rid = 0;
+  {
+    Use u(db->rowID);
+    bindText(u.get(), 1, doc.ID);
+    if (sqlite3_step(u.get()) != SQLITE_ROW) return fail(dbError(db->conn.get()));
+    rid = sqlite3_column_int64(u.get(), 0);
+  }
+  {
+    Use u(db->del);
+    sqlite3_bind_int64(u.get(), 1, rid);
     if (sqlite3_step(u.get()) != SQLITE_DONE) return fail(dbError(db->conn.get()));
   }
   {
     Use u(db->insert);
-    bindText(u.get(), 1, doc.ID);
-    bindText(u.get(), 2, doc.Filename);
-    bindText(u.get(), 3, doc.Summary);
-    bindText(u.get(), 4, doc.Details);
-    bindText(u.get(), 5, doc.Body);
-    bindText(u.get(), 6, extra);
+    sqlite3_bind_int64(u.get(), 1, rid);
+    bindText(u.get(), 2, doc.ID);
+    bindText(u.get(), 3, doc.Filename);
+    bindText(u.get(), 4, doc.Summary);
+    bindText(u.get(), 5, doc.Details);
+    bindText(u.get(), 6, doc.Body);
+    bindText(u.get(), 7, extra);
     if (sqlite3_step(u.get()) != SQLITE_DONE) return fail(dbError(db->conn.get()));
   }
   // A commit that fails leaves the transaction open; roll it back so the old
@@ -167,14 +196,15 @@ Result<void> Index::Put(const IndexDoc& doc) {
 
 void Index::Remove(std::string_view id) {
   std::lock_guard lock(mu);
-  Use u(db->del);
+  Use u(db->remove);
   bindText(u.get(), 1, id);
   sqlite3_step(u.get());
 }
 
 void Index::Clear() {
   std::lock_guard lock(mu);
-  (void)db->exec(db->clear);
+  // The row ids may be handed out again only once no row holds them.
+  if (db->exec(db->clear)) (void)db->exec(db->clearIDs);
 }
 
 std::int64_t Index::Count() {

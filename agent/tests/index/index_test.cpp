@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "index/text.h"
 
 namespace quillo::index {
 namespace {
@@ -171,6 +172,90 @@ TEST(Index, PutReplacesRemoveAndClearDelete) {
   idx->Clear();
   EXPECT_EQ(idx->Count(), 0);
   EXPECT_THAT(*idx->Search("other", 10), IsEmpty());
+}
+
+// Row ids are fixed per id: removing and putting again in any order must never
+// let one document's row replace another's.
+TEST(Index, RowsStayApartAcrossRemoveAndClear) {
+  auto idx = newIndex();
+  auto put = [&](const char* id) {
+    ASSERT_TRUE(idx->Put({id, std::string(id) + ".txt", "", "", "", "shared"}));
+  };
+  put("a");
+  put("b");
+  idx->Remove("b");
+  put("c");
+  put("b");
+  put("a");
+  EXPECT_EQ(idx->Count(), 3);
+  EXPECT_THAT(*idx->Search("shared", 10), AllOf(SizeIs(3), hasID("a"), hasID("b"), hasID("c")));
+
+  idx->Clear();
+  put("c");
+  put("a");
+  idx->Remove("c");
+  put("b");
+  EXPECT_EQ(idx->Count(), 2);
+  EXPECT_THAT(*idx->Search("shared", 10), AllOf(SizeIs(2), hasID("a"), hasID("b")));
+}
+
+// The index ranks and excerpts as a plain query over the same table would:
+// bm25 with the column weights, ordered by it, and both snippets.
+TEST_F(CorpusTest, RanksAsWeightedBM25) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(db.get(),
+                         "CREATE VIRTUAL TABLE docs USING fts5(id UNINDEXED, filename, summary, "
+                         "details, body, extra, tokenize = 'unicode61 remove_diacritics 2')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto prepare = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    return std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>(st, &sqlite3_finalize);
+  };
+  auto bind = [](sqlite3_stmt* st, int i, const std::string& text) {
+    sqlite3_bind_text(st, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  };
+  auto insert = prepare(
+      "INSERT INTO docs (id, filename, summary, details, body, extra) VALUES (?, ?, ?, ?, ?, ?)");
+  for (const auto& d : corpus()) {
+    std::string extra = variants(d.Filename + " " + d.Summary + " " + d.Details + " " + d.Body);
+    const std::string* cols[] = {&d.ID, &d.Filename, &d.Summary, &d.Details, &d.Body, &extra};
+    for (int i = 0; i < 6; ++i) bind(insert.get(), i + 1, *cols[i]);
+    ASSERT_EQ(sqlite3_step(insert.get()), SQLITE_DONE);
+    sqlite3_reset(insert.get());
+  }
+  auto query = prepare(
+      "SELECT id, bm25(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5) AS rank, "
+      "snippet(docs, 4, '«', '»', '…', 14), snippet(docs, 3, '«', '»', '…', 14) "
+      "FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 25");
+
+  for (const char* q :
+       {"invoice", "the", "בית", "והבית", "השוכר", "board meeting", "finance", "2024"}) {
+    std::vector<Hit> want;
+    bind(query.get(), 1, matchExpr(q, " AND ", false));
+    while (sqlite3_step(query.get()) == SQLITE_ROW) {
+      Hit h;
+      h.DocumentID = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
+      h.Score = -sqlite3_column_double(query.get(), 1);
+      for (int col : {2, 3}) {
+        std::string snip = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), col));
+        if (h.Snippet.empty() && snip.find("«") != std::string::npos) h.Snippet = snip;
+      }
+      want.push_back(h);
+    }
+    sqlite3_reset(query.get());
+    ASSERT_THAT(want, Not(IsEmpty())) << q;
+
+    auto got = search(q);
+    ASSERT_EQ(ids(got), ids(want)) << q;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_DOUBLE_EQ(got[i].Score, want[i].Score) << q;
+      EXPECT_EQ(got[i].Snippet, want[i].Snippet) << q;
+    }
+  }
 }
 
 TEST(Index, Limits) {
