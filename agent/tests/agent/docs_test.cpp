@@ -1,0 +1,247 @@
+#include "agent/docs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../store/store_test_util.h"
+#include "base/json.h"
+
+namespace quillo::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+Json parse(std::string_view text) {
+  auto j = ParseJSON(text);
+  EXPECT_TRUE(j.has_value()) << text;
+  return j ? *j : Json();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> ids(const std::vector<const Json*>& rows) {
+  std::vector<std::string> out;
+  for (const Json* r : rows) out.push_back(rowText(*r, "id"));
+  return out;
+}
+
+// n rows "d1".."dn"; every third is a letter, the others invoices.
+std::shared_ptr<const docList> numbered(int n) {
+  std::vector<Json> rows;
+  for (int i = 1; i <= n; ++i) {
+    rows.push_back(Json{{"id", "d" + std::to_string(i)},
+                        {"doc_type", i % 3 == 0 ? "letter" : "invoice"},
+                        {"source", "upload"}});
+  }
+  return docList::make("user|s|o|u", std::move(rows));
+}
+
+// docList -----------------------------------------------------------------------
+
+TEST(DocList, FilesRowsByIdLastOneWins) {
+  auto list = docList::make("ns", {parse(R"({"id":"a","n":1})"), parse(R"({"id":"a","n":2})"),
+                                   parse(R"({"id":7,"n":3})"), parse(R"({"n":4})")});
+  ASSERT_NE(list->byID("a"), nullptr);
+  EXPECT_EQ(list->byID("a")->at("n"), 2);
+  ASSERT_NE(list->byID(""), nullptr);  // ids that are not texts share the empty text
+  EXPECT_EQ(list->byID("")->at("n"), 4);
+  EXPECT_EQ(list->byID("7"), nullptr);
+  EXPECT_EQ(list->rows().size(), 4u);
+}
+
+TEST(DocList, DocTypeIsTheRowsTextOrEmpty) {
+  auto list = docList::make(
+      "ns", {parse(R"({"id":"a","doc_type":"invoice"})"), parse(R"({"id":"b","doc_type":3})")});
+  EXPECT_EQ(list->docType("a"), "invoice");
+  EXPECT_EQ(list->docType("b"), "");
+  EXPECT_EQ(list->docType("c"), "");
+}
+
+TEST(Filter, LimitOutsideOneToFiveHundredMeansOneHundred) {
+  auto list = numbered(600);
+  struct Case {
+    std::string query;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"", 100},          {"limit=0", 100},   {"limit=-5", 100},
+      {"limit=501", 100}, {"limit=abc", 100}, {"limit=5x", 100},
+      {"limit=500", 500}, {"limit=1", 1},     {"limit=7&limit=9", 7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(list->filter(parseQuery(c.query)).size(), c.want) << c.query;
+  }
+}
+
+TEST(Filter, IdsWidenTheLimitAndMatchWhole) {
+  auto list = numbered(10);
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ids=d9,d2,d5&limit=1", {"d2", "d5", "d9"}},  // list order, up to three
+      {"ids=%20d3%20,,d3,&limit=1", {"d3"}},
+      {"ids=d1&ids=d2", {"d1"}},
+      {"ids=d", {}},
+      {"ids=,%20,", {}},  // only commas and blanks: nothing matches
+      {"ids=d3,d4,d6&doc_type=letter", {"d3", "d6"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(list->filter(parseQuery(c.query))), c.want) << c.query;
+  }
+}
+
+TEST(Filter, MembersMustBeEqualTexts) {
+  auto list = docList::make(
+      "ns", {parse(R"({"id":"a","doc_type":"invoice","source":"mail","batch_id":"b1"})"),
+             parse(R"({"id":"b","doc_type":5,"source":"upload"})"),
+             parse(R"({"id":"c","doc_type":"Invoice","batch_id":"b1"})"), parse(R"({"id":"d"})")});
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {"a", "b", "c", "d"}},
+      {"doc_type=invoice", {"a"}},
+      {"doc_type=5", {}},
+      {"source=upload", {"b"}},
+      {"batch_id=b1", {"a", "c"}},
+      {"batch_id=b1&doc_type=Invoice", {"c"}},
+      {"doc_type=", {"a", "b", "c", "d"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(list->filter(parseQuery(c.query))), c.want) << c.query;
+  }
+}
+
+TEST(Filter, GivesTheListsOwnRows) {
+  auto list = numbered(3);
+  auto rows = list->filter({});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], &list->rows()[0]);
+}
+
+// rowVersion --------------------------------------------------------------------
+
+TEST(RowVersion, MemberOrderDoesNotCount) {
+  EXPECT_EQ(rowVersion(parse(R"({"b":1,"a":{"y":[1,{"q":1,"p":2}],"x":null}})")),
+            rowVersion(parse(R"({"a":{"x":null,"y":[1,{"p":2,"q":1}]},"b":1})")));
+  EXPECT_EQ(rowVersion(parse(R"({"b":1,"a":"<"})")), R"({"a":"\u003c","b":1})");
+  EXPECT_NE(rowVersion(parse(R"({"a":[1,2]})")), rowVersion(parse(R"({"a":[2,1]})")));
+}
+
+// flatten -----------------------------------------------------------------------
+
+TEST(Flatten, KeepsTextsThatDescribeTheDocument) {
+  std::string b;
+  flatten(b, "", parse(R"({"title":"Lease","owner_id":"u1","created_at":"2024","sha256":"ab",
+                    "tags":["x","y"],"text":"body","page_count":3})"),
+          0);
+  auto got = lines(b);
+  EXPECT_THAT(got, UnorderedElementsAre("Lease", "x", "y"));
+  EXPECT_LT(std::find(got.begin(), got.end(), "x"), std::find(got.begin(), got.end(), "y"));
+}
+
+TEST(Flatten, SkippedKeys) {
+  struct Case {
+    const char* key;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"id", false},           {"ID", false},     {"doc_id", false},   {"updated_at", false},
+      {"ocr_status", false},   {"Status", false}, {"file_sha", false}, {"md5sum", false},
+      {"mime_type", false},    {"source", false}, {"language", false}, {"token", false},
+      {"text_content", false}, {"Text", true},    {"title", true},     {"identity", true},
+      {"sources", true},       {"summary", true},
+  };
+  for (const auto& c : cases) {
+    std::string b;
+    Json v = Json::object();
+    v[c.key] = "value";
+    flatten(b, "", v, 0);
+    EXPECT_EQ(b == "value\n", c.kept) << c.key;
+  }
+  std::string b;
+  flatten(b, "", parse(R"({"a":"","b":true,"c":1.5,"d":null})"), 0);
+  EXPECT_EQ(b, "");
+}
+
+Json nested(int containers) {
+  Json v = "deep";
+  for (int i = 0; i < containers; ++i) v = (i % 2 == 0) ? Json{{"k", v}} : Json::array({v});
+  return v;
+}
+
+TEST(Flatten, SixContainersDeepIsTheLimit) {
+  std::string six, seven;
+  flatten(six, "", nested(6), 0);
+  flatten(seven, "", nested(7), 0);
+  EXPECT_EQ(six, "deep\n");
+  EXPECT_EQ(seven, "");
+}
+
+TEST(Flatten, StopsGrowingPastTheCap) {
+  Json v = Json::array();
+  for (int i = 0; i < 100; ++i) v.push_back(std::string(10 << 10, 'a'));
+  std::string b;
+  flatten(b, "title", v, 0);
+  EXPECT_GT(b.size(), kDetailsCap);
+  EXPECT_LE(b.size(), kDetailsCap + (10 << 10) + 1);  // one value past the test at most
+}
+
+// indexDoc ----------------------------------------------------------------------
+
+class IndexDocTest : public store::testing::StoreFixture {};
+
+TEST_F(IndexDocTest, GathersRowDetailsAndText) {
+  const std::string ns = "user|s|o|u";
+  ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1", parse(R"({"title":"Lease","text":"no"})")));
+  ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1/text", parse(R"({"text":"the body"})")));
+  auto doc = indexDoc(*s, ns, parse(R"({"id":"d1","filename":"a.pdf","doc_type":"lease",
+                                "short_summary":"sum"})"));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->ID, "d1");
+  EXPECT_EQ(doc->Filename, "a.pdf");
+  EXPECT_EQ(doc->DocType, "lease");
+  EXPECT_EQ(doc->Summary, "sum");
+  EXPECT_EQ(doc->Details, "Lease\n");
+  EXPECT_EQ(doc->Body, "the body");
+}
+
+TEST_F(IndexDocTest, NoDetailsNoRecordNoTextNoBody) {
+  const std::string ns = "user|s|o|u";
+  EXPECT_FALSE(indexDoc(*s, ns, parse(R"({"id":"d1"})")).has_value());
+  ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1", parse(R"("just a text")")));
+  ASSERT_TRUE(s->Put(ns, store::Meta{"/api/documents/d1/text", 200, "", "", {}}, "not json"));
+  auto doc = indexDoc(*s, ns, parse(R"({"id":"d1","filename":7})"));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->Body, "");
+  EXPECT_EQ(doc->Filename, "");
+  EXPECT_EQ(doc->Details, "just a text\n");
+}
+
+TEST_F(IndexDocTest, BodyCutToTwoMebibytes) {
+  const std::string ns = "user|s|o|u";
+  ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1", Json::object()));
+  ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1/text", Json{{"text", std::string(3 << 20, 'w')}}));
+  auto doc = indexDoc(*s, ns, parse(R"({"id":"d1"})"));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->Body.size(), kBodyCap);
+}
+
+}  // namespace
+}  // namespace quillo::agent
