@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,97 +168,133 @@ std::optional<std::int64_t> ParseLength(std::string_view s) {
   return v;
 }
 
-// Watches the sockets of running handlers for the client hanging up, and
-// cancels the request's context when it does. One thread for all of them.
+// What the hang-up watcher knows of one connection: whether its client has
+// hung up, and the context of the request running on it, if any.
+class WatchSlot {
+ public:
+  // The request's context is cancelled if the client hangs up while it runs
+  // (or already has).
+  void Arm(const Context& ctx) {
+    bool gone;
+    {
+      std::lock_guard lock(mu_);
+      gone = hungUp_;
+      ctx_ = ctx;
+    }
+    if (gone) ctx.Cancel();
+  }
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    ctx_.reset();
+  }
+  void HungUp() {
+    std::optional<Context> c;
+    {
+      std::lock_guard lock(mu_);
+      hungUp_ = true;
+      c = ctx_;
+    }
+    if (c) c->Cancel();
+  }
+
+ private:
+  std::mutex mu_;
+  bool hungUp_ = false;
+  std::optional<Context> ctx_;
+};
+
+// Watches every connection for its client hanging up, one thread for all of
+// them. Each socket joins the epoll set once for the connection's life, so a
+// request costs only arming and disarming its slot.
 class HangupWatcher {
  public:
   static Result<std::unique_ptr<HangupWatcher>> Start() {
+    Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+    if (!ep.valid()) return Fail(Error::FromErrno("epoll_create1", errno));
     auto wake = MakeEventFd();
     if (!wake) return Fail(wake.error());
-    std::unique_ptr<HangupWatcher> w(new HangupWatcher(std::move(*wake)));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake->get(), &ev) != 0) {
+      return Fail(Error::FromErrno("epoll_ctl", errno));
+    }
+    std::unique_ptr<HangupWatcher> w(new HangupWatcher(std::move(ep), std::move(*wake)));
     w->thread_ = std::thread([p = w.get()] { p->Run(); });
     return w;
   }
 
   ~HangupWatcher() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
+    stop_ = true;
     WakeFd(wake_.get());
     thread_.join();
   }
 
-  std::uint64_t Add(int fd, Context ctx) {
-    std::uint64_t id;
+  struct Watch {
+    std::uint64_t id = 0;  // 0: not watched
+    std::shared_ptr<WatchSlot> slot;
+  };
+
+  // A socket that cannot be watched gives an empty Watch; its requests then
+  // go on without hang-up detection.
+  Watch Add(int fd) {
+    Watch w{0, std::make_shared<WatchSlot>()};
     {
       std::lock_guard lock(mu_);
-      id = next_++;
-      entries_.emplace(id, Entry{fd, std::move(ctx), false});
+      w.id = next_++;
+      slots_.emplace(w.id, w.slot);
     }
-    WakeFd(wake_.get());
-    return id;
+    epoll_event ev{};
+    // A hang-up is final, so one report is enough (HUP and ERR come always).
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = w.id;
+    if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lock(mu_);
+      slots_.erase(w.id);
+      return {};
+    }
+    return w;
   }
 
-  // Entries are found by id, so a descriptor closed (and perhaps reused)
-  // before the next round of polling cancels nothing it should not.
-  void Remove(std::uint64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      entries_.erase(id);
-    }
-    // A poll in progress holds a reference to the socket, which would keep
-    // it open past its close; let the watcher start over without it.
-    WakeFd(wake_.get());
+  // Before the socket is closed. An event already taken for `id` finds no
+  // slot and cancels nothing.
+  void Remove(const Watch& w, int fd) {
+    if (w.id == 0) return;
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lock(mu_);
+    slots_.erase(w.id);
   }
 
  private:
-  struct Entry {
-    int fd;
-    Context ctx;
-    bool fired;
-  };
-
-  explicit HangupWatcher(Fd wake) : wake_(std::move(wake)) {}
+  HangupWatcher(Fd ep, Fd wake) : ep_(std::move(ep)), wake_(std::move(wake)) {}
 
   void Run() {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> ids;
-    for (;;) {
-      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
-      ids.assign(1, 0);
+    epoll_event events[64];
+    while (!stop_) {
+      int n = ::epoll_wait(ep_.get(), events, 64, -1);
+      if (n < 0) continue;  // EINTR: wait again
+      std::vector<std::shared_ptr<WatchSlot>> gone;
       {
         std::lock_guard lock(mu_);
-        if (stop_) return;
-        for (auto& [id, e] : entries_) {
-          if (e.fired) continue;
-          fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
-          ids.push_back(id);
+        for (int i = 0; i < n; ++i) {
+          if (events[i].data.u64 == 0) {
+            DrainFd(wake_.get());
+            continue;
+          }
+          auto it = slots_.find(events[i].data.u64);
+          if (it != slots_.end()) gone.push_back(it->second);
         }
       }
-      int n = ::poll(fds.data(), fds.size(), -1);
-      if (n < 0) continue;  // EINTR: poll again
-      if (fds[0].revents & POLLIN) DrainFd(wake_.get());
-      std::vector<Context> gone;
-      {
-        std::lock_guard lock(mu_);
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-          auto it = entries_.find(ids[i]);
-          if (it == entries_.end()) continue;
-          it->second.fired = true;
-          gone.push_back(it->second.ctx);
-        }
-      }
-      for (auto& ctx : gone) ctx.Cancel();
+      for (auto& slot : gone) slot->HungUp();
     }
   }
 
+  Fd ep_;
   Fd wake_;
+  std::atomic<bool> stop_{false};
   std::mutex mu_;
-  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<WatchSlot>> slots_;
   std::uint64_t next_ = 1;
-  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -359,6 +396,7 @@ class Session {
   // Reads what is there into in_, waiting until `deadline` if one is given.
   // 0 means the peer closed, or the deadline passed.
   Result<std::size_t> ReadSome(std::optional<Clock::time_point> deadline);
+  void Serve();
   void SendError(int status);
   // Serves one parsed request; true when the connection may be reused.
   bool Handle();
@@ -369,6 +407,7 @@ class Session {
   beast::flat_buffer in_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Writer* writer_ = nullptr;
+  HangupWatcher::Watch watch_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   std::optional<Error> bodyErr_;
@@ -639,7 +678,7 @@ bool Session::Handle() {
   req.ctx = ctx;
   Writer w(*this, req.method == "HEAD", m.version(), parser_->keep_alive());
   writer_ = &w;
-  auto watch = s_.watcher->Add(fd(), ctx);
+  if (watch_.slot) watch_.slot->Arm(ctx);
   try {
     s_.handler(w, req);
   } catch (const std::exception& e) {
@@ -649,7 +688,7 @@ bool Session::Handle() {
     log::Print("http: handler failed");
     w.Abort();
   }
-  s_.watcher->Remove(watch);
+  if (watch_.slot) watch_.slot->Disarm();
   ctx.Cancel();  // the request is over
   bool reuse = w.Finish();
   writer_ = nullptr;
@@ -657,6 +696,12 @@ bool Session::Handle() {
 }
 
 void Session::Run() {
+  watch_ = s_.watcher->Add(fd());
+  Serve();
+  s_.watcher->Remove(watch_, fd());
+}
+
+void Session::Serve() {
   for (;;) {
     // Idle: wait for the first byte of the next request as long as it takes.
     if (in_.size() == 0) {
