@@ -657,6 +657,12 @@ bool Session::Handle() {
   }
   req.path = decoded->decode();
   for (const auto& f : m) req.headers.Add(f.name_string(), f.value());
+  // HTTP/1.1 requires exactly one Host; anything else is refused.
+  std::size_t hosts = req.headers.Values("Host").size();
+  if (hosts > 1 || (hosts == 0 && m.version() >= 11)) {
+    SendError(400);
+    return false;
+  }
   req.host = std::string(m[bhttp::field::host]);
   req.remoteAddr = c_.peer;
   if (parser_->chunked()) {
@@ -828,7 +834,7 @@ Result<void> Server::Serve(Listener& listener, const Context& base) {
       if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         backoff = backoff == 0 ? 5 : std::min(backoff * 2, 1000);
-        log::Print("http: accept: " + Error::FromErrno("accept", e).Text() + "; retrying");
+        log::Print("http: " + Error::FromErrno("accept", e).Text() + "; retrying");
         continue;
       }
       return Fail(Error::FromErrno("accept", e));

@@ -104,6 +104,8 @@ TEST(ServerRequest, MalformedRequestsGetAnErrorAndAClose) {
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
        "Transfer-Encoding: chunked\r\n\r\n",
        400},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", Get("/", "Host: y\r\n"), 400},
       {"headers over the limit", Get("/", "X-Big: " + std::string(2000, 'a') + "\r\n"), 431},
   };
   for (const auto& c : cases) {
