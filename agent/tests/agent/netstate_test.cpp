@@ -472,7 +472,7 @@ TEST_F(PingTest, AnAnswerAfterSevenSecondsMissesTheDeadline) {
   auto r = ping(Context::Background(), client, server->url(), userAgent("1"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_FALSE(httpError::of(r.error()));
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Text();
   EXPECT_LT(took, seconds(7));
 }
 
