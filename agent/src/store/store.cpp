@@ -13,6 +13,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "store/entry_format.h"
+#include "store/file_writer.h"
 
 namespace quillo::store {
 
@@ -98,11 +99,11 @@ const Error& ErrNotFound() {
   return e;
 }
 
-// Members are destroyed in reverse order: the encryptor before the stream it
-// writes into, the stream before the descriptor.
+// Members are destroyed in reverse order: the encryptor before the file
+// writer it writes into, the file writer before the descriptor.
 struct Pending::State {
   Fd f;
-  FdStream stream{-1};
+  std::unique_ptr<FileWriter> file;
   std::unique_ptr<vault::AgeEncryptor> enc;
   std::vector<std::uint8_t> buf;
   std::size_t used = 0;
@@ -159,8 +160,9 @@ Result<void> Pending::Commit() {
   // Every step runs even after a failure, so the descriptor is always closed.
   auto flushed = s.flush();
   auto sealed = s.enc->Close();
+  auto written = s.file->Close();
   auto closed = s.f.Close();
-  Result<void> result = !flushed ? flushed : !sealed ? sealed : closed;
+  Result<void> result = !flushed ? flushed : !sealed ? sealed : !written ? written : closed;
   if (result && ::rename(s.tmp.c_str(), s.dst.c_str()) != 0) {
     result = Fail(Error::FromErrno("rename " + s.tmp + " " + s.dst, errno));
   }
@@ -175,6 +177,7 @@ void Pending::Abort() {
   if (s.done) return;
   s.done = true;
   s.enc.reset();
+  s.file.reset();
   (void)s.f.Close();
   ::unlink(s.tmp.c_str());
 }
@@ -247,11 +250,12 @@ Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta) co
 
   auto s = std::make_unique<Pending::State>();
   s->f = std::move(tmp->first);
-  s->stream = FdStream(s->f.get());
+  s->file = std::make_unique<FileWriter>(s->f.get());
   s->tmp = std::move(tmp->second);
   s->dst = std::move(dst);
-  auto enc = vault::AgeEncryptor::Start(s->stream, v_->rcpt());
+  auto enc = vault::AgeEncryptor::Start(*s->file, v_->rcpt());
   if (!enc) {
+    s->file.reset();
     (void)s->f.Close();
     ::unlink(s->tmp.c_str());
     return Fail(enc.error());

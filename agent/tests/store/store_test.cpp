@@ -69,8 +69,9 @@ TEST_F(Store_, BodiesOfEverySizeReadBackWhole) {
 TEST_F(Store_, StreamedWritesMakeOneBody) {
   auto p = s->Begin("ns", Meta{"k"});
   ASSERT_TRUE(p);
-  std::string body = Pattern(200000, 7), part;
-  for (std::size_t i = 0, step = 1; i < body.size(); i += step, step = step * 3 % 70001 + 1) {
+  // Long enough for the file to be written in the background.
+  std::string body = Pattern(5 * 1024 * 1024 + 333, 7);
+  for (std::size_t i = 0, step = 1; i < body.size(); i += step, step = step * 3 % 700001 + 1) {
     ASSERT_TRUE((*p)->Write(body.substr(i, step)));
   }
   ASSERT_TRUE((*p)->Commit());
