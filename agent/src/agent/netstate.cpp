@@ -146,9 +146,11 @@ netState::netState(Now now) : now_(std::move(now)), since_(now_()) {}
 
 namespace {
 
-// Time from `from` to `to`; a zero `from` (never) counts as long ago.
+// Time from `from` to `to`; a zero `from` (never) counts as long ago. So does
+// a `to` before `from`: the wall clock was set back, and waiting for it to
+// catch up would keep the agent off the server and the prober idle meanwhile.
 std::chrono::nanoseconds elapsed(const Time& from, const Time& to) {
-  if (from.IsZero()) return std::chrono::nanoseconds::max();
+  if (from.IsZero() || to < from) return std::chrono::nanoseconds::max();
   return to.point() - from.point();
 }
 

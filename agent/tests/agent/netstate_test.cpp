@@ -141,6 +141,13 @@ TEST_F(NetStateTest, AProbeIsDueTenSecondsAfterTheLastReportWhileDown) {
   EXPECT_FALSE(net.probeDue());
 }
 
+TEST_F(NetStateTest, AClockSetBackDoesNotKeepTheServerSkipped) {
+  net.fail(Error("down"));
+  clock.advance(-std::chrono::hours(1));
+  EXPECT_FALSE(net.offline());
+  EXPECT_TRUE(net.probeDue());
+}
+
 // Signal ------------------------------------------------------------------------
 
 TEST(Signal, SignalsCollapseIntoOne) {
