@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr long kConnectTimeoutMs = 8000;  // also bounds the TLS handshake
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleSeconds = 90;     // an idle connection is closed after this
-constexpr long kIdleConnections = 8;  // kept for reuse
+constexpr long kIdleConnections = 8;  // kept for reuse, at most
 constexpr long kExpectContinueMs = 1000;
 // How long a transfer waits on the network before it looks at its context
 // again (cancellation wakes it at once; this bounds deadlines).
@@ -259,10 +259,25 @@ int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+namespace {
+
+// One transfer's handles, kept between requests together with the idle
+// connection they hold.
+struct Handle {
+  EasyPtr easy;
+  MultiPtr multi;
+  std::string origin;  // of the last request: "scheme://host:port"
+};
+
+}  // namespace
+
 struct Client::State {
   ClientOptions opts;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  SharePtr share;
+  SharePtr share;  // the DNS cache; outlives every handle below
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Handle>> idle;  // the most recently used last
 
   static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
     static_cast<State*>(p)->locks[static_cast<std::size_t>(d)].lock();
@@ -270,20 +285,86 @@ struct Client::State {
   static void Unlock(CURL*, curl_lock_data d, void* p) {
     static_cast<State*>(p)->locks[static_cast<std::size_t>(d)].unlock();
   }
+
+  // An idle handle, preferring the latest one that talked to `origin` (its
+  // connection may be reused), or a new one.
+  std::unique_ptr<Handle> Acquire(const std::string& origin) {
+    {
+      std::lock_guard lock(mu);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->origin != origin) continue;
+        auto h = std::move(*it);
+        idle.erase(std::next(it).base());
+        return h;
+      }
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    h->easy.reset(curl_easy_init());
+    h->multi.reset(curl_multi_init());
+    if (!h->easy || !h->multi) return nullptr;
+    // Each handle keeps one idle connection; the pool bounds how many.
+    curl_multi_setopt(h->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return h;
+  }
+
+  void Release(std::unique_ptr<Handle> h, std::string origin) {
+    curl_easy_reset(h->easy.get());  // drops every pointer into the finished request
+    h->origin = std::move(origin);
+    std::unique_ptr<Handle> surplus;  // closed outside the lock
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(h));
+    if (idle.size() > static_cast<std::size_t>(kIdleConnections)) {
+      surplus = std::move(idle.front());
+      idle.erase(idle.begin());
+    }
+  }
 };
+
+namespace {
+
+// Gives a handle back to the pool however the request ends.
+class Lease {
+ public:
+  Lease(Client::State& s, std::unique_ptr<Handle> h, std::string origin)
+      : s_(s), h_(std::move(h)), origin_(std::move(origin)) {}
+  ~Lease() {
+    if (h_) s_.Release(std::move(h_), std::move(origin_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Handle* operator->() const { return h_.get(); }
+
+ private:
+  Client::State& s_;
+  std::unique_ptr<Handle> h_;
+  std::string origin_;
+};
+
+std::string OriginOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  return AsciiLower(url.substr(0, url.find_first_of("/?#", scheme + 3)));
+}
+
+}  // namespace
 
 Client::Client(ClientOptions opts) : s_(std::make_unique<State>()) {
   GlobalInit();
   s_->opts = std::move(opts);
-  // One connection cache and DNS cache for every request, whatever thread
-  // sends it: each request has its own easy and multi handle.
+  // Connections are kept by the pooled handles. Only the DNS cache is shared
+  // between them: libcurl 7.88 documents sharing its connection cache
+  // between concurrent threads as unsafe.
   s_->share.reset(curl_share_init());
   if (s_->share) {
     CURLSH* sh = s_->share.get();
     curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &State::Lock);
     curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &State::Unlock);
     curl_share_setopt(sh, CURLSHOPT_USERDATA, s_.get());
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
 }
@@ -293,10 +374,12 @@ Client::~Client() = default;
 Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const ResponseSink& sink) {
   const std::string prefix = OpName(req.method) + " \"" + UrlText(req.url) + "\": ";
   if (auto err = ctx.Err()) return Fail(Error::Prefix(prefix, *err));
-  EasyPtr easy(curl_easy_init());
-  MultiPtr multi(curl_multi_init());
-  if (!easy || !multi) return Fail(prefix + "out of memory");
-  CURL* e = easy.get();
+  std::string origin = OriginOf(req.url);
+  auto acquired = s_->Acquire(origin);
+  if (!acquired) return Fail(prefix + "out of memory");
+  Lease handle(*s_, std::move(acquired), std::move(origin));
+  CURL* e = handle->easy.get();
+  CURLM* multi = handle->multi.get();
 
   Transfer t{ctx, req, sink};
   const bool head = req.method == "HEAD";
@@ -365,18 +448,17 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kIdleConnections);
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
+  waker->multi = multi;
   CURLcode code = CURLE_OK;
   bool cancelled = false;
   {
-    Attached attached(multi.get(), e);
+    Attached attached(multi, e);
     if (!attached.ok()) return Fail(prefix + "cannot start the transfer");
     auto onCancel = ctx.OnCancel([waker] { waker->Wake(); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         waker->Disarm();
         return Fail(prefix + curl_multi_strerror(mc));
@@ -391,14 +473,14 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
         wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
       }
-      mc = curl_multi_poll(multi.get(), nullptr, 0, wait, nullptr);
+      mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
       if (mc != CURLM_OK) {
         waker->Disarm();
         return Fail(prefix + curl_multi_strerror(mc));
       }
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
     }
     waker->Disarm();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -283,6 +285,38 @@ TEST_F(ClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
     t.join();
   }
   EXPECT_EQ(peers().size(), 1u);
+}
+
+// Twelve requests at once need twelve connections; eight of them are kept
+// afterwards, so the next twelve at once open four more.
+TEST_F(ClientTest, AtMostEightIdleConnectionsAreKept) {
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  int arrived = 0, target = 0;
+  routes_["/gate"] = [&](ResponseWriter& w, Request&) {
+    std::unique_lock lock(gateMu);
+    ++arrived;
+    gateCv.notify_all();
+    gateCv.wait_for(lock, testing::kSafety, [&] { return arrived >= target; });
+    (void)w.Write("ok");
+  };
+  auto round = [&] {
+    {
+      std::lock_guard lock(gateMu);
+      target += 12;
+    }
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 12; ++i) {
+      ts.emplace_back([&] { ok += client_.DoWhole(ctx_, Req("/gate"), 100).has_value(); });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), 12);
+  };
+  round();
+  EXPECT_EQ(peers().size(), 12u);
+  round();
+  EXPECT_EQ(peers().size(), 16u);
 }
 
 // The transfer ends when its context does, and the connection with it: the
