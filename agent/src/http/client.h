@@ -1,6 +1,11 @@
 // The agent's one HTTP client to the document server, on libcurl: proxies from
 // the environment, connection reuse, transparent gzip, HTTP/1.1, no redirects,
 // no overall timeout (each caller bounds its request with its context).
+//
+// Connection set-up (name look-up, TCP and TLS together) must finish within
+// 8 s; TCP keep-alive probes every 30 s; at most 8 idle connections are kept,
+// each closed after 90 s idle; a request that sets "Expect: 100-continue"
+// waits at most 1 s for the interim answer. Do may run on many threads at once.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +24,14 @@ namespace quillo::http {
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
+  // Sent as given (several values of a name too). Without Accept-Encoding
+  // (and not for HEAD or a Range) gzip is asked for and decoded here.
   Headers headers;
-  Reader* body = nullptr;        // streamed through curl's read callback
-  std::int64_t bodyLength = -1;  // -1: unknown, sent chunked
+  Reader* body = nullptr;  // streamed through curl's read callback
+  // The body's length: -1 unknown (sent chunked), 0 no body. POST, PUT and
+  // PATCH without a body still send "Content-Length: 0". A reader that ends
+  // short of a declared length fails the request.
+  std::int64_t bodyLength = -1;
 };
 
 struct ClientResponse {
@@ -29,8 +39,9 @@ struct ClientResponse {
   Headers headers;  // Content-Encoding/Length dropped when the client decoded gzip itself
 };
 
-// Receives the answer: headers once, then the body chunk by chunk. An error
-// returned from either aborts the transfer and becomes Do's result.
+// Receives the answer: headers once (interim 1xx answers are skipped), then
+// the body chunk by chunk. An error returned from either aborts the transfer
+// and becomes Do's result as it is. Either may be empty.
 struct ResponseSink {
   std::function<Result<void>(const ClientResponse&)> onHeaders;
   std::function<Result<void>(std::string_view chunk)> onBody;
@@ -49,7 +60,9 @@ class Client {
 
   // Sends `req` and pushes the answer into `sink`. Transport failures
   // (refused, reset, timeouts, the context ending) are errors with a
-  // readable text; any HTTP status is a success.
+  // readable text, "Get \"<url without query>\": <reason>"; the context's own
+  // error stays reachable through it. Any HTTP status is a success, but a
+  // gzip body that ends early or fails its checksum is an error.
   Result<void> Do(const Context& ctx, const ClientRequest& req, const ResponseSink& sink);
 
   // Convenience: the whole answer, at most `limit` body bytes (more is an
