@@ -501,8 +501,8 @@ TEST(ServerLoad, ManyIdleAndSlowConnectionsDoNotBlockOthers) {
   for (int i = 0; i < 500; ++i) {
     idle.push_back(std::make_unique<RawConn>(srv.port()));
     ASSERT_TRUE(idle.back()->Send(Get("/")));
-    ASSERT_EQ(idle.back()->Read().body, "ok");
   }
+  for (auto& c : idle) ASSERT_EQ(c->Read().body, "ok");  // then they wait, kept alive
   for (int i = 0; i < 100; ++i) {
     slow.push_back(std::make_unique<RawConn>(srv.port()));
     ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\nHo"));
