@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/netstate.h"
 #include "agent/server.h"
 #include "base/log.h"
 
@@ -33,12 +34,13 @@ Result<void> mkdirAll(const std::string& dir, mode_t mode) {
 }
 
 Agent::Agent(Options o, LogFunc l, std::unique_ptr<configStore> c, store::Store st,
-             std::unique_ptr<index::Index> ix, std::string sess)
+             std::unique_ptr<index::Index> ix, std::unique_ptr<http::Client> cl, std::string sess)
     : opts(std::move(o)),
       log(std::move(l)),
       cfg(std::move(c)),
       store(std::move(st)),
       idx(std::move(ix)),
+      client(std::move(cl)),
       secret(opts.Secret),
       session(std::move(sess)) {}
 
@@ -54,8 +56,14 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   auto idx = index::Index::New();
   if (!idx) return Fail(idx.error());
   std::string session = randomHex(32);
+  // Proxies, time limits, connection reuse and gzip are the client layer's
+  // own defaults; the agent adds its user-agent token.
+  http::ClientOptions co;
+  co.userAgent = userAgent(opts.Version);
+  auto client = std::make_unique<http::Client>(co);
   return std::unique_ptr<Agent>(new Agent(std::move(opts), std::move(logger), std::move(*cfg),
-                                          std::move(*st), std::move(*idx), std::move(session)));
+                                          std::move(*st), std::move(*idx), std::move(client),
+                                          std::move(session)));
 }
 
 SteadyClock::time_point Agent::now() const { return opts.Now ? opts.Now() : SteadyClock::now(); }

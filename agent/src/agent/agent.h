@@ -84,10 +84,11 @@ class Agent {
   // The fields below are shared by the agent's parts; each names what guards it.
   const Options opts;
   const LogFunc log;
-  std::unique_ptr<configStore> cfg;   // its own lock
-  store::Store store;                 // safe for any thread
-  std::unique_ptr<index::Index> idx;  // its own lock
-  int port = 0;                       // set by Listen before serving, read-only afterwards
+  std::unique_ptr<configStore> cfg;      // its own lock
+  store::Store store;                    // safe for any thread
+  std::unique_ptr<index::Index> idx;     // its own lock
+  std::unique_ptr<http::Client> client;  // every request to the server; safe for any thread
+  int port = 0;                          // set by Listen before serving, read-only afterwards
 
   std::mutex mu;
   std::string secret;         // mu: the current entry secret; empty once used
@@ -99,7 +100,8 @@ class Agent {
 
  private:
   Agent(Options opts, LogFunc log, std::unique_ptr<configStore> cfg, store::Store st,
-        std::unique_ptr<index::Index> idx, std::string session);
+        std::unique_ptr<index::Index> idx, std::unique_ptr<http::Client> client,
+        std::string session);
 
   SteadyClock::time_point now() const;
 

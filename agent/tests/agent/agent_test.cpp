@@ -1,0 +1,153 @@
+#include "agent/agent.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent_test_util.h"
+#include "base/json.h"
+
+namespace quillo::agent {
+namespace {
+
+using testing::AgentFixture;
+
+const std::string kSecret32(32, 's');
+
+class ShellLinesTest : public AgentFixture {
+ protected:
+  std::string currentSecret() {
+    std::lock_guard lock(agent->mu);
+    return agent->secret;
+  }
+};
+
+TEST_F(ShellLinesTest, SecretLines) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;  // the secret afterwards
+  };
+  const std::string first(kFirstSecret);
+  const Case cases[] = {
+      {"too_short", R"({"type":"secret","secret":"x"})", first},
+      {"type_is_exact", R"({"type":"Secret","secret":")" + kSecret32 + "\"}", first},
+      {"not_json", "secret " + kSecret32, first},
+      {"empty_line", "", first},
+      {"wrong_type", R"({"type":"secret","secret":12345678901234567890123456789012})", first},
+      {"array", "[1]", first},
+      {"member_case_ignored", R"({"TYPE":"secret","SECRET":")" + kSecret32 + "\"}", kSecret32},
+      {"last_duplicate_counts",
+       R"({"type":"secret","secret":"short","secret":")" + kSecret32 + R"(","x":1})", kSecret32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(agent->mu);
+      agent->secret = first;
+    }
+    agent->FromShell(c.line);
+    EXPECT_EQ(currentSecret(), c.want);
+  }
+}
+
+TEST_F(ShellLinesTest, UpdateSnapshotIsKeptAsSent) {
+  EXPECT_EQ(agent->updateSnapshot(), "");
+  agent->FromShell(R"({"type":"update","update":{"state":"idle","total":5,"notes":"a<b"}})");
+  auto kept = ParseJSON(agent->updateSnapshot());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, Json::parse(R"({"state":"idle","total":5,"notes":"a<b"})"));
+
+  agent->FromShell(R"({"type":"update","update":null})");
+  EXPECT_EQ(agent->updateSnapshot(), "null");
+
+  // A line that does not decode changes nothing.
+  agent->FromShell(R"({"type":"update","update":)");
+  EXPECT_EQ(agent->updateSnapshot(), "null");
+
+  agent->FromShell(R"({"type":"update"})");
+  EXPECT_EQ(agent->updateSnapshot(), "");
+}
+
+TEST_F(ShellLinesTest, EventsAreWholeEscapedLines) {
+  agent->toShell(JsonMap{{"type", "reenter"}, {"to", "/app/?a=1&b=<2>"}});
+  auto lines = eventLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0],
+      "QUILLO_AGENT_EVENT {\"to\":\"/app/?a=1\\u0026b=\\u003c2\\u003e\",\"type\":\"reenter\"}\n");
+  auto back = ParseJSON(std::string_view(lines[0]).substr(19));
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["to"], "/app/?a=1&b=<2>");
+}
+
+TEST_F(ShellLinesTest, ConcurrentEventsNeverInterleave) {
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        agent->toShell(JsonMap{{"type", "reenter"}, {"to", "/app/" + std::to_string(t)}});
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto lines = eventLines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& l : lines) {
+    ASSERT_TRUE(l.starts_with("QUILLO_AGENT_EVENT {") && l.ends_with("}\n")) << l;
+    EXPECT_EQ(l.find('\n'), l.size() - 1);
+  }
+}
+
+TEST_F(ShellLinesTest, NoShellNoEvents) {
+  Options o = agent->opts;
+  o.Shell = nullptr;
+  o.DataDir = dir.file("other");
+  auto quiet = Agent::New(o);
+  ASSERT_TRUE(quiet) << quiet.error().Text();
+  (*quiet)->toShell(JsonMap{{"type", "update_check"}});
+  EXPECT_TRUE(eventLines().empty());
+}
+
+TEST_F(AgentFixture, NewMakesAPrivateDataDirAndAFreshSession) {
+  struct stat st {};
+  ASSERT_EQ(::stat(agent->opts.DataDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  EXPECT_TRUE(std::filesystem::is_directory(agent->opts.DataDir + "/cache"));
+  EXPECT_EQ(agent->session.size(), 64u);
+  EXPECT_EQ(agent->session.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(agent->secret, kFirstSecret);
+  EXPECT_EQ(agent->Server(), kDefaultServer);
+  EXPECT_EQ(agent->origin(), origin());
+  EXPECT_EQ(agent->home(), "/__desktop/#welcome");
+  ASSERT_TRUE(agent->cfg->update([](Config& c) { c.Connected = true; }));
+  EXPECT_EQ(agent->home(), "/app/");
+
+  // Another process of the agent on the same folder: same settings, new session.
+  Options o = agent->opts;
+  std::string first = agent->session;
+  agent.reset();
+  auto again = Agent::New(o);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_NE((*again)->session, first);
+  EXPECT_EQ((*again)->home(), "/app/");
+}
+
+TEST_F(AgentFixture, NewFailsOnABadSettingsFile) {
+  Options o = agent->opts;
+  o.DataDir = dir.file("bad");
+  std::filesystem::create_directories(o.DataDir);
+  std::FILE* f = std::fopen((o.DataDir + "/config.json").c_str(), "w");
+  std::fputs("{", f);
+  std::fclose(f);
+  auto a = Agent::New(o);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().Text().starts_with("config: ")) << a.error().Text();
+}
+
+}  // namespace
+}  // namespace quillo::agent
