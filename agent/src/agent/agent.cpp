@@ -61,9 +61,13 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   http::ClientOptions co;
   co.userAgent = userAgent(opts.Version);
   auto client = std::make_unique<http::Client>(co);
-  return std::unique_ptr<Agent>(new Agent(std::move(opts), std::move(logger), std::move(*cfg),
-                                          std::move(*st), std::move(*idx), std::move(client),
-                                          std::move(session)));
+  std::unique_ptr<Agent> a(new Agent(std::move(opts), std::move(logger), std::move(*cfg),
+                                     std::move(*st), std::move(*idx), std::move(client),
+                                     std::move(session)));
+  // Reachable until an attempt says otherwise; the users known from earlier runs.
+  a->net = std::make_unique<netState>();
+  a->ids = loadIdents(a->store);
+  return a;
 }
 
 SteadyClock::time_point Agent::now() const { return opts.Now ? opts.Now() : SteadyClock::now(); }

@@ -10,10 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <sys/types.h>
 
 #include "agent/config.h"
+#include "agent/docs.h"
+#include "agent/identity.h"
+#include "agent/netstate.h"
+#include "agent/proxy.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -81,6 +87,34 @@ class Agent {
   // The guarded route table.
   http::Handler Handler();
 
+  // The pass-through to the server (proxy.cpp): every path under "/api/".
+  void handleAPI(http::ResponseWriter& w, http::Request& r);
+  // Sends the client's request on to `server` and pushes the answer into `sink`.
+  Result<void> forward(http::Request& r, std::string_view server, const http::ResponseSink& sink);
+  // Forwards and relays, with no caching and no identity handling.
+  void passThrough(http::ResponseWriter& w, http::Request& r, std::string_view server);
+  // An authenticated GET of `path` (with its query) at `server`; `sink` sees
+  // 200 answers only, any other status is an httpError.
+  Result<void> get(const Context& ctx, std::string_view server, std::string_view token,
+                   std::string_view path, const http::ResponseSink& sink);
+  // The whole body of a 200 answer to `get`, at most 32 MiB.
+  Result<std::string> fetch(const Context& ctx, std::string_view server, std::string_view token,
+                            std::string_view path);
+  // Looks the token's user up in the background, once at a time per token.
+  void resolve(std::string_view server, std::string_view token);
+  // Forgets the user and removes what the agent kept for them.
+  void signedOut(const Ident& id);
+  // Answers a GET or HEAD from local data (offline.cpp); false when it wrote nothing.
+  bool serveOffline(http::ResponseWriter& w, http::Request& r, std::string_view token,
+                    const std::optional<Ident>& id, const std::optional<std::string>& ns);
+
+  // The loaded document list (docs.cpp): the list when it is this user's.
+  std::shared_ptr<const docList> docsFor(const std::optional<Ident>& id);
+  void setDocs(const Ident& id, std::vector<Json> rows);
+  // Installs the user's saved list and indexes it in the background, unless
+  // it is the current one already.
+  void loadDocs(const Ident& id);
+
   // The fields below are shared by the agent's parts; each names what guards it.
   const Options opts;
   const LogFunc log;
@@ -88,6 +122,8 @@ class Agent {
   store::Store store;                    // safe for any thread
   std::unique_ptr<index::Index> idx;     // its own lock
   std::unique_ptr<http::Client> client;  // every request to the server; safe for any thread
+  std::unique_ptr<netState> net;         // its own lock
+  std::unique_ptr<idents> ids;           // its own lock
   int port = 0;                          // set by Listen before serving, read-only afterwards
 
   std::mutex mu;
@@ -95,8 +131,13 @@ class Agent {
   const std::string session;  // the session cookie's value, new for every process
   std::string update;         // mu: raw JSON of the shell's update snapshot
   std::optional<SteadyClock::time_point> reentered;  // mu: when "reenter" was last sent
+  std::shared_ptr<const docList> docs;               // mu: one user's loaded list, or none
+  std::unordered_set<std::string> resolving;         // mu: hashes of tokens being looked up
 
   std::mutex shellMu;  // serialises the event lines
+
+  // Last, so that its tasks have ended before the fields they use go.
+  taskGroup background;
 
  private:
   Agent(Options opts, LogFunc log, std::unique_ptr<configStore> cfg, store::Store st,

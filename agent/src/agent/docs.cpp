@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "agent/agent.h"
 #include "base/strings.h"
 
 namespace quillo::agent {
@@ -156,6 +157,58 @@ std::optional<index::IndexDoc> indexDoc(const store::Store& st, std::string_view
   flatten(doc.Details, "", details, 0);
   doc.Body = std::move(body);
   return doc;
+}
+
+// The agent's current list ------------------------------------------------------
+
+std::shared_ptr<const docList> Agent::docsFor(const std::optional<Ident>& id) {
+  if (!id) return nullptr;
+  std::string want = id->ns();
+  std::lock_guard lock(mu);
+  return docs && docs->ns() == want ? docs : nullptr;
+}
+
+void Agent::setDocs(const Ident& id, std::vector<Json> rows) {
+  auto list = docList::make(id.ns(), std::move(rows));
+  std::lock_guard lock(mu);
+  docs = std::move(list);
+}
+
+namespace {
+
+// The saved rows of "desktop:list"; anything but an array of objects counts as
+// no list.
+std::vector<Json> savedRows(const store::Store& st, std::string_view ns) {
+  Json saved;
+  if (!st.ReadJSON(ns, kListKey, saved) || !saved.is_array()) return {};
+  std::vector<Json> rows;
+  rows.reserve(saved.size());
+  for (Json& row : saved) {
+    if (!row.is_object()) return {};
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+void Agent::loadDocs(const Ident& id) {
+  if (docsFor(id)) return;
+  setDocs(id, savedRows(store, id.ns()));
+  idx->Clear();
+  auto list = docsFor(id);
+  if (!list) return;  // another user's list came in between
+  // The index fills while requests are served; a change of user stops it.
+  background.go([this, id, list](const Context& ctx) {
+    std::int64_t count = 0;
+    for (const Json& row : list->rows()) {
+      if (ctx.Done() || !docsFor(id)) return;
+      if (auto doc = indexDoc(store, id.ns(), row)) {
+        if (idx->Put(*doc)) ++count;
+      }
+    }
+    log("offline index ready: " + std::to_string(count) + " documents");
+  });
 }
 
 }  // namespace quillo::agent

@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "agent/agent.h"
+#include "agent/server.h"
 #include "base/io.h"
 #include "base/strings.h"
 
@@ -226,6 +232,357 @@ Result<void> jsonBody(http::Request& r, Json& dst) {
     return Fail(std::string(e.what()));
   }
   return Ok();
+}
+
+// taskGroup ---------------------------------------------------------------------
+
+struct taskGroup::State {
+  Context ctx = Context::Background().WithCancel();
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+taskGroup::taskGroup() : s_(std::make_shared<State>()) {}
+
+taskGroup::~taskGroup() {
+  s_->ctx.Cancel();
+  wait();
+}
+
+void taskGroup::go(std::function<void(const Context& ctx)> fn) {
+  {
+    std::lock_guard lock(s_->mu);
+    ++s_->running;
+  }
+  // The thread holds the state, so it may finish after the group has gone.
+  std::thread([s = s_, fn = std::move(fn)]() mutable {
+    fn(s->ctx);
+    fn = nullptr;  // what the task captured goes before the group is told
+    std::lock_guard lock(s->mu);
+    if (--s->running == 0) s->idle.notify_all();
+  }).detach();
+}
+
+void taskGroup::wait() {
+  std::unique_lock lock(s_->mu);
+  s_->idle.wait(lock, [&] { return s_->running == 0; });
+}
+
+// The pass-through ------------------------------------------------------------------
+
+namespace {
+
+constexpr auto kResolveDeadline = std::chrono::seconds(15);
+
+// Ends a transfer whose answer is no longer wanted; never shown to anyone.
+const Error& errAnswered() {
+  static const Error e("answered from the cache instead");
+  return e;
+}
+const Error& errClientGone() {
+  static const Error e("the client went away");
+  return e;
+}
+const Error& errTooLong() {
+  static const Error e("body too large");
+  return e;
+}
+const Error& errNotOK() {
+  static const Error e("answer other than 200");
+  return e;
+}
+
+void writeOffline(http::ResponseWriter& w) {
+  writeJSON(w, 503, Json{{"error", "offline"}, {"offline", true}});
+}
+
+bool isSignIn(const http::Request& r) {
+  return r.method == "POST" && (HasPrefix(r.path, "/api/auth/") || HasPrefix(r.path, "/api/setup"));
+}
+
+std::int64_t declaredLength(const http::Headers& h) {
+  std::string v = h.Get("Content-Length");
+  std::int64_t n = -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0) return -1;
+  return n;
+}
+
+}  // namespace
+
+Result<void> Agent::forward(http::Request& r, std::string_view server,
+                            const http::ResponseSink& sink) {
+  http::ClientRequest req;
+  req.method = r.method;
+  req.url = forwardURL(server, r.path, r.rawQuery);
+  req.headers = forwardHeaders(r.headers, userAgent(opts.Version));
+  if (r.contentLength != 0) {
+    req.body = &r.Body();
+    req.bodyLength = r.contentLength;
+  }
+  // Bound to the client's request: its end (or the stop) cancels the transfer.
+  return client->Do(r.ctx, req, sink);
+}
+
+void Agent::passThrough(http::ResponseWriter& w, http::Request& r, std::string_view server) {
+  bool answered = false;
+  http::ResponseSink sink{
+      [&](const http::ClientResponse& resp) -> Result<void> {
+        answered = true;
+        net->ok();
+        copyResponseHeaders(w.Header(), resp.headers, server);
+        w.WriteHeader(resp.status);
+        return Ok();
+      },
+      [&](std::string_view chunk) -> Result<void> {
+        if (!w.Write(chunk)) return Fail(errClientGone());
+        return Ok();
+      },
+  };
+  auto res = forward(r, server, sink);
+  if (res) return;
+  if (answered) {
+    if (!res.error().Is(errClientGone())) w.Abort();
+    return;
+  }
+  if (r.ctx.Done()) return;
+  net->fail(res.error());
+  writeOffline(w);
+}
+
+namespace {
+
+// One request's relay of the server's answer, fed by the client's callbacks.
+struct relay {
+  Agent& a;
+  http::ResponseWriter& w;
+  http::Request& r;
+  const std::string& server;
+  const std::string& token;
+  const std::optional<Ident>& id;
+  const std::optional<std::string>& ns;
+  bool readable;  // GET or HEAD
+
+  bool answered = false;     // the server's headers arrived
+  bool servedLocal = false;  // a 502/504 was replaced by the cached answer
+  bool signOut = false;      // a sign-out to finish once relayed
+  bool signIn = false;       // the body is read whole before it is relayed
+  int status = 0;
+  http::Headers headers;
+  std::string body;  // a sign-in answer
+  std::unique_ptr<store::Pending> entry;
+
+  Result<void> onHeaders(const http::ClientResponse& resp) {
+    answered = true;
+    status = resp.status;
+    a.net->ok();
+    if (readable && (status == 502 || status == 504) && a.serveOffline(w, r, token, id, ns)) {
+      servedLocal = true;
+      return Fail(errAnswered());
+    }
+    if (status == 401 && !token.empty()) {
+      a.ids->drop(token);
+    } else if (r.path == "/api/auth/logout" && id) {
+      signOut = true;
+    } else if (status == 200 && isSignIn(r)) {
+      signIn = true;
+    } else if (status == 200 && !token.empty() && !id) {
+      a.resolve(server, token);
+    }
+    if (id) a.ids->touch(token);
+    if (signIn) {
+      headers = resp.headers;
+      return Ok();
+    }
+    copyResponseHeaders(w.Header(), resp.headers, server);
+    if (r.method == "GET" && status == 200 && ns && !cacheExcluded(r.path) && plain(resp.headers)) {
+      beginEntry(resp.headers);
+    }
+    w.WriteHeader(status);
+    return Ok();
+  }
+
+  void beginEntry(const http::Headers& h) {
+    std::string entryNS, key;
+    std::string docID;
+    if (RE2::FullMatch(r.path, docFileRE(), &docID)) {
+      // A document's file belongs to its user, whatever query asked for it.
+      if (!id) return;
+      entryNS = id->ns() + "|files";
+      key = "/api/documents/" + docID + "/file";
+    } else {
+      if (declaredLength(h) > static_cast<std::int64_t>(kFetchLimit)) return;
+      entryNS = *ns;
+      key = cacheKey(r);
+    }
+    auto p = a.store.Begin(entryNS, store::Meta{key, 200, h.Get("Content-Type"),
+                                                h.Get("Content-Disposition"), Time()});
+    if (p) entry = std::move(*p);
+  }
+
+  Result<void> onBody(std::string_view chunk) {
+    if (signIn) {
+      if (chunk.size() > kSmallBodyLimit - body.size()) return Fail(errTooLong());
+      body.append(chunk);
+      return Ok();
+    }
+    if (entry && !entry->Write(chunk)) {
+      // The client still gets the whole answer; only the copy is lost.
+      entry->Abort();
+      entry.reset();
+    }
+    if (!w.Write(chunk)) return Fail(errClientGone());
+    return Ok();
+  }
+
+  void abandon() {
+    if (entry) entry->Abort();
+    entry.reset();
+  }
+};
+
+}  // namespace
+
+void Agent::handleAPI(http::ResponseWriter& w, http::Request& r) {
+  const std::string server = cfg->get().Server;
+  const std::string token = tokenOf(r);
+  const std::optional<Ident> id = ids->lookup(token);
+  if (id && id->Server != server) {
+    return writeJSON(w, 401, Json{{"error", "signed in to a different server"}});
+  }
+  // The namespace is the user's for a known token, the server's without one,
+  // and none for a token nobody knows yet.
+  std::optional<std::string> ns;
+  if (id) {
+    ns = id->ns();
+  } else if (token.empty()) {
+    ns = "server|" + server;
+  }
+  const bool readable = r.method == "GET" || r.method == "HEAD";
+
+  // While the server is known to be down, the cache goes first.
+  if (readable && net->offline() && serveOffline(w, r, token, id, ns)) return;
+
+  relay rl{*this, w, r, server, token, id, ns, readable};
+  http::ResponseSink sink{
+      [&](const http::ClientResponse& resp) { return rl.onHeaders(resp); },
+      [&](std::string_view chunk) { return rl.onBody(chunk); },
+  };
+  auto res = forward(r, server, sink);
+
+  if (!rl.answered) {
+    if (r.ctx.Done()) return;  // the client went away; the server is not to blame
+    net->fail(res.error());
+    if (r.path == "/api/auth/logout" && id) {
+      // Signing out works offline.
+      signedOut(*id);
+      return writeJSON(w, 200, Json{{"ok", true}});
+    }
+    if (readable && serveOffline(w, r, token, id, ns)) return;
+    return writeOffline(w);
+  }
+  if (rl.servedLocal) return;
+
+  if (rl.signIn) {
+    if (!res) {
+      if (r.ctx.Done()) return;
+      return writeJSON(w, 502, Json{{"error", "the server's answer was cut off"}});
+    }
+    if (auto learned = ids->learn(server, "", rl.body)) loadDocs(*learned);
+    copyResponseHeaders(w.Header(), rl.headers, server);
+    w.Header().Set("Content-Length", std::to_string(rl.body.size()));
+    w.WriteHeader(rl.status);
+    (void)w.Write(rl.body);
+    return;
+  }
+
+  if (!res) {
+    rl.abandon();
+    // A body that broke off must not look complete to the client.
+    if (!res.error().Is(errClientGone())) w.Abort();
+  } else if (rl.entry) {
+    if (auto c = rl.entry->Commit(); !c) log("cache write failed: " + c.error().Text());
+    rl.entry.reset();
+  }
+  if (rl.signOut) signedOut(*id);
+}
+
+// Requests of the agent's own ------------------------------------------------------
+
+Result<void> Agent::get(const Context& ctx, std::string_view server, std::string_view token,
+                        std::string_view path, const http::ResponseSink& sink) {
+  http::ClientRequest req;
+  req.url = std::string(server) + std::string(path);
+  req.headers.Set("Authorization", "Bearer " + std::string(token));
+  req.headers.Set("User-Agent", userAgent(opts.Version));
+  bool answered = false;
+  int status = 0;
+  http::ResponseSink inner{
+      [&](const http::ClientResponse& resp) -> Result<void> {
+        answered = true;
+        status = resp.status;
+        net->ok();
+        if (status != 200) return Fail(errNotOK());
+        return sink.onHeaders ? sink.onHeaders(resp) : Ok();
+      },
+      sink.onBody,
+  };
+  auto res = client->Do(ctx, req, inner);
+  if (!answered) {
+    net->fail(res.error());
+    return res;
+  }
+  if (status != 200) {
+    if (status == 401) ids->drop(token);
+    return Fail(httpError{status}.err());
+  }
+  return res;
+}
+
+Result<std::string> Agent::fetch(const Context& ctx, std::string_view server,
+                                 std::string_view token, std::string_view path) {
+  std::string body;
+  http::ResponseSink sink{
+      nullptr,
+      [&](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > kFetchLimit - body.size()) return Fail(errTooLong());
+        body.append(chunk);
+        return Ok();
+      },
+  };
+  if (auto r = get(ctx, server, token, path, sink); !r) return Fail(r.error());
+  return body;
+}
+
+void Agent::resolve(std::string_view server, std::string_view token) {
+  std::string hash = tokenHash(token);
+  {
+    std::lock_guard lock(mu);
+    if (!resolving.insert(hash).second) return;
+  }
+  background.go([this, s = std::string(server), t = std::string(token), hash](const Context& ctx) {
+    // Its own deadline: the request that started it may be long gone.
+    auto me = fetch(ctx.WithTimeout(kResolveDeadline), s, t, "/api/me");
+    if (me) {
+      if (auto learned = ids->learn(s, t, *me)) loadDocs(*learned);
+    }
+    std::lock_guard lock(mu);
+    resolving.erase(hash);
+  });
+}
+
+void Agent::signedOut(const Ident& id) {
+  ids->dropUser(id.Server, id.OrgID, id.UserID);
+  {
+    std::lock_guard lock(mu);
+    if (docs && docs->ns() == id.ns()) docs.reset();
+  }
+  idx->Clear();
+  // The bodies of queued uploads stay: they are all that is left of them.
+  (void)store.Drop(id.ns());
+  (void)store.Drop(id.ns() + "|files");
+  log("signed out: local data removed");
 }
 
 }  // namespace quillo::agent

@@ -4,7 +4,11 @@
 // request plumbing that every server-facing handler shares.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +16,7 @@
 
 #include <re2/re2.h>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "http/headers.h"
@@ -73,6 +78,26 @@ std::string forwardURL(std::string_view server, std::string_view path, std::stri
 // must not reach the window, and turns a Location on the server into a path.
 void copyResponseHeaders(http::Headers& local, const http::Headers& server,
                          std::string_view serverAddr);
+
+// Background work started by request handlers (identity look-ups, indexing):
+// each task runs on a thread of its own with the group's context, which ends
+// when the group goes away; the group then waits for its tasks.
+class taskGroup {
+ public:
+  taskGroup();
+  ~taskGroup();
+  taskGroup(const taskGroup&) = delete;
+  taskGroup& operator=(const taskGroup&) = delete;
+
+  void go(std::function<void(const Context& ctx)> fn);
+  // Waits until no task runs.
+  void wait();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;  // shared with the running tasks
+};
 
 // Decodes the first JSON value of the request body, read through a 1 MiB
 // limit; what follows the value is ignored.

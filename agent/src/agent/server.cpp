@@ -323,7 +323,20 @@ Result<http::Listener> Agent::Listen(std::int64_t flagPort) {
 }
 
 Result<void> Agent::Serve(const Context& stop, http::Listener& listener) {
-  return serveHTTP(stop, listener, Handler());
+  // The prober re-tries the server while it is down; it ends with serving.
+  Context probing = stop.WithCancel();
+  std::thread prober([this, probing] {
+    IntervalTicker ticks(kProbeTick);
+    probe(
+        probing, *net, ticks, [this] { return Server(); },
+        [this](const Context& ctx, const std::string& server) {
+          return ping(ctx, *client, server, userAgent(opts.Version));
+        });
+  });
+  auto served = serveHTTP(stop, listener, Handler());
+  probing.Cancel();
+  prober.join();
+  return served;
 }
 
 http::Handler Agent::Handler() {
@@ -350,7 +363,7 @@ void Agent::route(http::ResponseWriter& w, http::Request& r) {
   // handlers exist, and keep their redirects meanwhile.
   static const Route routes[] = {
       {kEnterPath, &Agent::handleEnter}, {"/__desktop/api/", &Agent::notFound},
-      {"/__desktop/", &Agent::notFound}, {"/api/", &Agent::notFound},
+      {"/__desktop/", &Agent::notFound}, {"/api/", &Agent::handleAPI},
       {"/app/", &Agent::notFound},
   };
   auto registered = [&](std::string_view p) {
