@@ -1,0 +1,950 @@
+// The pass-through end to end: the real quillo-agent between a raw HTTP client
+// and the fake document server, with the agent's store opened beside it to see
+// what was cached where.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../http/test_util.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "store/store.h"
+#include "vault/vault.h"
+
+extern char** environ;
+
+namespace quillo::agent {
+namespace {
+
+using http::testing::RawConn;
+using http::testing::RawResponse;
+using ::testing::HasSubstr;
+
+// Waits are bounded only so that a broken build fails instead of hanging.
+constexpr auto kSafety = std::chrono::seconds(30);
+
+// A child process with its standard streams on pipes; its output is collected
+// line by line so that a test can wait for a line.
+class Child {
+ public:
+  static std::unique_ptr<Child> Start(const std::vector<std::string>& argv) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+      return nullptr;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(err[0]);
+      return nullptr;
+    }
+    return std::unique_ptr<Child>(new Child(pid, in[1], out[0], err[0]));
+  }
+
+  ~Child() { Stop(); }
+
+  bool Write(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t k = ::write(in_, s.data(), s.size());
+      if (k <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(k));
+    }
+    return true;
+  }
+
+  // Closes standard input, asks the process to end and waits for it.
+  void Stop() {
+    if (pid_ <= 0) return;
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    for (auto& t : readers_) t.join();
+  }
+
+  // The first line of standard output (or error) that begins with `prefix`,
+  // waiting for it to arrive.
+  std::optional<std::string> WaitOut(std::string_view prefix) { return wait(out_, prefix); }
+  std::optional<std::string> WaitErr(std::string_view part) { return wait(err_, part, true); }
+  int CountErr(std::string_view part) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : err_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : err_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  Child(pid_t pid, int in, int out, int err) : pid_(pid), in_(in) {
+    readers_.emplace_back([this, out] { collect(out, out_); });
+    readers_.emplace_back([this, err] { collect(err, err_); });
+  }
+
+  void collect(int fd, std::vector<std::string>& lines) {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+      ssize_t k = ::read(fd, buf, sizeof buf);
+      if (k <= 0) break;
+      partial.append(buf, static_cast<std::size_t>(k));
+      std::size_t nl;
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        std::lock_guard lock(mu_);
+        lines.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+        cv_.notify_all();
+      }
+    }
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    closed_++;
+    cv_.notify_all();
+  }
+
+  std::optional<std::string> wait(std::vector<std::string>& lines, std::string_view want,
+                                  bool anywhere = false) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, kSafety, [&] {
+      for (const auto& l : lines) {
+        if (anywhere ? l.find(want) != std::string::npos : HasPrefix(l, want)) {
+          found = l;
+          return true;
+        }
+      }
+      return closed_ == 2;
+    });
+    return found;
+  }
+
+  pid_t pid_;
+  int in_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> out_, err_;
+  int closed_ = 0;
+  std::vector<std::thread> readers_;
+};
+
+struct Resp {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  bool complete = false;
+
+  Json json() const {
+    auto j = ParseJSON(body);
+    return j ? *j : Json();
+  }
+};
+
+std::string requestText(std::string_view method, std::string_view target, std::string_view host,
+                        const std::vector<http::Field>& headers, std::string_view body) {
+  std::string s = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: ";
+  s += host;
+  s += "\r\n";
+  for (const auto& f : headers) s += f.name + ": " + f.value + "\r\n";
+  if (!body.empty() || method == "POST")
+    s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  s += "\r\n";
+  s += body;
+  return s;
+}
+
+Resp toResp(RawResponse r) {
+  return Resp{r.status, std::move(r.headers), std::move(r.body), r.complete};
+}
+
+// The fake document server, steered through its control endpoint.
+class FakeServer {
+ public:
+  bool Start() {
+    child_ = Child::Start({"python3", std::string(QUILLO_TESTS_DIR) + "/fake_server.py"});
+    if (!child_) return false;
+    auto line = child_->WaitOut("FAKE_SERVER_PORT ");
+    if (!line) return false;
+    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(17)));
+    return true;
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  Json ctl(std::string_view method, std::string_view op, const Json& body = Json::object()) {
+    RawConn c(port_);
+    std::string text = method == "GET" ? "" : EncodeJSON(body);
+    c.Send(requestText(method, "/__control/" + std::string(op), "fake", {}, text));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200) << op << ": " << r.body;
+    auto j = ParseJSON(r.body);
+    return j ? *j : Json();
+  }
+
+  Json user(const std::string& id, Json extra = Json::object()) {
+    Json spec{{"user_id", id},
+              {"org_id", "org-1"},
+              {"email", id + "@example.com"},
+              {"password", "pw-" + id}};
+    for (auto& [k, v] : extra.items()) spec[k] = v;
+    return ctl("POST", "users", spec);
+  }
+  void rule(const Json& r) { ctl("POST", "rules", r); }
+  void down() { ctl("POST", "down"); }
+  void up() { ctl("POST", "up"); }
+  // The logged requests to `path`.
+  Json requests(const std::string& path) {
+    return ctl("GET", "requests?bodies=0&path=" + path)["requests"];
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::uint16_t port_ = 0;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quillo-proxy-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One fake server and one agent in front of it, on a data folder of the
+// test's own.
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.path().empty());
+    ASSERT_TRUE(fake.Start());
+    auto k = vault::Generate();
+    ASSERT_TRUE(k) << k.error().Text();
+    key = *k;
+    dataDir = tmp.path() + "/data";
+    std::filesystem::create_directories(dataDir);
+    server = fake.address();
+    ASSERT_NO_FATAL_FAILURE(startAgent(server));
+  }
+
+  void TearDown() override {
+    if (HasFailure() && agent) std::cerr << "agent's log:\n" << agent->Err();
+    agent.reset();
+  }
+
+  void startAgent(const std::string& configured) {
+    {
+      std::ofstream cfg(dataDir + "/config.json", std::ios::trunc);
+      cfg << EncodeJSON(Json{{"server", configured}, {"connected", true}});
+    }
+    agent = Child::Start({QUILLO_AGENT_BIN, "--data-dir", dataDir});
+    ASSERT_TRUE(agent);
+    std::string secret(64, 'a');
+    secret[0] = static_cast<char>('a' + (restarts++ % 6));
+    ASSERT_TRUE(agent->Write(EncodeJSON(Json{{"key", key}, {"secret", secret}}) + "\n"));
+    auto ready = agent->WaitOut("QUILLO_AGENT_READY ");
+    ASSERT_TRUE(ready) << agent->Err();
+    auto j = ParseJSON(ready->substr(19));
+    ASSERT_TRUE(j);
+    port = (*j)["port"].get<std::uint16_t>();
+    host = "127.0.0.1:" + std::to_string(port);
+
+    RawConn c(port);
+    c.Send(requestText("GET", "/__desktop/enter?k=" + secret + "&to=/app/", host, {}, ""));
+    auto r = c.Read();
+    ASSERT_EQ(r.status, 302);
+    std::string set = r.headers.Get("Set-Cookie");
+    cookie = set.substr(0, set.find(';'));
+    ASSERT_TRUE(HasPrefix(cookie, "quillo_desktop="));
+  }
+
+  void restartAgent(const std::string& configured) {
+    agent.reset();
+    ASSERT_NO_FATAL_FAILURE(startAgent(configured));
+  }
+
+  // What the window sends: its cookie, the token when given, more headers.
+  std::string apiText(std::string_view method, std::string_view target, std::string_view token,
+                      std::vector<http::Field> headers, std::string_view body) {
+    headers.insert(headers.begin(), {"Cookie", cookie});
+    if (!token.empty()) headers.push_back({"Authorization", "Bearer " + std::string(token)});
+    return requestText(method, target, host, headers, body);
+  }
+
+  // One request on a connection of its own. After the answer, a second
+  // request on the same connection returns only once the agent's handler of
+  // the first has ended: its cache entry or sign-out is then done.
+  Resp api(std::string_view method, std::string_view target, std::string_view token = "",
+           std::vector<http::Field> headers = {}, std::string_view body = "") {
+    RawConn c(port);
+    c.Send(apiText(method, target, token, std::move(headers), body));
+    Resp r = toResp(c.Read(method == "HEAD"));
+    if (r.complete && !AsciiEqualFold(r.headers.Get("Connection"), "close")) {
+      c.Send(apiText("GET", "/__quillo-test/after", "", {}, ""));
+      EXPECT_EQ(c.Read().status, 404);
+    }
+    return r;
+  }
+  Resp get(std::string_view target, std::string_view token = "") {
+    return api("GET", target, token);
+  }
+
+  // Signs in through the agent, which learns the identity; gives the token.
+  std::string signIn(const std::string& userID) {
+    auto r =
+        api("POST", "/api/auth/login", "", {{"Content-Type", "application/json"}},
+            EncodeJSON(Json{{"email", userID + "@example.com"}, {"password", "pw-" + userID}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json().value("token", "");
+  }
+
+  std::string userNS(const std::string& userID) const {
+    return "user|" + server + "|org-1|" + userID;
+  }
+  std::string serverNS() const { return "server|" + server; }
+
+  // The agent's store, opened beside it with the same key.
+  const store::Store& cache() {
+    if (!store_) {
+      auto v = vault::Vault::New(key);
+      EXPECT_TRUE(v);
+      vault_ = std::make_unique<vault::Vault>(std::move(*v));
+      auto st = store::Store::Open(dataDir + "/cache", *vault_);
+      EXPECT_TRUE(st) << st.error().Text();
+      store_ = std::make_unique<store::Store>(std::move(*st));
+    }
+    return *store_;
+  }
+  bool cached(std::string_view ns, std::string_view k) { return cache().Has(ns, k); }
+  std::string cachedBody(std::string_view ns, std::string_view k) {
+    auto r = cache().Read(ns, k);
+    return r ? r->body : std::string("<missing>");
+  }
+
+  // A canned 200 answer of the fake server.
+  void answer(const std::string& path, const std::string& body, Json extra = Json::object()) {
+    Json r{{"path", path}, {"status", 200}, {"body", body}, {"content_type", "text/plain"}};
+    for (auto& [k, v] : extra.items()) r[k] = v;
+    fake.rule(r);
+  }
+
+  TempDir tmp;
+  FakeServer fake;
+  std::string key, dataDir, server, host, cookie;
+  std::uint16_t port = 0;
+  int restarts = 0;
+  std::unique_ptr<Child> agent;
+  std::unique_ptr<vault::Vault> vault_;
+  std::unique_ptr<store::Store> store_;
+};
+
+void expectOffline(const Resp& r, std::string_view body) {
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("X-Quillo-Offline"), "1");
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body, body);
+  EXPECT_TRUE(r.complete);
+}
+
+void expect503(const Resp& r) {
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"error\":\"offline\",\"offline\":true}\n");
+  EXPECT_EQ(r.headers.Get("X-Quillo-Offline"), "");
+}
+
+// ---- answer keys and exclusions ----
+
+TEST_F(ProxyTest, AnswerKeysIgnoreTheTokenAndTheOrderOfParameters) {
+  fake.user("u1");
+  std::string t1 = signIn("u1"), t2 = signIn("u1");
+  ASSERT_NE(t1, t2);
+  answer("/api/things", "things");
+  answer("/api/one", "one");
+
+  auto r = get("/api/things?b=2&a=1&token=" + t1);
+  EXPECT_EQ(r.body, "things");
+  EXPECT_TRUE(cached(userNS("u1"), "/api/things?a=1&b=2"));
+  EXPECT_TRUE(get("/api/one?token=" + t1).status == 200);
+  EXPECT_TRUE(cached(userNS("u1"), "/api/one"));
+
+  // The other token of the same user finds both while the server is away.
+  fake.down();
+  expectOffline(get("/api/things?a=1&b=2", t2), "things");
+  expectOffline(get("/api/one", t2), "one");
+  expect503(get("/api/things?a=1", t2));
+}
+
+TEST_F(ProxyTest, ExcludedPathsAreNeverCached) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  struct Case {
+    std::string path;
+    bool cached;
+  };
+  const std::vector<Case> cases = {
+      {"/api/search", false},          {"/api/search/x", true},       {"/api/queue", true},
+      {"/api/queue/1", false},         {"/api/health", false},        {"/api/admin/users", false},
+      {"/api/setup/restore/1", false}, {"/api/breaker/state", false},
+  };
+  for (const auto& c : cases) {
+    if (c.path != "/api/health") answer(c.path, "body of " + c.path);
+    auto r = get(c.path, t);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(cached(userNS("u1"), c.path), c.cached) << c.path;
+  }
+}
+
+TEST_F(ProxyTest, ExcludedAnswersWithoutATokenGoToTheServerNamespace) {
+  answer("/api/public", "public");
+  EXPECT_EQ(get("/api/public").body, "public");
+  EXPECT_EQ(cachedBody(serverNS(), "/api/public"), "public");
+  fake.down();
+  expectOffline(get("/api/public"), "public");
+}
+
+TEST_F(ProxyTest, OnlyPlainGetAnswersOfStatus200AreCached) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  answer("/api/br", "not really brotli", {{"br", true}});
+  answer("/api/gz", "gzip on the wire", {{"gzip", true}});
+  fake.rule({{"path", "/api/missing"}, {"status", 404}});
+  fake.rule({{"path", "/api/posted"}, {"status", 200}, {"body", "posted"}});
+
+  auto br = get("/api/br", t);
+  EXPECT_EQ(br.body, "not really brotli");
+  EXPECT_EQ(br.headers.Get("Content-Encoding"), "br");
+  EXPECT_FALSE(cached(userNS("u1"), "/api/br"));
+
+  // The client layer asked for gzip itself and decoded it: plain again.
+  auto gz = get("/api/gz", t);
+  EXPECT_EQ(gz.body, "gzip on the wire");
+  EXPECT_EQ(gz.headers.Get("Content-Encoding"), "");
+  EXPECT_EQ(cachedBody(userNS("u1"), "/api/gz"), "gzip on the wire");
+
+  EXPECT_EQ(get("/api/missing", t).status, 404);
+  EXPECT_FALSE(cached(userNS("u1"), "/api/missing"));
+  EXPECT_EQ(api("POST", "/api/posted", t).body, "posted");
+  EXPECT_FALSE(cached(userNS("u1"), "/api/posted"));
+  EXPECT_EQ(api("HEAD", "/api/gz?h=1", t).status, 200);
+  EXPECT_FALSE(cached(userNS("u1"), "/api/gz?h=1"));
+}
+
+TEST_F(ProxyTest, DeclaredLengthsUpTo32MiBAreCached) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  const std::int64_t limit = 32 << 20;
+  fake.rule({{"path", "/api/at-limit"}, {"status", 200}, {"size", limit}});
+  fake.rule({{"path", "/api/over-limit"}, {"status", 200}, {"size", limit + 1}});
+  fake.rule({{"path", "/api/chunked"}, {"status", 200}, {"size", limit + 1}, {"chunked", true}});
+
+  auto at = get("/api/at-limit", t);
+  EXPECT_EQ(at.body.size(), static_cast<std::size_t>(limit));
+  EXPECT_TRUE(cached(userNS("u1"), "/api/at-limit"));
+
+  auto over = get("/api/over-limit", t);
+  EXPECT_EQ(over.body.size(), static_cast<std::size_t>(limit + 1));
+  EXPECT_TRUE(over.complete);
+  EXPECT_FALSE(cached(userNS("u1"), "/api/over-limit"));
+
+  // Without a declared length there is no limit.
+  EXPECT_EQ(get("/api/chunked", t).body.size(), static_cast<std::size_t>(limit + 1));
+  EXPECT_TRUE(cached(userNS("u1"), "/api/chunked"));
+}
+
+// ---- document files ----
+
+TEST_F(ProxyTest, DocumentFilesGoToTheUsersFilesNamespace) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  fake.ctl("POST", "documents",
+           {{"id", "doc-0001"}, {"file_text", "%PDF bytes"}, {"filename", "a b.pdf"}});
+  const std::string file = "/api/documents/doc-0001/file";
+
+  // Without a token: relayed, never cached.
+  auto anon = get(file);
+  EXPECT_EQ(anon.status, 401);
+  answer(file, "public file");
+  EXPECT_EQ(get(file).body, "public file");
+  EXPECT_FALSE(cached(serverNS(), file));
+  ASSERT_TRUE(fake.ctl("POST", "rules/clear")["ok"].get<bool>());
+
+  auto r = get(file + "?download=1", t);
+  EXPECT_EQ(r.body, "%PDF bytes");
+  std::string disposition = r.headers.Get("Content-Disposition");
+  EXPECT_THAT(disposition, HasSubstr("a b.pdf"));
+  EXPECT_EQ(cachedBody(userNS("u1") + "|files", file), "%PDF bytes");
+  EXPECT_FALSE(cached(userNS("u1"), file + "?download=1"));
+
+  fake.down();
+  auto off = get(file + "?inline=1", t);
+  expectOffline(off, "%PDF bytes");
+  EXPECT_EQ(off.headers.Get("Content-Disposition"), disposition);
+  EXPECT_EQ(off.headers.Get("Content-Type"), "application/pdf");
+  // Without a token no file is served, even one the user has.
+  expect503(get(file));
+}
+
+// ---- identities: 401, sign-in, sign-out, look-ups, another server ----
+
+TEST_F(ProxyTest, A401ForgetsTheTokenButKeepsTheUsersData) {
+  fake.user("u1");
+  std::string t1 = signIn("u1"), t2 = signIn("u1");
+  answer("/api/kept", "kept");
+  get("/api/kept", t1);
+  fake.ctl("POST", "tokens/revoke", {{"token", t1}});
+  EXPECT_EQ(get("/api/home", t1).status, 401);
+
+  fake.down();
+  // t1 has no identity any more: nothing is served for it; t2 still has one.
+  expect503(get("/api/kept", t1));
+  expectOffline(get("/api/kept", t2), "kept");
+}
+
+TEST_F(ProxyTest, SignInAnswersAreLearnedAndRelayedUnchanged) {
+  fake.user("u1", {{"signin", {{"extra", "<&>"}}}});
+  auto r = api("POST", "/api/auth/login", "", {{"Content-Type", "application/json"}},
+               R"({"email":"u1@example.com","password":"pw-u1"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["extra"], "<&>");
+  EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size()));
+  // The list of the new user is loaded (none saved: empty) and indexed.
+  EXPECT_TRUE(agent->WaitErr("offline index ready: 0 documents"));
+
+  std::string t = r.json()["token"];
+  answer("/api/mine", "mine");
+  get("/api/mine", t);
+  EXPECT_TRUE(cached(userNS("u1"), "/api/mine"));
+}
+
+TEST_F(ProxyTest, SignInAnswersOverOneMebibyteAreCutOff) {
+  fake.rule({{"path", "/api/auth/big"},
+             {"method", "POST"},
+             {"status", 200},
+             {"body", std::string((1 << 20) + 1, 'x')}});
+  fake.rule({{"path", "/api/auth/cut"},
+             {"method", "POST"},
+             {"status", 200},
+             {"body", "{\"token\":\"abcdefgh\"}"},
+             {"cut", true}});
+  for (std::string path : {"/api/auth/big", "/api/auth/cut"}) {
+    auto r = api("POST", path, "", {}, "{}");
+    EXPECT_EQ(r.status, 502) << path;
+    EXPECT_EQ(r.body, "{\"error\":\"the server's answer was cut off\"}\n") << path;
+  }
+}
+
+TEST_F(ProxyTest, UnknownTokensAreLookedUpOnceAtATime) {
+  auto made = fake.user("u1");
+  std::string t = made["token"];  // never seen by the agent
+  answer("/api/a", "a");
+  fake.rule({{"path", "/api/me"}, {"hold", true}, {"times", 1}});
+
+  EXPECT_EQ(get("/api/a", t).body, "a");
+  ASSERT_TRUE(fake.ctl("GET", "wait?path=/api/me&count=1")["ok"].get<bool>());
+  // Unknown while the look-up runs: not cached, and no second look-up.
+  EXPECT_EQ(get("/api/a?second=1", t).body, "a");
+  EXPECT_FALSE(cached(userNS("u1"), "/api/a"));
+  EXPECT_EQ(fake.requests("/api/me").size(), 1u);
+
+  fake.ctl("POST", "release");
+  EXPECT_TRUE(agent->WaitErr("offline index ready: 0 documents"));
+  auto me = fake.requests("/api/me");
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(me[0]["headers"]["authorization"], "Bearer " + t);
+  get("/api/a", t);
+  EXPECT_TRUE(cached(userNS("u1"), "/api/a"));
+}
+
+TEST_F(ProxyTest, SignOutRemovesTheUsersData) {
+  fake.user("u1");
+  std::string t1 = signIn("u1"), t2 = signIn("u1");
+  answer("/api/kept", "kept");
+  get("/api/kept", t1);
+  ASSERT_TRUE(cached(userNS("u1"), "/api/kept"));
+
+  auto r = api("POST", "/api/auth/logout", t1, {}, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(cached(userNS("u1"), "/api/kept"));
+  EXPECT_TRUE(agent->WaitErr("signed out: local data removed"));
+  // Every token of the user is forgotten.
+  fake.down();
+  expect503(get("/api/kept", t2));
+}
+
+TEST_F(ProxyTest, SignOutAnswered401ForgetsOnlyThatToken) {
+  fake.user("u1");
+  std::string t1 = signIn("u1"), t2 = signIn("u1");
+  answer("/api/kept", "kept");
+  get("/api/kept", t1);
+  fake.ctl("POST", "tokens/revoke", {{"token", t1}});
+  EXPECT_EQ(api("POST", "/api/auth/logout", t1, {}, "").status, 401);
+  EXPECT_TRUE(cached(userNS("u1"), "/api/kept"));
+  EXPECT_EQ(agent->CountErr("signed out"), 0);
+  fake.down();
+  expectOffline(get("/api/kept", t2), "kept");
+  expect503(get("/api/kept", t1));
+}
+
+TEST_F(ProxyTest, SignOutWorksOffline) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  answer("/api/kept", "kept");
+  get("/api/kept", t);
+  fake.down();
+  expect503(api("POST", "/api/auth/logout", "unknown-token", {}, ""));
+  auto r = api("POST", "/api/auth/logout", t, {}, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(cached(userNS("u1"), "/api/kept"));
+  expect503(get("/api/kept", t));
+}
+
+TEST_F(ProxyTest, AnIdentityOfAnotherServerIsRefused) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  // The same server under another name is another server to the agent.
+  restartAgent("http://localhost:" + std::to_string(fake.port()));
+  const std::string want = "{\"error\":\"signed in to a different server\"}\n";
+  for (std::string method : {"GET", "POST"}) {
+    auto r = api(method, "/api/documents", t, {}, "");
+    EXPECT_EQ(r.status, 401) << method;
+    EXPECT_EQ(r.body, want) << method;
+  }
+  fake.down();
+  EXPECT_EQ(get("/api/documents", t).body, want);
+  EXPECT_EQ(fake.requests("/api/documents").size(), 0u);
+}
+
+// ---- forwarding ----
+
+TEST_F(ProxyTest, ForwardedRequestsCarryNeitherCookieNorOriginNorHopHeaders) {
+  answer("/api/echo", "ok");
+  auto r = api("POST", "/api/echo?token=q&x=%20y", "",
+               {{"Origin", "http://" + host},
+                {"Referer", "http://" + host + "/app/"},
+                {"User-Agent", "WebView/1"},
+                {"Accept-Encoding", "br"},
+                {"Keep-Alive", "timeout=5"},
+                {"Te", "trailers"},
+                {"X-Custom", "kept"},
+                {"Content-Type", "application/json"}},
+               "{\"a\":1}");
+  ASSERT_EQ(r.status, 200);
+  auto logged = fake.requests("/api/echo");
+  ASSERT_EQ(logged.size(), 1u);
+  const Json& e = logged[0];
+  EXPECT_EQ(e["target"], "/api/echo?token=q&x=%20y");
+  EXPECT_EQ(e["body_size"], 7);
+  const Json& h = e["headers"];
+  EXPECT_EQ(h.value("user-agent", ""), "WebView/1 QuilloDesktop/0.1.11 (linux)");
+  EXPECT_EQ(h.value("x-custom", ""), "kept");
+  EXPECT_EQ(h.value("content-type", ""), "application/json");
+  EXPECT_EQ(h.value("accept-encoding", ""), "gzip");
+  for (std::string gone : {"cookie", "origin", "referer", "keep-alive", "te"}) {
+    EXPECT_FALSE(h.contains(gone)) << gone;
+  }
+}
+
+TEST_F(ProxyTest, AnswerHeadersAreFilteredAndServerLocationsBecomePaths) {
+  fake.rule({{"path", "/api/moved"},
+             {"status", 302},
+             {"headers",
+              {{"Location", server + "/app/home"},
+               {"Set-Cookie", "s=1"},
+               {"Strict-Transport-Security", "max-age=9"},
+               {"Access-Control-Allow-Origin", "*"},
+               {"X-Server", "yes"}}}});
+  fake.rule({{"path", "/api/away"},
+             {"status", 302},
+             {"headers", {{"Location", "https://elsewhere.example/x"}}}});
+  auto r = get("/api/moved");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.Get("Location"), "/app/home");
+  EXPECT_EQ(r.headers.Get("X-Server"), "yes");
+  for (std::string gone :
+       {"Set-Cookie", "Strict-Transport-Security", "Access-Control-Allow-Origin"}) {
+    EXPECT_FALSE(r.headers.Has(gone)) << gone;
+  }
+  EXPECT_EQ(get("/api/away").headers.Get("Location"), "https://elsewhere.example/x");
+}
+
+// ---- offline fallbacks ----
+
+TEST_F(ProxyTest, TransportErrorsFallBackToTheCache) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  answer("/api/kept", "kept", {{"headers", {{"Cache-Control", "max-age=600"}}}});
+  get("/api/kept", t);
+  fake.down();
+
+  expectOffline(get("/api/kept", t), "kept");
+  expect503(get("/api/never", t));
+  expect503(api("POST", "/api/kept", t, {}, "{}"));
+  auto head = api("HEAD", "/api/kept", t);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(head.headers.Get("X-Quillo-Offline"), "1");
+  EXPECT_EQ(head.body, "");
+
+  // Known to be down now: the cache answers without trying the server.
+  fake.up();
+  fake.ctl("POST", "requests/clear");
+  expectOffline(get("/api/kept", t), "kept");
+  EXPECT_EQ(fake.requests("/api/kept").size(), 0u);
+  // What the cache cannot answer is tried, and brings the server back.
+  answer("/api/fresh", "fresh");
+  EXPECT_EQ(get("/api/fresh", t).body, "fresh");
+  EXPECT_EQ(get("/api/kept", t).headers.Get("X-Quillo-Offline"), "");
+}
+
+TEST_F(ProxyTest, GatewayErrorsFallBackToTheCache) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  answer("/api/kept", "kept", {{"times", 1}});
+  get("/api/kept", t);
+  fake.rule({{"path", "/api/kept"}, {"status", 502}});
+  fake.rule({{"path", "/api/kept2"}, {"status", 504}});
+  fake.rule({{"path", "/api/kept3"}, {"status", 500}});
+
+  expectOffline(get("/api/kept", t), "kept");
+  EXPECT_EQ(get("/api/kept2", t).status, 504);  // nothing cached: the server's answer
+  EXPECT_EQ(get("/api/kept3", t).status, 500);
+  // A gateway error is an answer: the server still counts as reachable.
+  EXPECT_EQ(fake.requests("/api/kept").size(), 2u);
+  expectOffline(get("/api/kept", t), "kept");
+  EXPECT_EQ(fake.requests("/api/kept").size(), 3u);
+}
+
+TEST_F(ProxyTest, AnExpiredIdentityGetsSessionExpiredOffline) {
+  fake.user("u1", {{"signin", {{"expires_at", "2000-01-01T00:00:00Z"}}}});
+  std::string t = signIn("u1");
+  answer("/api/kept", "kept");
+  EXPECT_EQ(get("/api/kept", t).body, "kept");  // online it is forwarded as usual
+  fake.down();
+  for (std::string path : {"/api/kept", "/api/search?q=x", "/api/documents"}) {
+    auto r = get(path, t);
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.body, "{\"error\":\"session expired\"}\n");
+    EXPECT_EQ(r.headers.Get("X-Quillo-Offline"), "");
+  }
+}
+
+TEST_F(ProxyTest, AClientThatGoesAwayLeavesTheServerReachable) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  answer("/api/kept", "kept", {{"times", 1}});
+  get("/api/kept", t);
+  fake.rule({{"path", "/api/slow"}, {"hold", true}});
+  {
+    RawConn c(port);
+    c.Send(apiText("GET", "/api/slow", t, {}, ""));
+    ASSERT_TRUE(fake.ctl("GET", "wait?path=/api/slow&count=1")["ok"].get<bool>());
+  }  // the client hangs up while the agent waits for the server
+  fake.ctl("POST", "release");
+  answer("/api/kept", "fresh");
+  auto r = get("/api/kept", t);
+  EXPECT_EQ(r.body, "fresh");
+  EXPECT_EQ(r.headers.Get("X-Quillo-Offline"), "");
+}
+
+// ---- bodies that break off ----
+
+TEST_F(ProxyTest, ABodyCutHalfwayDoesNotLookCompleteAndIsNotCached) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  const std::string body(200000, 'c');
+  answer("/api/cut", body, {{"cut", true}});
+  answer("/api/cut-chunked", body, {{"cut", true}, {"chunked", true}});
+  for (std::string path : {"/api/cut", "/api/cut-chunked"}) {
+    auto r = get(path, t);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_FALSE(r.complete) << path;
+    EXPECT_LT(r.body.size(), body.size()) << path;
+    EXPECT_FALSE(cached(userNS("u1"), path)) << path;
+  }
+  // The agent counts the server as reachable (it answered) and keeps serving.
+  answer("/api/whole", "whole");
+  EXPECT_EQ(get("/api/whole", t).body, "whole");
+}
+
+// ---- offline list and search ----
+
+class OfflineListTest : public ProxyTest {
+ protected:
+  // Three documents of u1, saved as a sync would have saved them.
+  void seed() {
+    const auto& st = cache();
+    std::string ns = userNS("u1");
+    Json rows = Json::array();
+    for (int i = 1; i <= 3; ++i) {
+      std::string id = "doc-000" + std::to_string(i);
+      std::string type = i == 3 ? "letter" : "invoice";
+      rows.push_back(Json{{"id", id},
+                          {"filename", id + ".pdf"},
+                          {"doc_type", type},
+                          {"short_summary", "summary " + id}});
+      ASSERT_TRUE(st.PutJSON(ns, "/api/documents/" + id, Json{{"title", "Invoice " + id}}));
+      ASSERT_TRUE(st.PutJSON(ns, "/api/documents/" + id + "/text",
+                             Json{{"text", "invoice number " + std::to_string(i) + " paid"}}));
+    }
+    ASSERT_TRUE(st.PutJSON(ns, "desktop:list", rows));
+  }
+};
+
+TEST_F(OfflineListTest, ListAndSearchComeFromTheSavedListAndTheIndex) {
+  seed();
+  fake.user("u1");
+  std::string t = signIn("u1");
+  ASSERT_TRUE(agent->WaitErr("offline index ready: 3 documents"));
+  fake.down();
+
+  auto search = get("/api/search?q=invoice&limit=2", t);
+  EXPECT_EQ(search.status, 200);
+  EXPECT_EQ(search.headers.Get("X-Quillo-Offline"), "1");
+  Json s = search.json();
+  EXPECT_EQ(s["query"], "invoice");
+  EXPECT_EQ(s["mode"], "offline");
+  ASSERT_EQ(s["results"].size(), 2u);
+  EXPECT_EQ(s["results"][0]["doc_type"],
+            s["results"][0]["document_id"] == "doc-0003" ? "letter" : "invoice");
+  EXPECT_EQ(get("/api/search", t).json()["results"], Json::array());
+  expect503(get("/api/search?q=invoice"));  // no identity, no search
+
+  Json list = get("/api/documents", t).json();
+  EXPECT_EQ(list["count"], 3);
+  EXPECT_EQ(list["documents"][0]["id"], "doc-0001");
+  Json letters = get("/api/documents?doc_type=letter", t).json();
+  EXPECT_EQ(letters["count"], 1);
+  EXPECT_EQ(letters["documents"][0]["id"], "doc-0003");
+}
+
+// ---- no data lost under load ----
+
+TEST_F(ProxyTest, ConcurrentRequestsWhileTheServerFlipsGetTheirOwnBytes) {
+  fake.user("u1");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 4; ++i) tokens.push_back(signIn("u1"));
+  constexpr int kDocs = 50;
+  std::map<std::string, std::string> want;
+  Json docs = Json::array();
+  for (int i = 0; i < kDocs; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "doc-%04d", i);
+    // Sizes from 1 KiB to about 200 KiB, each body unlike any other.
+    std::string text = "document " + std::string(id) + " ";
+    while (text.size() < static_cast<std::size_t>(1024 + i * 4000)) text += id;
+    want[id] = text;
+    docs.push_back(Json{{"id", id}, {"file_text", text}});
+  }
+  fake.ctl("POST", "documents", {{"documents", docs}});
+
+  constexpr int kRequests = 200;
+  std::atomic<bool> done{false};
+  std::atomic<int> whole{0}, offline{0}, broken{0}, unavailable{0};
+  std::mutex failMu;
+  std::vector<std::string> failures;
+  std::barrier start(kRequests + 1);
+  std::vector<std::thread> workers;
+  for (int n = 0; n < kRequests; ++n) {
+    workers.emplace_back([&, n] {
+      std::string id = std::next(want.begin(), n % kDocs)->first;
+      std::string target = "/api/documents/" + id + (n % 3 == 0 ? "/file?download=1" : "/file");
+      start.arrive_and_wait();
+      RawConn c(port);
+      c.Send(apiText("GET", target, tokens[n % tokens.size()], {}, ""));
+      auto r = c.Read();
+      std::lock_guard lock(failMu);
+      if (r.status == 200 && r.complete) {
+        if (r.body != want[id]) failures.push_back(target + ": other bytes");
+        (r.headers.Get("X-Quillo-Offline") == "1" ? offline : whole)++;
+      } else if (r.status == 200 || r.status == 0) {
+        broken++;  // cut, and it shows: short, or no answer at all
+      } else if (r.status == 503) {
+        unavailable++;
+      } else {
+        failures.push_back(target + ": status " + std::to_string(r.status));
+      }
+    });
+  }
+  std::thread flipper([&] {
+    while (!done) {
+      fake.down();
+      fake.up();
+    }
+  });
+  start.arrive_and_wait();
+  for (auto& w : workers) w.join();
+  done = true;
+  flipper.join();
+
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_EQ(whole + offline + broken + unavailable, kRequests);
+  std::cout << "whole " << whole << ", from the cache " << offline << ", cut " << broken
+            << ", unavailable " << unavailable << "\n";
+
+  // Every file that made it into the cache holds its own bytes.
+  int stored = 0;
+  for (const auto& [id, body] : want) {
+    std::string fileKey = "/api/documents/" + id + "/file";
+    if (!cached(userNS("u1") + "|files", fileKey)) continue;
+    ++stored;
+    EXPECT_EQ(cachedBody(userNS("u1") + "|files", fileKey), body) << id;
+  }
+  EXPECT_GT(stored + whole, 0);
+  // And the agent is still there.
+  fake.up();
+  answer("/api/after", "after");
+  EXPECT_EQ(get("/api/after", tokens[0]).body, "after");
+}
+
+}  // namespace
+}  // namespace quillo::agent
