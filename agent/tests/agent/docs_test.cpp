@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "../store/store_test_util.h"
+#include "agent/agent.h"
+#include "agent_test_util.h"
 #include "base/json.h"
 
 namespace quillo::agent {
@@ -241,6 +243,99 @@ TEST_F(IndexDocTest, BodyCutToTwoMebibytes) {
   auto doc = indexDoc(*s, ns, parse(R"({"id":"d1"})"));
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->Body.size(), kBodyCap);
+}
+
+// The agent's current list -------------------------------------------------------
+
+class LoadDocsTest : public testing::AgentFixture {
+ protected:
+  static Ident user(std::string id) {
+    Ident i;
+    i.Server = "http://docs.example";
+    i.OrgID = "org-1";
+    i.UserID = std::move(id);
+    i.Token = "token-" + i.UserID;
+    return i;
+  }
+
+  // Saves `n` rows of `who`, with details for the first `withDetails`.
+  void save(const Ident& who, int n, int withDetails) {
+    Json rows = Json::array();
+    for (int i = 0; i < n; ++i) {
+      std::string id = "doc-" + std::to_string(i);
+      rows.push_back(Json{{"id", id}, {"filename", id + ".pdf"}});
+      if (i < withDetails) {
+        ASSERT_TRUE(agent->store.PutJSON(who.ns(), "/api/documents/" + id, Json{{"title", id}}));
+      }
+    }
+    ASSERT_TRUE(agent->store.PutJSON(who.ns(), kListKey, rows));
+  }
+
+  int logLines(std::string_view text) {
+    std::lock_guard lock(logMu);
+    return static_cast<int>(std::count(logged.begin(), logged.end(), text));
+  }
+
+  void putInIndex(std::string id) {
+    index::IndexDoc d;
+    d.ID = std::move(id);
+    d.Body = "something";
+    ASSERT_TRUE(agent->idx->Put(d));
+  }
+};
+
+TEST_F(LoadDocsTest, NoSavedListGivesAnEmptyListAndAnEmptyIndex) {
+  putInIndex("left-over");
+  Ident a = user("a");
+  agent->loadDocs(a);
+  auto list = agent->docsFor(a);
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->rows().empty());
+  agent->background.wait();
+  EXPECT_EQ(agent->idx->Count(), 0);
+  EXPECT_EQ(logLines("offline index ready: 0 documents"), 1);
+}
+
+TEST_F(LoadDocsTest, IndexesTheListedDocumentsWhoseDetailsAreStored) {
+  Ident a = user("a");
+  save(a, 3, 2);
+  agent->loadDocs(a);
+  agent->background.wait();
+  EXPECT_EQ(agent->docsFor(a)->rows().size(), 3u);
+  EXPECT_EQ(agent->idx->Count(), 2);
+  EXPECT_EQ(logLines("offline index ready: 2 documents"), 1);
+  EXPECT_EQ(agent->docsFor(user("b")), nullptr);
+  EXPECT_EQ(agent->docsFor(std::nullopt), nullptr);
+}
+
+TEST_F(LoadDocsTest, TheCurrentUsersListIsKept) {
+  Ident a = user("a");
+  agent->setDocs(a, {Json{{"id", "x"}}});
+  auto before = agent->docsFor(a);
+  putInIndex("x");
+  agent->loadDocs(a);
+  agent->background.wait();
+  EXPECT_EQ(agent->docsFor(a), before);
+  EXPECT_EQ(agent->idx->Count(), 1);
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(LoadDocsTest, AnotherUsersListStopsTheIndexing) {
+  Ident a = user("a");
+  save(a, 300, 300);
+  agent->loadDocs(a);
+  agent->setDocs(user("b"), {});
+  agent->background.wait();
+  EXPECT_LT(agent->idx->Count(), 300);
+  EXPECT_EQ(logLines("offline index ready: 300 documents"), 0);
+  EXPECT_EQ(agent->docsFor(a), nullptr);
+}
+
+TEST_F(LoadDocsTest, ADamagedSavedListCountsAsNone) {
+  Ident a = user("a");
+  ASSERT_TRUE(agent->store.PutJSON(a.ns(), kListKey, Json::array({Json{{"id", "x"}}, 5})));
+  agent->loadDocs(a);
+  EXPECT_TRUE(agent->docsFor(a)->rows().empty());
 }
 
 }  // namespace
