@@ -242,6 +242,12 @@ std::string Store::Path(std::string_view ns, std::string_view key) const {
 }
 
 Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta) const {
+  if (meta.FetchedAt.IsZero()) meta.FetchedAt = Time::Now();
+  // A header longer than a reader accepts would make an entry that can never
+  // be read back: refuse it before anything is written.
+  std::string header = EncodeEntryHeader(meta);
+  if (header.size() > 4 + std::size_t{kMaxHeader}) return Fail("store: bad entry header");
+
   std::string dst = Path(ns, meta.Key);
   std::string dir = dst.substr(0, dst.rfind('/'));
   if (auto r = mkdirAll(dir, 0700); !r) return Fail(r.error());
@@ -264,8 +270,7 @@ Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta) co
   s->buf.resize(kBufSize);
   auto p = std::make_unique<Pending>(std::move(s));
 
-  if (meta.FetchedAt.IsZero()) meta.FetchedAt = Time::Now();
-  if (auto r = p->Write(EncodeEntryHeader(meta)); !r) {
+  if (auto r = p->Write(header); !r) {
     p->Abort();
     return Fail(r.error());
   }

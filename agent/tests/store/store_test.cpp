@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "store/entry_format.h"
 #include "store/store.h"
 #include "store_test_util.h"
 #include "vault/age.h"
@@ -137,6 +138,23 @@ TEST_F(Store_, MissingEntriesAreNotFound) {
     ASSERT_FALSE(rj);
     EXPECT_TRUE(rj.error().Is(ErrNotFound()));
   }
+}
+
+TEST_F(Store_, HeaderTooLongToReadBackIsRefusedBeforeWriting) {
+  // The largest key whose header still reads back, and one byte more.
+  std::string fits(1 << 20, 'k');
+  fits.resize(fits.size() - EncodeEntryHeader(Meta{"", 0, "", "", testing::FixedTime()}).size() +
+              4);
+  ASSERT_TRUE(s->Put("ns", Meta{fits, 0, "", "", testing::FixedTime()}, "body"));
+  auto g = s->Read("ns", fits);
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_EQ(g->body, "body");
+
+  std::string tooLong = fits + "k";
+  auto p = s->Begin("ns", Meta{tooLong, 0, "", "", testing::FixedTime()});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "store: bad entry header");
+  EXPECT_EQ(s->Usage("ns").files, 1);  // the first entry only: no temporary file left
 }
 
 TEST_F(Store_, PathsAreKeyedNamesUnderTheNamespace) {
