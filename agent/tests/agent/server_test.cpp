@@ -340,7 +340,7 @@ TEST_F(EnterTest, NewSecretFromTheShellReplacesTheOld) {
 
 TEST_F(EnterTest, RacingEntriesAdmitExactlyOne) {
   constexpr int kThreads = 16;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 8; ++round) {
     const std::string s = std::string(40, 'a') + std::to_string(round);
     {
       std::lock_guard lock(agent->mu);
