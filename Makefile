@@ -16,10 +16,10 @@ build: deps
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_TESTS=OFF
 	cmake --build $(RELEASE) -j $(JOBS)
 
+# The agent makes the data folder itself (for this user only) and prints the
+# address that lets one browser in.
 run: build
-	@if [ -x $(RELEASE)/agent/quillo-agent ]; then \
-	  mkdir -p "$(DATA_DIR)" && exec $(RELEASE)/agent/quillo-agent --dev --data-dir "$(DATA_DIR)"; \
-	else echo "built everything under $(RELEASE)"; fi
+	exec $(RELEASE)/agent/quillo-agent --dev --data-dir "$(DATA_DIR)"
 
 build-test: deps
 	cmake -S . -B $(TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLO_SANITIZE=ON
