@@ -68,8 +68,9 @@ class ScopedDir {
 };
 
 struct SpawnOptions {
-  std::string cwd;                    // empty: the test's own
-  std::vector<std::string> unsetEnv;  // variables the agent must not see
+  std::string program = QUILLO_AGENT_BIN;  // another program with the same pipes
+  std::string cwd;                         // empty: the test's own
+  std::vector<std::string> unsetEnv;       // variables the agent must not see
 };
 
 class AgentProcess {
@@ -88,7 +89,7 @@ class AgentProcess {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
 
-    std::vector<std::string> argStore{QUILLO_AGENT_BIN};
+    std::vector<std::string> argStore{o.program};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());
@@ -102,7 +103,7 @@ class AgentProcess {
       if (!drop) envp.push_back(*e);
     }
     envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, QUILLO_AGENT_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawnp(&pid_, o.program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -323,13 +324,15 @@ inline Response readResponse(int fd, bool head = false) {
 // One request on a connection of its own. `headers` are "Name: value" lines;
 // Host is "127.0.0.1:<port>" unless given.
 inline Response request(int port, std::string_view method, std::string_view target,
-                        std::vector<std::string> headers = {}) {
+                        std::vector<std::string> headers = {}, std::string_view body = {}) {
   bool hasHost = false;
   for (const auto& h : headers) hasHost = hasHost || h.rfind("Host:", 0) == 0;
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   if (!hasHost) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& h : headers) req += h + "\r\n";
+  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n";
+  req += body;
   Fd c = dial(port);
   if (!sendAll(c.get(), req)) return {};
   return readResponse(c.get(), method == "HEAD");
