@@ -73,9 +73,13 @@ TEST(DevModeTest, KeepsItsOwnProtectedKey) {
             std::string::npos)
       << first.log;
 
-  // The next run opens the same key, or the store of the first would refuse it.
+  // The next run opens the same key: the store keeps its key check (another
+  // key would have wiped the cache and written a new one).
+  std::string check = readFile(data + "/cache/.key-check");
+  ASSERT_FALSE(check.empty());
   DevRun second = runDev(data);
   EXPECT_EQ(readFile(keyFile), sealed);
+  EXPECT_EQ(readFile(data + "/cache/.key-check"), check);
   EXPECT_NE(second.secret, first.secret);
   EXPECT_EQ(second.port, first.port);
 }
