@@ -11,14 +11,12 @@
 
 #include <atomic>
 #include <barrier>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "../http/test_util.h"
+#include "agent_process.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "store/store.h"
@@ -44,21 +43,17 @@ using ::testing::HasSubstr;
 // Waits are bounded only so that a broken build fails instead of hanging.
 constexpr auto kSafety = std::chrono::seconds(30);
 
-// A child process with its standard streams on pipes; its output is collected
-// line by line so that a test can wait for a line.
+// The fake server's process: standard input on a pipe (the server ends when
+// it closes), standard output read line by line for the port line.
 class Child {
  public:
   static std::unique_ptr<Child> Start(const std::vector<std::string>& argv) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
-      return nullptr;
-    }
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -67,106 +62,39 @@ class Child {
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
-    ::close(err[1]);
     if (rc != 0) {
       ::close(in[1]);
       ::close(out[0]);
-      ::close(err[0]);
       return nullptr;
     }
-    return std::unique_ptr<Child>(new Child(pid, in[1], out[0], err[0]));
+    return std::unique_ptr<Child>(new Child(pid, in[1], out[0]));
   }
 
-  ~Child() { Stop(); }
-
-  bool Write(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t k = ::write(in_, s.data(), s.size());
-      if (k <= 0) return false;
-      s.remove_prefix(static_cast<std::size_t>(k));
-    }
-    return true;
-  }
-
-  // Closes standard input, asks the process to end and waits for it.
-  void Stop() {
-    if (pid_ <= 0) return;
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
+  ~Child() {
+    ::close(in_);
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    for (auto& t : readers_) t.join();
+    ::close(out_);
   }
 
-  // The first line of standard output (or error) that begins with `prefix`,
-  // waiting for it to arrive.
-  std::optional<std::string> WaitOut(std::string_view prefix) { return wait(out_, prefix); }
-  std::optional<std::string> WaitErr(std::string_view part) { return wait(err_, part, true); }
-  int CountErr(std::string_view part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : err_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::string Err() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& l : err_) all += l + "\n";
-    return all;
+  // The next line of standard output, without its line feed.
+  std::optional<std::string> ReadLine() {
+    std::string line;
+    char c;
+    for (;;) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(kSafety.count() * 1000)) <= 0) return std::nullopt;
+      if (::read(out_, &c, 1) != 1) return std::nullopt;
+      if (c == '\n') return line;
+      line += c;
+    }
   }
 
  private:
-  Child(pid_t pid, int in, int out, int err) : pid_(pid), in_(in) {
-    readers_.emplace_back([this, out] { collect(out, out_); });
-    readers_.emplace_back([this, err] { collect(err, err_); });
-  }
-
-  void collect(int fd, std::vector<std::string>& lines) {
-    std::string partial;
-    char buf[4096];
-    for (;;) {
-      ssize_t k = ::read(fd, buf, sizeof buf);
-      if (k <= 0) break;
-      partial.append(buf, static_cast<std::size_t>(k));
-      std::size_t nl;
-      while ((nl = partial.find('\n')) != std::string::npos) {
-        std::lock_guard lock(mu_);
-        lines.push_back(partial.substr(0, nl));
-        partial.erase(0, nl + 1);
-        cv_.notify_all();
-      }
-    }
-    ::close(fd);
-    std::lock_guard lock(mu_);
-    closed_++;
-    cv_.notify_all();
-  }
-
-  std::optional<std::string> wait(std::vector<std::string>& lines, std::string_view want,
-                                  bool anywhere = false) {
-    std::unique_lock lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, kSafety, [&] {
-      for (const auto& l : lines) {
-        if (anywhere ? l.find(want) != std::string::npos : HasPrefix(l, want)) {
-          found = l;
-          return true;
-        }
-      }
-      return closed_ == 2;
-    });
-    return found;
-  }
-
+  Child(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
   pid_t pid_;
-  int in_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> out_, err_;
-  int closed_ = 0;
-  std::vector<std::thread> readers_;
+  int in_, out_;
 };
 
 struct Resp {
@@ -204,8 +132,8 @@ class FakeServer {
   bool Start() {
     child_ = Child::Start({"python3", std::string(QUILLO_TESTS_DIR) + "/fake_server.py"});
     if (!child_) return false;
-    auto line = child_->WaitOut("FAKE_SERVER_PORT ");
-    if (!line) return false;
+    auto line = child_->ReadLine();
+    if (!line || !HasPrefix(*line, "FAKE_SERVER_PORT ")) return false;
     port_ = static_cast<std::uint16_t>(std::stoi(line->substr(17)));
     return true;
   }
@@ -244,22 +172,6 @@ class FakeServer {
   std::uint16_t port_ = 0;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillo-proxy-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // One fake server and one agent in front of it, on a data folder of the
 // test's own.
 class ProxyTest : public ::testing::Test {
@@ -277,8 +189,8 @@ class ProxyTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && agent) std::cerr << "agent's log:\n" << agent->Err();
-    agent.reset();
+    if (HasFailure() && agent) std::cerr << "agent's log:\n" << agent->stderrText();
+    stopAgent();
   }
 
   void startAgent(const std::string& configured) {
@@ -286,16 +198,14 @@ class ProxyTest : public ::testing::Test {
       std::ofstream cfg(dataDir + "/config.json", std::ios::trunc);
       cfg << EncodeJSON(Json{{"server", configured}, {"connected", true}});
     }
-    agent = Child::Start({QUILLO_AGENT_BIN, "--data-dir", dataDir});
-    ASSERT_TRUE(agent);
+    agent =
+        std::make_unique<testing::AgentProcess>(std::vector<std::string>{"--data-dir", dataDir});
     std::string secret(64, 'a');
     secret[0] = static_cast<char>('a' + (restarts++ % 6));
-    ASSERT_TRUE(agent->Write(EncodeJSON(Json{{"key", key}, {"secret", secret}}) + "\n"));
-    auto ready = agent->WaitOut("QUILLO_AGENT_READY ");
-    ASSERT_TRUE(ready) << agent->Err();
-    auto j = ParseJSON(ready->substr(19));
-    ASSERT_TRUE(j);
-    port = (*j)["port"].get<std::uint16_t>();
+    agent->write(EncodeJSON(Json{{"key", key}, {"secret", secret}}) + "\n");
+    Json ready = agent->readReady();
+    ASSERT_TRUE(ready.contains("port"));
+    port = ready["port"].get<std::uint16_t>();
     host = "127.0.0.1:" + std::to_string(port);
 
     RawConn c(port);
@@ -307,8 +217,27 @@ class ProxyTest : public ::testing::Test {
     ASSERT_TRUE(HasPrefix(cookie, "quillo_desktop="));
   }
 
-  void restartAgent(const std::string& configured) {
+  // The end of its input stops the agent, as when the shell goes away.
+  void stopAgent() {
+    if (!agent) return;
+    agent->closeStdin();
+    agent->wait();
     agent.reset();
+  }
+
+  // Waits for a line of the agent's log holding `text`.
+  bool logged(std::string_view text) {
+    return agent->waitStderr(text).find(text) != std::string::npos;
+  }
+  int loggedCount(std::string_view text) {
+    std::string all = agent->stderrText();
+    int n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  void restartAgent(const std::string& configured) {
+    stopAgent();
     ASSERT_NO_FATAL_FAILURE(startAgent(configured));
   }
 
@@ -377,12 +306,12 @@ class ProxyTest : public ::testing::Test {
     fake.rule(r);
   }
 
-  TempDir tmp;
+  testing::ScopedDir tmp;
   FakeServer fake;
   std::string key, dataDir, server, host, cookie;
   std::uint16_t port = 0;
   int restarts = 0;
-  std::unique_ptr<Child> agent;
+  std::unique_ptr<testing::AgentProcess> agent;
   std::unique_ptr<vault::Vault> vault_;
   std::unique_ptr<store::Store> store_;
 };
@@ -557,7 +486,7 @@ TEST_F(ProxyTest, SignInAnswersAreLearnedAndRelayedUnchanged) {
   EXPECT_EQ(r.json()["extra"], "<&>");
   EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size()));
   // The list of the new user is loaded (none saved: empty) and indexed.
-  EXPECT_TRUE(agent->WaitErr("offline index ready: 0 documents"));
+  EXPECT_TRUE(logged("offline index ready: 0 documents"));
 
   std::string t = r.json()["token"];
   answer("/api/mine", "mine");
@@ -596,7 +525,7 @@ TEST_F(ProxyTest, UnknownTokensAreLookedUpOnceAtATime) {
   EXPECT_EQ(fake.requests("/api/me").size(), 1u);
 
   fake.ctl("POST", "release");
-  EXPECT_TRUE(agent->WaitErr("offline index ready: 0 documents"));
+  EXPECT_TRUE(logged("offline index ready: 0 documents"));
   auto me = fake.requests("/api/me");
   ASSERT_EQ(me.size(), 1u);
   EXPECT_EQ(me[0]["headers"]["authorization"], "Bearer " + t);
@@ -614,7 +543,7 @@ TEST_F(ProxyTest, SignOutRemovesTheUsersData) {
   auto r = api("POST", "/api/auth/logout", t1, {}, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(cached(userNS("u1"), "/api/kept"));
-  EXPECT_TRUE(agent->WaitErr("signed out: local data removed"));
+  EXPECT_TRUE(logged("signed out: local data removed"));
   // Every token of the user is forgotten.
   fake.down();
   expect503(get("/api/kept", t2));
@@ -628,7 +557,7 @@ TEST_F(ProxyTest, SignOutAnswered401ForgetsOnlyThatToken) {
   fake.ctl("POST", "tokens/revoke", {{"token", t1}});
   EXPECT_EQ(api("POST", "/api/auth/logout", t1, {}, "").status, 401);
   EXPECT_TRUE(cached(userNS("u1"), "/api/kept"));
-  EXPECT_EQ(agent->CountErr("signed out"), 0);
+  EXPECT_EQ(loggedCount("signed out"), 0);
   fake.down();
   expectOffline(get("/api/kept", t2), "kept");
   expect503(get("/api/kept", t1));
@@ -844,7 +773,7 @@ TEST_F(OfflineListTest, ListAndSearchComeFromTheSavedListAndTheIndex) {
   seed();
   fake.user("u1");
   std::string t = signIn("u1");
-  ASSERT_TRUE(agent->WaitErr("offline index ready: 3 documents"));
+  ASSERT_TRUE(logged("offline index ready: 3 documents"));
   fake.down();
 
   auto search = get("/api/search?q=invoice&limit=2", t);

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# Pass-through benchmark, run by hand: the agent (Release) and nginx as a
+# caching reverse proxy, side by side in one run, both in front of the same
+# upstream (nginx serving static files). Prints requests/s and p99 of wrk GETs
+# of 1 KiB, 64 KiB and 1 MiB answers (median of the trials), the relay of a
+# 256 MiB file that the proxy writes into its cache (MB/s), the agent's
+# resident memory while that file streams, and how many connections the
+# agent's client opened to the upstream.
+#
+#   bench/proxy_bench.sh            TRIALS=5 DURATION=10s CONNS=32 bench/proxy_bench.sh
+#
+# wrk cycles through KEYS query strings of the same file (default 256), so that
+# each proxy caches KEYS answers as it would for many documents; KEYS=1 asks
+# for one URL only, where every request rewrites the same cache entry.
+#
+# CPUs are split so that the two proxies get the same share: wrk on 0-1, the
+# upstream on 2-3, the proxy under test on 4-7 (override with the *_CPUS
+# variables). nginx is measured twice: with proxy_cache_bypass, so that it
+# fetches every answer and writes it into its cache as the agent does, and
+# serving cache hits, for reference.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build/proxy-bench}
+TRIALS=${TRIALS:-3}
+DURATION=${DURATION:-10s}
+CONNS=${CONNS:-32}
+WRK_THREADS=${WRK_THREADS:-2}
+WRK_CPUS=${WRK_CPUS:-0-1}
+UPSTREAM_CPUS=${UPSTREAM_CPUS:-2-3}
+PROXY_CPUS=${PROXY_CPUS:-4-7}
+PROXY_WORKERS=${PROXY_WORKERS:-4}
+KEYS=${KEYS:-256}
+SIZES=${SIZES:-1k 64k 1m}
+AGENT_ENV=${AGENT_ENV:-}  # e.g. GLIBC_TUNABLES=... for the agent only
+TOKEN=bench-token-0123456789
+
+for tool in nginx wrk curl python3 taskset ss; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
+echo "building the agent (Release) in $BUILD" >&2
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF \
+  -DQUILLO_SANITIZE=OFF >/dev/null
+cmake --build "$BUILD" --target quillo-agent >/dev/null
+AGENT_BIN="$BUILD/agent/quillo-agent"
+
+WORK=$(mktemp -d /tmp/quillo-proxy-bench-XXXXXX)
+chmod 755 "$WORK"
+PIDS=()
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+freeport() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+UP=$(freeport)
+PX=$(freeport)
+HIT=$(freeport)
+
+# The upstream's files.
+WWW="$WORK/www"
+mkdir -p "$WWW/api/bench" "$WWW/api/documents/bench-0001"
+head -c 1024 /dev/urandom >"$WWW/api/bench/1k"
+head -c $((64 << 10)) /dev/urandom >"$WWW/api/bench/64k"
+head -c $((1 << 20)) /dev/urandom >"$WWW/api/bench/1m"
+head -c $((256 << 20)) /dev/urandom >"$WWW/api/documents/bench-0001/file"
+printf '{"user_id":"bench-user","org_id":"bench-org","name":"Bench"}' >"$WWW/api/me"
+chmod -R a+rX "$WWW"
+
+nginx_conf() {  # name workers body
+  local dir="$WORK/$1"
+  mkdir -p "$dir/tmp" "$dir/cache"
+  chmod -R 777 "$dir"
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes $2;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush off;
+  tcp_nodelay on;
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+$3
+}
+EOF
+  echo "$dir/nginx.conf"
+}
+
+start_nginx() {  # cpus conf
+  taskset -c "$1" nginx -c "$2" -e "$(dirname "$2")/error.log" &
+  PIDS+=($!)
+}
+
+wait_port() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on $1" >&2
+  exit 1
+}
+
+UPCONF=$(nginx_conf upstream 2 "  server { listen 127.0.0.1:$UP; root $WWW; }")
+PROXY_COMMON="proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection \"\";
+      proxy_cache bench; proxy_cache_valid 200 10m;"
+PXCONF=$(nginx_conf proxy "$PROXY_WORKERS" "
+  proxy_cache_path $WORK/proxy/cache levels=1:2 keys_zone=bench:64m max_size=8g inactive=60m
+                   use_temp_path=off;
+  upstream origin { server 127.0.0.1:$UP; keepalive 64; }
+  server { listen 127.0.0.1:$PX;  location / { $PROXY_COMMON proxy_cache_bypass 1; } }
+  server { listen 127.0.0.1:$HIT; location / { $PROXY_COMMON } }")
+start_nginx "$UPSTREAM_CPUS" "$UPCONF"
+start_nginx "$PROXY_CPUS" "$PXCONF"
+wait_port "$UP"
+wait_port "$PX"
+wait_port "$HIT"
+
+# The agent, started as the shell would: a start line on standard input.
+DATA="$WORK/agent-data"
+mkdir -p "$DATA"
+printf '{"server":"http://127.0.0.1:%s","connected":true}' "$UP" >"$DATA/config.json"
+KEY=$("$AGENT_BIN" --gen-key)
+SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+mkfifo "$WORK/agent.in"
+env $AGENT_ENV taskset -c "$PROXY_CPUS" "$AGENT_BIN" --data-dir "$DATA" <"$WORK/agent.in" \
+  >"$WORK/agent.out" 2>"$WORK/agent.err" &
+AGENT_PID=$!
+PIDS+=($AGENT_PID)
+exec 3>"$WORK/agent.in"
+printf '{"key":"%s","secret":"%s"}\n' "$KEY" "$SECRET" >&3
+for _ in $(seq 100); do
+  grep -q QUILLO_AGENT_READY "$WORK/agent.out" && break
+  sleep 0.1
+done
+AP=$(sed -n 's/^QUILLO_AGENT_READY .*"port":\([0-9]*\).*/\1/p' "$WORK/agent.out")
+[ -n "$AP" ] || { cat "$WORK/agent.err" >&2; exit 1; }
+COOKIE=$(curl -s -D - -o /dev/null "http://127.0.0.1:$AP/__desktop/enter?k=$SECRET&to=/app/" |
+  sed -n 's/^Set-Cookie: \(quillo_desktop=[0-9a-f]*\).*/\1/p')
+[ -n "$COOKIE" ] || { echo "no session cookie" >&2; exit 1; }
+
+# The bench token becomes a known identity: its first answer starts the
+# look-up of /api/me, which the upstream answers from a file.
+curl -s -o /dev/null -H "Cookie: $COOKIE" -H "Authorization: Bearer $TOKEN" \
+  "http://127.0.0.1:$AP/api/bench/1k"
+for _ in $(seq 100); do
+  grep -q "offline index ready" "$WORK/agent.err" && break
+  sleep 0.1
+done
+grep -q "offline index ready" "$WORK/agent.err" || { echo "the agent learned no identity" >&2; exit 1; }
+
+div() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
+cat >"$WORK/keys.lua" <<EOF
+local n = 0
+request = function()
+  n = n + 1
+  if $KEYS <= 1 then return wrk.format(nil, wrk.path) end
+  return wrk.format(nil, wrk.path .. "?k=" .. (n % $KEYS))
+end
+EOF
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+# p99 in ms from wrk's latency distribution.
+p99_ms() {
+  awk '$1=="99%" { v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v);
+    if (u=="us") v/=1000; else if (u=="s") v*=1000; print v }'
+}
+
+# wrk_run port path -> "rps p99ms" (medians of the trials)
+wrk_run() {
+  local rps=() p99=()
+  for _ in $(seq "$TRIALS"); do
+    out=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency \
+      -s "$WORK/keys.lua" -H "Cookie: $COOKIE" -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$1$2")
+    if echo "$out" | grep -q "Non-2xx"; then echo "$out" >&2; exit 1; fi
+    rps+=("$(echo "$out" | awk '/^Requests\/sec/ {print $2}')")
+    p99+=("$(echo "$out" | p99_ms)")
+  done
+  echo "$(printf '%s\n' "${rps[@]}" | median) $(printf '%s\n' "${p99[@]}" | median)"
+}
+
+# Connection reuse, measured first, while the agent is the only client of the
+# upstream: the system's count of connection attempts (ActiveOpens) grows by
+# wrk's own connections and by those the agent's client opened.
+active_opens() { awk '/^Tcp:/ { if (h) print $6; h=1 }' /proc/net/snmp; }
+BEFORE=$(active_opens)
+taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d5s -s "$WORK/keys.lua" \
+  -H "Cookie: $COOKIE" -H "Authorization: Bearer $TOKEN" \
+  "http://127.0.0.1:$AP/api/bench/1k" >"$WORK/reuse.txt" &
+WRK_PID=$!
+sleep 2.5
+ESTAB=$(ss -Htnp state established "( dport = :$UP )" | grep -c "pid=$AGENT_PID," || true)
+wait $WRK_PID
+OPENED=$(($(active_opens) - BEFORE - CONNS))
+REQS=$(awk '/requests in/ {print $1}' "$WORK/reuse.txt")
+printf '\nagent -> upstream: %s requests in 5 s over %s new connections (%s open mid-run)\n' \
+  "$REQS" "$OPENED" "$ESTAB"
+
+printf '\n%-8s | %-22s | %-22s | %-22s | %s\n' size "agent rps / p99 ms" \
+  "nginx store rps / p99" "nginx hit rps / p99" "agent/nginx store"
+for size in $SIZES; do
+  read -r a_rps a_p99 <<<"$(wrk_run "$AP" "/api/bench/$size")"
+  read -r n_rps n_p99 <<<"$(wrk_run "$PX" "/api/bench/$size")"
+  read -r h_rps h_p99 <<<"$(wrk_run "$HIT" "/api/bench/$size")"
+  printf '%-8s | %10.0f / %-9.2f | %10.0f / %-9.2f | %10.0f / %-9.2f | %.2fx\n' "$size" \
+    "$a_rps" "$a_p99" "$n_rps" "$n_p99" "$h_rps" "$h_p99" "$(div "$a_rps" "$n_rps")"
+done
+
+# The relay of a 256 MiB file that is written into the store (a document's
+# file of a known user) or into nginx's cache; MB/s as curl counts it.
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$AGENT_PID/status"; }
+relay() {  # port -> MB/s (median)
+  local speeds=()
+  for _ in $(seq "$TRIALS"); do
+    s=$(taskset -c "$WRK_CPUS" curl -s -o /dev/null -w '%{speed_download}' \
+      -H "Cookie: $COOKIE" -H "Authorization: Bearer $TOKEN" \
+      "http://127.0.0.1:$1/api/documents/bench-0001/file")
+    speeds+=("$(div "$s" 1000000)")
+  done
+  printf '%s\n' "${speeds[@]}" | median
+}
+RSS_BEFORE=$(rss_kb)
+( peak=0; while kill -0 "$AGENT_PID" 2>/dev/null && [ ! -e "$WORK/relay.done" ]; do
+    r=$(rss_kb); [ "$r" -gt "$peak" ] && peak=$r; echo "$peak" >"$WORK/rss.peak"; sleep 0.05
+  done ) &
+SAMPLER=$!
+A_MBS=$(relay "$AP")
+touch "$WORK/relay.done"
+wait $SAMPLER
+RSS_PEAK=$(cat "$WORK/rss.peak")
+N_MBS=$(relay "$PX")
+printf '\n256 MiB relay into the cache: agent %.0f MB/s, nginx %.0f MB/s (%.2fx)\n' \
+  "$A_MBS" "$N_MBS" "$(div "$A_MBS" "$N_MBS")"
+printf 'agent resident memory: %d KiB before, %d KiB at most while relaying\n' \
+  "$RSS_BEFORE" "$RSS_PEAK"
+if grep -q "cache write failed" "$WORK/agent.err"; then
+  echo "the agent could not write some entries:" >&2
+  grep "cache write failed" "$WORK/agent.err" | sort | uniq -c >&2
+fi
