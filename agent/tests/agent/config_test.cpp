@@ -34,6 +34,9 @@ struct NormalizeCase {
   const char* error = "";
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const NormalizeCase& c, std::ostream* os) { *os << c.name; }
+
 class NormalizeServerTest : public ::testing::TestWithParam<NormalizeCase> {};
 
 TEST_P(NormalizeServerTest, Gives) {

@@ -18,6 +18,9 @@ Flags flags(std::string dir, bool dev = false, std::int64_t port = 0, bool versi
   return Flags{dir, dev, port, version, genKey};
 }
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseFlagsTest : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(ParseFlagsTest, Parses) {
