@@ -53,7 +53,7 @@ std::shared_ptr<const docList> numbered(int n) {
 
 // docList -----------------------------------------------------------------------
 
-TEST(DocList, FilesRowsByIdLastOneWins) {
+TEST(DocsList, FilesRowsByIdLastOneWins) {
   auto list = docList::make("ns", {parse(R"({"id":"a","n":1})"), parse(R"({"id":"a","n":2})"),
                                    parse(R"({"id":7,"n":3})"), parse(R"({"n":4})")});
   ASSERT_NE(list->byID("a"), nullptr);
@@ -64,7 +64,7 @@ TEST(DocList, FilesRowsByIdLastOneWins) {
   EXPECT_EQ(list->rows().size(), 4u);
 }
 
-TEST(DocList, DocTypeIsTheRowsTextOrEmpty) {
+TEST(DocsList, DocTypeIsTheRowsTextOrEmpty) {
   auto list = docList::make(
       "ns", {parse(R"({"id":"a","doc_type":"invoice"})"), parse(R"({"id":"b","doc_type":3})")});
   EXPECT_EQ(list->docType("a"), "invoice");
@@ -72,7 +72,7 @@ TEST(DocList, DocTypeIsTheRowsTextOrEmpty) {
   EXPECT_EQ(list->docType("c"), "");
 }
 
-TEST(Filter, LimitOutsideOneToFiveHundredMeansOneHundred) {
+TEST(DocsFilter, LimitOutsideOneToFiveHundredMeansOneHundred) {
   auto list = numbered(600);
   struct Case {
     std::string query;
@@ -88,7 +88,7 @@ TEST(Filter, LimitOutsideOneToFiveHundredMeansOneHundred) {
   }
 }
 
-TEST(Filter, IdsWidenTheLimitAndMatchWhole) {
+TEST(DocsFilter, IdsWidenTheLimitAndMatchWhole) {
   auto list = numbered(10);
   struct Case {
     std::string query;
@@ -107,7 +107,7 @@ TEST(Filter, IdsWidenTheLimitAndMatchWhole) {
   }
 }
 
-TEST(Filter, MembersMustBeEqualTexts) {
+TEST(DocsFilter, MembersMustBeEqualTexts) {
   auto list = docList::make(
       "ns", {parse(R"({"id":"a","doc_type":"invoice","source":"mail","batch_id":"b1"})"),
              parse(R"({"id":"b","doc_type":5,"source":"upload"})"),
@@ -130,7 +130,7 @@ TEST(Filter, MembersMustBeEqualTexts) {
   }
 }
 
-TEST(Filter, GivesTheListsOwnRows) {
+TEST(DocsFilter, GivesTheListsOwnRows) {
   auto list = numbered(3);
   auto rows = list->filter({});
   ASSERT_EQ(rows.size(), 3u);
@@ -139,7 +139,7 @@ TEST(Filter, GivesTheListsOwnRows) {
 
 // rowVersion --------------------------------------------------------------------
 
-TEST(RowVersion, MemberOrderDoesNotCount) {
+TEST(DocsRowVersion, MemberOrderDoesNotCount) {
   EXPECT_EQ(rowVersion(parse(R"({"b":1,"a":{"y":[1,{"q":1,"p":2}],"x":null}})")),
             rowVersion(parse(R"({"a":{"x":null,"y":[1,{"p":2,"q":1}]},"b":1})")));
   EXPECT_EQ(rowVersion(parse(R"({"b":1,"a":"<"})")), R"({"a":"\u003c","b":1})");
@@ -148,7 +148,7 @@ TEST(RowVersion, MemberOrderDoesNotCount) {
 
 // flatten -----------------------------------------------------------------------
 
-TEST(Flatten, KeepsTextsThatDescribeTheDocument) {
+TEST(DocsFlatten, KeepsTextsThatDescribeTheDocument) {
   std::string b;
   flatten(b, "", parse(R"({"title":"Lease","owner_id":"u1","created_at":"2024","sha256":"ab",
                     "tags":["x","y"],"text":"body","page_count":3})"),
@@ -158,7 +158,7 @@ TEST(Flatten, KeepsTextsThatDescribeTheDocument) {
   EXPECT_LT(std::find(got.begin(), got.end(), "x"), std::find(got.begin(), got.end(), "y"));
 }
 
-TEST(Flatten, SkippedKeys) {
+TEST(DocsFlatten, SkippedKeys) {
   struct Case {
     const char* key;
     bool kept;
@@ -188,7 +188,7 @@ Json nested(int containers) {
   return v;
 }
 
-TEST(Flatten, SixContainersDeepIsTheLimit) {
+TEST(DocsFlatten, SixContainersDeepIsTheLimit) {
   std::string six, seven;
   flatten(six, "", nested(6), 0);
   flatten(seven, "", nested(7), 0);
@@ -196,7 +196,7 @@ TEST(Flatten, SixContainersDeepIsTheLimit) {
   EXPECT_EQ(seven, "");
 }
 
-TEST(Flatten, StopsGrowingPastTheCap) {
+TEST(DocsFlatten, StopsGrowingPastTheCap) {
   Json v = Json::array();
   for (int i = 0; i < 100; ++i) v.push_back(std::string(10 << 10, 'a'));
   std::string b;
@@ -207,9 +207,9 @@ TEST(Flatten, StopsGrowingPastTheCap) {
 
 // indexDoc ----------------------------------------------------------------------
 
-class IndexDocTest : public store::testing::StoreFixture {};
+class DocsIndexDocTest : public store::testing::StoreFixture {};
 
-TEST_F(IndexDocTest, GathersRowDetailsAndText) {
+TEST_F(DocsIndexDocTest, GathersRowDetailsAndText) {
   const std::string ns = "user|s|o|u";
   ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1", parse(R"({"title":"Lease","text":"no"})")));
   ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1/text", parse(R"({"text":"the body"})")));
@@ -224,7 +224,7 @@ TEST_F(IndexDocTest, GathersRowDetailsAndText) {
   EXPECT_EQ(doc->Body, "the body");
 }
 
-TEST_F(IndexDocTest, NoDetailsNoRecordNoTextNoBody) {
+TEST_F(DocsIndexDocTest, NoDetailsNoRecordNoTextNoBody) {
   const std::string ns = "user|s|o|u";
   EXPECT_FALSE(indexDoc(*s, ns, parse(R"({"id":"d1"})")).has_value());
   ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1", parse(R"("just a text")")));
@@ -236,7 +236,7 @@ TEST_F(IndexDocTest, NoDetailsNoRecordNoTextNoBody) {
   EXPECT_EQ(doc->Details, "just a text\n");
 }
 
-TEST_F(IndexDocTest, BodyCutToTwoMebibytes) {
+TEST_F(DocsIndexDocTest, BodyCutToTwoMebibytes) {
   const std::string ns = "user|s|o|u";
   ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1", Json::object()));
   ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1/text", Json{{"text", std::string(3 << 20, 'w')}}));
@@ -247,7 +247,7 @@ TEST_F(IndexDocTest, BodyCutToTwoMebibytes) {
 
 // The agent's current list -------------------------------------------------------
 
-class LoadDocsTest : public testing::AgentFixture {
+class DocsLoadTest : public testing::AgentFixture {
  protected:
   static Ident user(std::string id) {
     Ident i;
@@ -284,7 +284,7 @@ class LoadDocsTest : public testing::AgentFixture {
   }
 };
 
-TEST_F(LoadDocsTest, NoSavedListGivesAnEmptyListAndAnEmptyIndex) {
+TEST_F(DocsLoadTest, NoSavedListGivesAnEmptyListAndAnEmptyIndex) {
   putInIndex("left-over");
   Ident a = user("a");
   agent->loadDocs(a);
@@ -296,7 +296,7 @@ TEST_F(LoadDocsTest, NoSavedListGivesAnEmptyListAndAnEmptyIndex) {
   EXPECT_EQ(logLines("offline index ready: 0 documents"), 1);
 }
 
-TEST_F(LoadDocsTest, IndexesTheListedDocumentsWhoseDetailsAreStored) {
+TEST_F(DocsLoadTest, IndexesTheListedDocumentsWhoseDetailsAreStored) {
   Ident a = user("a");
   save(a, 3, 2);
   agent->loadDocs(a);
@@ -308,7 +308,7 @@ TEST_F(LoadDocsTest, IndexesTheListedDocumentsWhoseDetailsAreStored) {
   EXPECT_EQ(agent->docsFor(std::nullopt), nullptr);
 }
 
-TEST_F(LoadDocsTest, TheCurrentUsersListIsKept) {
+TEST_F(DocsLoadTest, TheCurrentUsersListIsKept) {
   Ident a = user("a");
   agent->setDocs(a, {Json{{"id", "x"}}});
   auto before = agent->docsFor(a);
@@ -320,7 +320,7 @@ TEST_F(LoadDocsTest, TheCurrentUsersListIsKept) {
   EXPECT_TRUE(logged.empty());
 }
 
-TEST_F(LoadDocsTest, AnotherUsersListStopsTheIndexing) {
+TEST_F(DocsLoadTest, AnotherUsersListStopsTheIndexing) {
   Ident a = user("a");
   save(a, 300, 300);
   agent->loadDocs(a);
@@ -331,7 +331,7 @@ TEST_F(LoadDocsTest, AnotherUsersListStopsTheIndexing) {
   EXPECT_EQ(agent->docsFor(a), nullptr);
 }
 
-TEST_F(LoadDocsTest, ADamagedSavedListCountsAsNone) {
+TEST_F(DocsLoadTest, ADamagedSavedListCountsAsNone) {
   Ident a = user("a");
   ASSERT_TRUE(agent->store.PutJSON(a.ns(), kListKey, Json::array({Json{{"id", "x"}}, 5})));
   agent->loadDocs(a);

@@ -38,7 +38,7 @@ std::vector<std::string> names(const http::Headers& h) {
 
 // Queries -----------------------------------------------------------------------
 
-TEST(Query, ParsesPairsInOrderAndSkipsWhatDoesNotDecode) {
+TEST(ProxyQuery, ParsesPairsInOrderAndSkipsWhatDoesNotDecode) {
   EXPECT_THAT(parseQuery("b=2&a=1&&flag&sp=a+b%20c&bad=%zz&semi=1;x=2&e=&=v"),
               ElementsAre(Pair("b", "2"), Pair("a", "1"), Pair("flag", ""), Pair("sp", "a b c"),
                           Pair("e", ""), Pair("", "v")));
@@ -46,14 +46,14 @@ TEST(Query, ParsesPairsInOrderAndSkipsWhatDoesNotDecode) {
   EXPECT_EQ(firstValue(parseQuery("x=1"), "y"), "");
 }
 
-TEST(Query, FormEncodingKeepsOnlyUnreservedBytes) {
+TEST(ProxyQuery, FormEncodingKeepsOnlyUnreservedBytes) {
   EXPECT_EQ(formEncode("aZ09-_.~"), "aZ09-_.~");
   EXPECT_EQ(formEncode("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
 }
 
 // tokenOf -----------------------------------------------------------------------
 
-TEST(TokenOf, HeaderFirstThenQuery) {
+TEST(ProxyTokenOf, HeaderFirstThenQuery) {
   struct Case {
     const char* name;
     std::vector<http::Field> headers;
@@ -76,7 +76,7 @@ TEST(TokenOf, HeaderFirstThenQuery) {
 
 // cacheKey ----------------------------------------------------------------------
 
-TEST(CacheKey, SortsNamesDropsTokenAndReencodes) {
+TEST(ProxyCacheKey, SortsNamesDropsTokenAndReencodes) {
   struct Case {
     std::string path, query, want;
   };
@@ -95,7 +95,7 @@ TEST(CacheKey, SortsNamesDropsTokenAndReencodes) {
 
 // Answers -----------------------------------------------------------------------
 
-TEST(Plain, OnlyWithoutAnEncodingOrWithIdentity) {
+TEST(ProxyPlain, OnlyWithoutAnEncodingOrWithIdentity) {
   struct Case {
     std::vector<http::Field> headers;
     bool want;
@@ -114,7 +114,7 @@ TEST(Plain, OnlyWithoutAnEncodingOrWithIdentity) {
   }
 }
 
-TEST(CacheExcluded, ExactEntriesAndPrefixes) {
+TEST(ProxyCacheExcluded, ExactEntriesAndPrefixes) {
   struct Case {
     const char* path;
     bool want;
@@ -137,7 +137,7 @@ TEST(CacheExcluded, ExactEntriesAndPrefixes) {
   for (const auto& c : cases) EXPECT_EQ(cacheExcluded(c.path), c.want) << c.path;
 }
 
-TEST(ForwardHeaders, PassesTheClientsHeadersButNotItsOriginCookiesOrFraming) {
+TEST(ProxyForwardHeaders, PassesTheClientsHeadersButNotItsOriginCookiesOrFraming) {
   http::Headers in;
   for (const auto& [n, v] :
        std::vector<std::pair<std::string, std::string>>{{"Host", "127.0.0.1:1"},
@@ -170,14 +170,14 @@ TEST(ForwardHeaders, PassesTheClientsHeadersButNotItsOriginCookiesOrFraming) {
             "Mozilla/5.0 QuilloDesktop/9 (linux)");
 }
 
-TEST(ForwardURL, DecodedPathEncodedAgainAndTheRawQueryAsReceived) {
+TEST(ProxyForwardURL, DecodedPathEncodedAgainAndTheRawQueryAsReceived) {
   EXPECT_EQ(forwardURL("http://s:1", "/api/documents/a b", "token=x&q=%20"),
             "http://s:1/api/documents/a%20b?token=x&q=%20");
   EXPECT_EQ(forwardURL("http://s:1/base", "/api/x?y#z%", ""), "http://s:1/base/api/x%3Fy%23z%25");
   EXPECT_EQ(forwardURL("http://s", "/api/a:b@c,d;e", ""), "http://s/api/a:b@c,d;e");
 }
 
-TEST(CopyResponseHeaders, FiltersAndTurnsServerLocationsIntoPaths) {
+TEST(ProxyCopyResponseHeaders, FiltersAndTurnsServerLocationsIntoPaths) {
   http::Headers server;
   for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
            {"Content-Type", "application/json"},
@@ -227,7 +227,7 @@ TEST(CopyResponseHeaders, FiltersAndTurnsServerLocationsIntoPaths) {
 
 // Patterns ----------------------------------------------------------------------
 
-TEST(DocumentPatterns, IdsOfEightToSixtyFourCharacters) {
+TEST(ProxyDocumentPatterns, IdsOfEightToSixtyFourCharacters) {
   struct Case {
     const char* path;
     bool doc;
@@ -287,7 +287,7 @@ Result<Json> decodeBody(std::string body) {
   return v;
 }
 
-TEST(JsonBody, OneValueWithinOneMebibyte) {
+TEST(ProxyJsonBody, OneValueWithinOneMebibyte) {
   auto v = decodeBody(R"({"a": 1} {"ignored": true} junk)");
   ASSERT_TRUE(v.has_value()) << v.error().Text();
   EXPECT_EQ(EncodeJSON(*v), R"({"a":1})");

@@ -174,7 +174,7 @@ class FakeServer {
 
 // One fake server and one agent in front of it, on a data folder of the
 // test's own.
-class ProxyTest : public ::testing::Test {
+class PassThroughTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp.path().empty());
@@ -332,7 +332,7 @@ void expect503(const Resp& r) {
 
 // ---- answer keys and exclusions ----
 
-TEST_F(ProxyTest, AnswerKeysIgnoreTheTokenAndTheOrderOfParameters) {
+TEST_F(PassThroughTest, AnswerKeysIgnoreTheTokenAndTheOrderOfParameters) {
   fake.user("u1");
   std::string t1 = signIn("u1"), t2 = signIn("u1");
   ASSERT_NE(t1, t2);
@@ -352,7 +352,7 @@ TEST_F(ProxyTest, AnswerKeysIgnoreTheTokenAndTheOrderOfParameters) {
   expect503(get("/api/things?a=1", t2));
 }
 
-TEST_F(ProxyTest, ExcludedPathsAreNeverCached) {
+TEST_F(PassThroughTest, ExcludedPathsAreNeverCached) {
   fake.user("u1");
   std::string t = signIn("u1");
   struct Case {
@@ -372,7 +372,7 @@ TEST_F(ProxyTest, ExcludedPathsAreNeverCached) {
   }
 }
 
-TEST_F(ProxyTest, ExcludedAnswersWithoutATokenGoToTheServerNamespace) {
+TEST_F(PassThroughTest, ExcludedAnswersWithoutATokenGoToTheServerNamespace) {
   answer("/api/public", "public");
   EXPECT_EQ(get("/api/public").body, "public");
   EXPECT_EQ(cachedBody(serverNS(), "/api/public"), "public");
@@ -380,7 +380,7 @@ TEST_F(ProxyTest, ExcludedAnswersWithoutATokenGoToTheServerNamespace) {
   expectOffline(get("/api/public"), "public");
 }
 
-TEST_F(ProxyTest, OnlyPlainGetAnswersOfStatus200AreCached) {
+TEST_F(PassThroughTest, OnlyPlainGetAnswersOfStatus200AreCached) {
   fake.user("u1");
   std::string t = signIn("u1");
   answer("/api/br", "not really brotli", {{"br", true}});
@@ -407,7 +407,7 @@ TEST_F(ProxyTest, OnlyPlainGetAnswersOfStatus200AreCached) {
   EXPECT_FALSE(cached(userNS("u1"), "/api/gz?h=1"));
 }
 
-TEST_F(ProxyTest, DeclaredLengthsUpTo32MiBAreCached) {
+TEST_F(PassThroughTest, DeclaredLengthsUpTo32MiBAreCached) {
   fake.user("u1");
   std::string t = signIn("u1");
   const std::int64_t limit = 32 << 20;
@@ -431,7 +431,7 @@ TEST_F(ProxyTest, DeclaredLengthsUpTo32MiBAreCached) {
 
 // ---- document files ----
 
-TEST_F(ProxyTest, DocumentFilesGoToTheUsersFilesNamespace) {
+TEST_F(PassThroughTest, DocumentFilesGoToTheUsersFilesNamespace) {
   fake.user("u1");
   std::string t = signIn("u1");
   fake.ctl("POST", "documents",
@@ -464,21 +464,7 @@ TEST_F(ProxyTest, DocumentFilesGoToTheUsersFilesNamespace) {
 
 // ---- identities: 401, sign-in, sign-out, look-ups, another server ----
 
-TEST_F(ProxyTest, A401ForgetsTheTokenButKeepsTheUsersData) {
-  fake.user("u1");
-  std::string t1 = signIn("u1"), t2 = signIn("u1");
-  answer("/api/kept", "kept");
-  get("/api/kept", t1);
-  fake.ctl("POST", "tokens/revoke", {{"token", t1}});
-  EXPECT_EQ(get("/api/home", t1).status, 401);
-
-  fake.down();
-  // t1 has no identity any more: nothing is served for it; t2 still has one.
-  expect503(get("/api/kept", t1));
-  expectOffline(get("/api/kept", t2), "kept");
-}
-
-TEST_F(ProxyTest, SignInAnswersAreLearnedAndRelayedUnchanged) {
+TEST_F(PassThroughTest, SignInAnswersAreLearnedAndRelayedUnchanged) {
   fake.user("u1", {{"signin", {{"extra", "<&>"}}}});
   auto r = api("POST", "/api/auth/login", "", {{"Content-Type", "application/json"}},
                R"({"email":"u1@example.com","password":"pw-u1"})");
@@ -494,7 +480,7 @@ TEST_F(ProxyTest, SignInAnswersAreLearnedAndRelayedUnchanged) {
   EXPECT_TRUE(cached(userNS("u1"), "/api/mine"));
 }
 
-TEST_F(ProxyTest, SignInAnswersOverOneMebibyteAreCutOff) {
+TEST_F(PassThroughTest, SignInAnswersOverOneMebibyteAreCutOff) {
   fake.rule({{"path", "/api/auth/big"},
              {"method", "POST"},
              {"status", 200},
@@ -511,7 +497,7 @@ TEST_F(ProxyTest, SignInAnswersOverOneMebibyteAreCutOff) {
   }
 }
 
-TEST_F(ProxyTest, UnknownTokensAreLookedUpOnceAtATime) {
+TEST_F(PassThroughTest, UnknownTokensAreLookedUpOnceAtATime) {
   auto made = fake.user("u1");
   std::string t = made["token"];  // never seen by the agent
   answer("/api/a", "a");
@@ -533,51 +519,47 @@ TEST_F(ProxyTest, UnknownTokensAreLookedUpOnceAtATime) {
   EXPECT_TRUE(cached(userNS("u1"), "/api/a"));
 }
 
-TEST_F(ProxyTest, SignOutRemovesTheUsersData) {
-  fake.user("u1");
-  std::string t1 = signIn("u1"), t2 = signIn("u1");
+TEST_F(PassThroughTest, A401ForgetsOneTokenASignOutTheWholeUser) {
+  // u1: a 401 to a request; u2: a sign-out answered 401; u3: a sign-out the
+  // server accepts; u4: a sign-out while the server is away.
+  std::map<std::string, std::vector<std::string>> tokens;
+  for (std::string u : {"u1", "u2", "u3", "u4"}) {
+    fake.user(u);
+    tokens[u] = {signIn(u), signIn(u)};
+  }
   answer("/api/kept", "kept");
-  get("/api/kept", t1);
-  ASSERT_TRUE(cached(userNS("u1"), "/api/kept"));
+  for (std::string u : {"u1", "u2", "u3", "u4"}) get("/api/kept", tokens[u][0]);
 
-  auto r = api("POST", "/api/auth/logout", t1, {}, "");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(cached(userNS("u1"), "/api/kept"));
-  EXPECT_TRUE(logged("signed out: local data removed"));
-  // Every token of the user is forgotten.
-  fake.down();
-  expect503(get("/api/kept", t2));
-}
-
-TEST_F(ProxyTest, SignOutAnswered401ForgetsOnlyThatToken) {
-  fake.user("u1");
-  std::string t1 = signIn("u1"), t2 = signIn("u1");
-  answer("/api/kept", "kept");
-  get("/api/kept", t1);
-  fake.ctl("POST", "tokens/revoke", {{"token", t1}});
-  EXPECT_EQ(api("POST", "/api/auth/logout", t1, {}, "").status, 401);
-  EXPECT_TRUE(cached(userNS("u1"), "/api/kept"));
+  fake.ctl("POST", "tokens/revoke", {{"token", tokens["u1"][0]}});
+  EXPECT_EQ(get("/api/home", tokens["u1"][0]).status, 401);
+  fake.ctl("POST", "tokens/revoke", {{"token", tokens["u2"][0]}});
+  EXPECT_EQ(api("POST", "/api/auth/logout", tokens["u2"][0], {}, "").status, 401);
+  EXPECT_TRUE(cached(userNS("u2"), "/api/kept"));
   EXPECT_EQ(loggedCount("signed out"), 0);
-  fake.down();
-  expectOffline(get("/api/kept", t2), "kept");
-  expect503(get("/api/kept", t1));
-}
 
-TEST_F(ProxyTest, SignOutWorksOffline) {
-  fake.user("u1");
-  std::string t = signIn("u1");
-  answer("/api/kept", "kept");
-  get("/api/kept", t);
+  EXPECT_EQ(api("POST", "/api/auth/logout", tokens["u3"][0], {}, "").status, 200);
+  EXPECT_FALSE(cached(userNS("u3"), "/api/kept"));
+  EXPECT_TRUE(logged("signed out: local data removed"));
+
   fake.down();
+  // A 401 forgot that token only: the cached data stays for the others.
+  for (std::string u : {"u1", "u2"}) {
+    expect503(get("/api/kept", tokens[u][0]));
+    expectOffline(get("/api/kept", tokens[u][1]), "kept");
+  }
+  // A sign-out forgot every token of the user.
+  expect503(get("/api/kept", tokens["u3"][1]));
+
+  // Signing out works offline for a known identity, and only for one.
   expect503(api("POST", "/api/auth/logout", "unknown-token", {}, ""));
-  auto r = api("POST", "/api/auth/logout", t, {}, "");
+  auto r = api("POST", "/api/auth/logout", tokens["u4"][0], {}, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
-  EXPECT_FALSE(cached(userNS("u1"), "/api/kept"));
-  expect503(get("/api/kept", t));
+  EXPECT_FALSE(cached(userNS("u4"), "/api/kept"));
+  expect503(get("/api/kept", tokens["u4"][1]));
 }
 
-TEST_F(ProxyTest, AnIdentityOfAnotherServerIsRefused) {
+TEST_F(PassThroughTest, AnIdentityOfAnotherServerIsRefused) {
   fake.user("u1");
   std::string t = signIn("u1");
   // The same server under another name is another server to the agent.
@@ -595,7 +577,7 @@ TEST_F(ProxyTest, AnIdentityOfAnotherServerIsRefused) {
 
 // ---- forwarding ----
 
-TEST_F(ProxyTest, ForwardedRequestsCarryNeitherCookieNorOriginNorHopHeaders) {
+TEST_F(PassThroughTest, HeadersAreFilteredBothWays) {
   answer("/api/echo", "ok");
   auto r = api("POST", "/api/echo?token=q&x=%20y", "",
                {{"Origin", "http://" + host},
@@ -621,9 +603,9 @@ TEST_F(ProxyTest, ForwardedRequestsCarryNeitherCookieNorOriginNorHopHeaders) {
   for (std::string gone : {"cookie", "origin", "referer", "keep-alive", "te"}) {
     EXPECT_FALSE(h.contains(gone)) << gone;
   }
-}
 
-TEST_F(ProxyTest, AnswerHeadersAreFilteredAndServerLocationsBecomePaths) {
+  // The other way: the server's cookies, its transport security and its
+  // cross-origin grants stay out; its own Location becomes a path.
   fake.rule({{"path", "/api/moved"},
              {"status", 302},
              {"headers",
@@ -635,26 +617,36 @@ TEST_F(ProxyTest, AnswerHeadersAreFilteredAndServerLocationsBecomePaths) {
   fake.rule({{"path", "/api/away"},
              {"status", 302},
              {"headers", {{"Location", "https://elsewhere.example/x"}}}});
-  auto r = get("/api/moved");
-  EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.headers.Get("Location"), "/app/home");
-  EXPECT_EQ(r.headers.Get("X-Server"), "yes");
+  auto moved = get("/api/moved");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.headers.Get("Location"), "/app/home");
+  EXPECT_EQ(moved.headers.Get("X-Server"), "yes");
   for (std::string gone :
        {"Set-Cookie", "Strict-Transport-Security", "Access-Control-Allow-Origin"}) {
-    EXPECT_FALSE(r.headers.Has(gone)) << gone;
+    EXPECT_FALSE(moved.headers.Has(gone)) << gone;
   }
   EXPECT_EQ(get("/api/away").headers.Get("Location"), "https://elsewhere.example/x");
 }
 
 // ---- offline fallbacks ----
 
-TEST_F(ProxyTest, TransportErrorsFallBackToTheCache) {
+TEST_F(PassThroughTest, GatewayAndTransportErrorsFallBackToTheCache) {
   fake.user("u1");
   std::string t = signIn("u1");
-  answer("/api/kept", "kept", {{"headers", {{"Cache-Control", "max-age=600"}}}});
+  answer("/api/kept", "kept", {{"times", 1}, {"headers", {{"Cache-Control", "max-age=600"}}}});
   get("/api/kept", t);
-  fake.down();
 
+  fake.rule({{"path", "/api/kept"}, {"status", 502}, {"times", 2}});
+  fake.rule({{"path", "/api/kept2"}, {"status", 504}});
+  fake.rule({{"path", "/api/kept3"}, {"status", 500}});
+  expectOffline(get("/api/kept", t), "kept");
+  EXPECT_EQ(get("/api/kept2", t).status, 504);  // nothing cached: the server's answer
+  EXPECT_EQ(get("/api/kept3", t).status, 500);
+  // A gateway error is an answer: the server still counts as reachable.
+  expectOffline(get("/api/kept", t), "kept");
+  EXPECT_EQ(fake.requests("/api/kept").size(), 3u);
+
+  fake.down();
   expectOffline(get("/api/kept", t), "kept");
   expect503(get("/api/never", t));
   expect503(api("POST", "/api/kept", t, {}, "{}"));
@@ -671,29 +663,14 @@ TEST_F(ProxyTest, TransportErrorsFallBackToTheCache) {
   EXPECT_EQ(fake.requests("/api/kept").size(), 0u);
   // What the cache cannot answer is tried, and brings the server back.
   answer("/api/fresh", "fresh");
+  answer("/api/kept", "kept again");
   EXPECT_EQ(get("/api/fresh", t).body, "fresh");
-  EXPECT_EQ(get("/api/kept", t).headers.Get("X-Quillo-Offline"), "");
+  auto back = get("/api/kept", t);
+  EXPECT_EQ(back.body, "kept again");
+  EXPECT_EQ(back.headers.Get("X-Quillo-Offline"), "");
 }
 
-TEST_F(ProxyTest, GatewayErrorsFallBackToTheCache) {
-  fake.user("u1");
-  std::string t = signIn("u1");
-  answer("/api/kept", "kept", {{"times", 1}});
-  get("/api/kept", t);
-  fake.rule({{"path", "/api/kept"}, {"status", 502}});
-  fake.rule({{"path", "/api/kept2"}, {"status", 504}});
-  fake.rule({{"path", "/api/kept3"}, {"status", 500}});
-
-  expectOffline(get("/api/kept", t), "kept");
-  EXPECT_EQ(get("/api/kept2", t).status, 504);  // nothing cached: the server's answer
-  EXPECT_EQ(get("/api/kept3", t).status, 500);
-  // A gateway error is an answer: the server still counts as reachable.
-  EXPECT_EQ(fake.requests("/api/kept").size(), 2u);
-  expectOffline(get("/api/kept", t), "kept");
-  EXPECT_EQ(fake.requests("/api/kept").size(), 3u);
-}
-
-TEST_F(ProxyTest, AnExpiredIdentityGetsSessionExpiredOffline) {
+TEST_F(PassThroughTest, AnExpiredIdentityGetsSessionExpiredOffline) {
   fake.user("u1", {{"signin", {{"expires_at", "2000-01-01T00:00:00Z"}}}});
   std::string t = signIn("u1");
   answer("/api/kept", "kept");
@@ -707,7 +684,7 @@ TEST_F(ProxyTest, AnExpiredIdentityGetsSessionExpiredOffline) {
   }
 }
 
-TEST_F(ProxyTest, AClientThatGoesAwayLeavesTheServerReachable) {
+TEST_F(PassThroughTest, AClientThatGoesAwayLeavesTheServerReachable) {
   fake.user("u1");
   std::string t = signIn("u1");
   answer("/api/kept", "kept", {{"times", 1}});
@@ -727,7 +704,7 @@ TEST_F(ProxyTest, AClientThatGoesAwayLeavesTheServerReachable) {
 
 // ---- bodies that break off ----
 
-TEST_F(ProxyTest, ABodyCutHalfwayDoesNotLookCompleteAndIsNotCached) {
+TEST_F(PassThroughTest, ABodyCutHalfwayDoesNotLookCompleteAndIsNotCached) {
   fake.user("u1");
   std::string t = signIn("u1");
   const std::string body(200000, 'c');
@@ -747,7 +724,7 @@ TEST_F(ProxyTest, ABodyCutHalfwayDoesNotLookCompleteAndIsNotCached) {
 
 // ---- offline list and search ----
 
-class OfflineListTest : public ProxyTest {
+class OfflineAnswersTest : public PassThroughTest {
  protected:
   // Three documents of u1, saved as a sync would have saved them.
   void seed() {
@@ -769,7 +746,7 @@ class OfflineListTest : public ProxyTest {
   }
 };
 
-TEST_F(OfflineListTest, ListAndSearchComeFromTheSavedListAndTheIndex) {
+TEST_F(OfflineAnswersTest, ListAndSearchComeFromTheSavedListAndTheIndex) {
   seed();
   fake.user("u1");
   std::string t = signIn("u1");
@@ -798,7 +775,7 @@ TEST_F(OfflineListTest, ListAndSearchComeFromTheSavedListAndTheIndex) {
 
 // ---- no data lost under load ----
 
-TEST_F(ProxyTest, ConcurrentRequestsWhileTheServerFlipsGetTheirOwnBytes) {
+TEST_F(PassThroughTest, ConcurrentRequestsWhileTheServerFlipsGetTheirOwnBytes) {
   fake.user("u1");
   std::vector<std::string> tokens;
   for (int i = 0; i < 4; ++i) tokens.push_back(signIn("u1"));
