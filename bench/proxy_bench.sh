@@ -248,6 +248,7 @@ printf '\n256 MiB relay into the cache: agent %.0f MB/s, nginx %.0f MB/s (%.2fx)
   "$A_MBS" "$N_MBS" "$(div "$A_MBS" "$N_MBS")"
 printf 'agent resident memory: %d KiB before, %d KiB at most while relaying\n' \
   "$RSS_BEFORE" "$RSS_PEAK"
+printf "agent's store after the relays: %s MiB\n" "$(du -sm "$DATA/cache" | cut -f1)"
 if grep -q "cache write failed" "$WORK/agent.err"; then
   echo "the agent could not write some entries:" >&2
   grep "cache write failed" "$WORK/agent.err" | sort | uniq -c >&2

@@ -228,7 +228,8 @@ Result<void> jsonBody(http::Request& r, Json& dst) {
     in >> v;
     dst = std::move(v);
   } catch (const Json::parse_error& e) {
-    if (e.byte >= body->size()) return Fail(ErrUnexpectedEOF());
+    // The parser stands past the last byte when the input ended inside the value.
+    if (e.byte > body->size()) return Fail(ErrUnexpectedEOF());
     return Fail(std::string(e.what()));
   }
   return Ok();

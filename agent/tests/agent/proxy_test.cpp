@@ -300,8 +300,12 @@ TEST(ProxyJsonBody, OneValueWithinOneMebibyte) {
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().Is(ErrUnexpectedEOF()));
 
-  EXPECT_FALSE(decodeBody("{\"a\": tru}").has_value());
-  EXPECT_FALSE(decodeBody("").has_value());
+  auto bad = decodeBody("{\"a\": tru}");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().Is(ErrUnexpectedEOF()));
+  auto empty = decodeBody("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(empty.error().Is(ErrUnexpectedEOF()));
 }
 
 }  // namespace
