@@ -347,7 +347,9 @@ void Agent::passThrough(http::ResponseWriter& w, http::Request& r, std::string_v
     if (!res.error().Is(errClientGone())) w.Abort();
     return;
   }
-  if (r.ctx.Done()) return;
+  // Ended by the client or by the agent's stop: no answer, and an empty one
+  // must not look complete either.
+  if (r.ctx.Done()) return w.Abort();
   net->fail(res.error());
   writeOffline(w);
 }
@@ -473,7 +475,9 @@ void Agent::handleAPI(http::ResponseWriter& w, http::Request& r) {
   auto res = forward(r, server, sink);
 
   if (!rl.answered) {
-    if (r.ctx.Done()) return;  // the client went away; the server is not to blame
+    // The client went away or the agent is stopping: the server is not to
+    // blame, and the closed connection tells the client there is no answer.
+    if (r.ctx.Done()) return w.Abort();
     net->fail(res.error());
     if (r.path == "/api/auth/logout" && id) {
       // Signing out works offline.
@@ -487,7 +491,7 @@ void Agent::handleAPI(http::ResponseWriter& w, http::Request& r) {
 
   if (rl.signIn) {
     if (!res) {
-      if (r.ctx.Done()) return;
+      if (r.ctx.Done()) return w.Abort();
       return writeJSON(w, 502, Json{{"error", "the server's answer was cut off"}});
     }
     if (auto learned = ids->learn(server, "", rl.body)) loadDocs(*learned);

@@ -304,6 +304,7 @@ inline Response readResponse(int fd, bool head = false) {
     if (::poll(&pf, 1, kSafetyMs) <= 0) return out;
     ssize_t k = ::recv(fd, buf, sizeof buf, 0);
     if (k <= 0) {
+      if (!p.got_some()) return out;  // closed before any answer
       p.put_eof(ec);
       break;
     }

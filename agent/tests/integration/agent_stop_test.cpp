@@ -42,8 +42,9 @@ TEST(StopTest, SignalWhileARequestWaitsOnTheServer) {
   ASSERT_EQ(seen.status, 200) << seen.body;
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0) << agent.stderrText();
-  // Whatever the window got, it was not the server's late answer.
-  EXPECT_EQ(readResponse(window.get()).body.find("late"), std::string::npos);
+  // The window gets no answer at all: an empty one would look complete.
+  Response got = readResponse(window.get());
+  EXPECT_EQ(got.status, 0) << got.body;
 
   fake.closeStdin();
   EXPECT_EQ(fake.wait(), 0);
