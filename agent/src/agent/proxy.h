@@ -16,6 +16,7 @@
 
 #include <re2/re2.h>
 
+#include "agent/query.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -28,18 +29,6 @@ namespace quillo::agent {
 inline constexpr std::size_t kSmallBodyLimit = 1 << 20;
 // An answer cached by its declared length, and a body read by `fetch`.
 inline constexpr std::size_t kFetchLimit = 32 << 20;
-
-// A query's parameters in their received order, names and values decoded.
-using Query = std::vector<std::pair<std::string, std::string>>;
-
-// Splits a raw query at "&" and each pair at its first "="; "+" is a space.
-// Empty pairs, pairs holding ";" and pairs that do not decode are left out.
-Query parseQuery(std::string_view rawQuery);
-// The first value of `name`, or empty.
-std::string firstValue(const Query& q, std::string_view name);
-// Form encoding: letters, digits and "-_.~" kept, a space as "+", every other
-// byte as "%XX".
-std::string formEncode(std::string_view s);
 
 // The document's own file; group 1 is the id.
 const RE2& docFileRE();

@@ -26,38 +26,11 @@ constexpr std::string_view kPlaceholder =
     "font:15px system-ui,-apple-system,\"Segoe UI\",sans-serif;color:#5f6987}</style>\n"
     "</head><body><p>Quillo\u2026</p></body></html>\n";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void appendEscaped(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-// Query unescaping: "+" is a blank, "%XX" a byte; a bad escape fails.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 bool isTokenChar(unsigned char c) {
@@ -221,22 +194,6 @@ std::string escapePath(std::string_view p) {
     }
   }
   return out;
-}
-
-std::optional<std::string> queryGet(std::string_view q, std::string_view name) {
-  while (!q.empty()) {
-    std::string_view pair = q.substr(0, q.find('&'));
-    q.remove_prefix(std::min(q.size(), pair.size() + 1));
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    auto eq = pair.find('=');
-    auto key = queryUnescape(pair.substr(0, eq));
-    if (!key) continue;
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("")
-                                              : queryUnescape(pair.substr(eq + 1));
-    if (!value) continue;
-    if (*key == name) return value;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> cookieGet(const http::Headers& h, std::string_view name) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/query.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -49,9 +50,6 @@ std::string cleanPath(std::string_view p);
 // "$&+,/:;=@" percent-encoded.
 std::string escapePath(std::string_view p);
 
-// The first value of `name` in a raw query (pairs with bad escapes or ";"
-// are skipped, "+" is a blank); none when absent.
-std::optional<std::string> queryGet(std::string_view rawQuery, std::string_view name);
 // The value of the first well-formed cookie called `name`; none when absent.
 std::optional<std::string> cookieGet(const http::Headers& h, std::string_view name);
 
