@@ -3,6 +3,7 @@
 // its ready line and events from standard output and logs its standard error.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -282,4 +283,12 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace quillo::agent
 
-int main(int argc, char** argv) { return quillo::agent::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Every cached answer passes through buffers of up to a few MiB. With the
+  // allocator's defaults each one is mapped and unmapped anew, and the page
+  // faults cost more than half the throughput of large relays; keep them in
+  // the heap and give memory back only when much of it is free.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  return quillo::agent::run(argc, argv);
+}
