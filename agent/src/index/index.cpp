@@ -25,8 +25,15 @@ constexpr const char* kInsert =
     "INSERT INTO docs (rowid, id, filename, summary, details, body, extra) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kRemove = "DELETE FROM docs WHERE rowid = (SELECT rid FROM ids WHERE id = ?)";
-constexpr const char* kClear = "DELETE FROM docs";
+// Deleting from an FTS5 table re-reads and re-tokenizes every row (20 s for
+// 20,000 documents); dropping and creating it again empties it at once.
+constexpr const char* kDrop = "DROP TABLE docs";
 constexpr const char* kClearIDs = "DELETE FROM ids";
+// A replaced or removed row leaves its old terms in the index until a merge
+// reaches the oldest segment, which automatic merging rarely does; without
+// this the index grew to four times its live size after ten rounds of
+// replacing every row, and queries slowed with it.
+constexpr const char* kOptimize = "INSERT INTO docs (docs) VALUES ('optimize')";
 constexpr const char* kCount = "SELECT count(*) FROM docs";
 // Ordering by the table's rank column lets FTS5 rank the matches itself and
 // hand them over best first, so the snippets are made for the rows returned
@@ -91,7 +98,24 @@ bool marked(const std::string& snippet) { return snippet.find("«") != std::stri
 // connection, so they are finalised before it closes.
 struct Index::DB {
   DBHandle conn;
-  Stmt begin, commit, rollback, addID, rowID, del, insert, remove, clear, clearIDs, count, query;
+  Stmt begin, commit, rollback, addID, rowID, del, insert, remove, drop, clearIDs, optimize, count,
+      query;
+
+  // Live rows, and rows replaced or removed since the index was last
+  // compacted: compacting once the stale rows match the live ones keeps the
+  // index under twice its live size at a cost of one rewrite per that many
+  // changes.
+  std::int64_t rows = 0;
+  std::int64_t stale = 0;
+
+  void changed(std::int64_t added, std::int64_t replaced) {
+    rows += added;
+    stale += replaced;
+    if (stale > 0 && stale >= rows) {
+      (void)exec(optimize);
+      stale = 0;
+    }
+  }
 
   // Runs a statement that returns no rows.
   Result<void> exec(const Stmt& s) {
@@ -135,10 +159,11 @@ Result<std::unique_ptr<Index>> Index::New() {
     Stmt* stmt;
     const char* sql;
   } const statements[] = {
-      {&d->begin, "BEGIN"},      {&d->commit, "COMMIT"}, {&d->rollback, "ROLLBACK"},
-      {&d->addID, kAddID},       {&d->rowID, kRowID},    {&d->del, kDelete},
-      {&d->insert, kInsert},     {&d->remove, kRemove},  {&d->clear, kClear},
-      {&d->clearIDs, kClearIDs}, {&d->count, kCount},    {&d->query, kSearch},
+      {&d->begin, "BEGIN"},      {&d->commit, "COMMIT"},    {&d->rollback, "ROLLBACK"},
+      {&d->addID, kAddID},       {&d->rowID, kRowID},       {&d->del, kDelete},
+      {&d->insert, kInsert},     {&d->remove, kRemove},     {&d->drop, kDrop},
+      {&d->clearIDs, kClearIDs}, {&d->optimize, kOptimize}, {&d->count, kCount},
+      {&d->query, kSearch},
   };
   for (const auto& s : statements) {
     sqlite3_stmt* st = nullptr;
@@ -160,51 +185,70 @@ Result<void> Index::Put(const IndexDoc& doc) {
     (void)db->exec(db->rollback);
     return Fail(std::move(e));
   };
+  // A text that cannot be bound (too big) must fail the Put, not go in empty.
   {
     Use u(db->addID);
-    bindText(u.get(), 1, doc.ID);
-    if (sqlite3_step(u.get()) != SQLITE_DONE) return fail(dbError(db->conn.get()));
+    if (bindText(u.get(), 1, doc.ID) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
+      return fail(dbError(db->conn.get()));
+    }
   }
   sqlite3_int64 rid = 0;
   {
     Use u(db->rowID);
-    bindText(u.get(), 1, doc.ID);
-    if (sqlite3_step(u.get()) != SQLITE_ROW) return fail(dbError(db->conn.get()));
+    if (bindText(u.get(), 1, doc.ID) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_ROW) {
+      return fail(dbError(db->conn.get()));
+    }
     rid = sqlite3_column_int64(u.get(), 0);
   }
+  bool replaced = false;
   {
     Use u(db->del);
-    sqlite3_bind_int64(u.get(), 1, rid);
-    if (sqlite3_step(u.get()) != SQLITE_DONE) return fail(dbError(db->conn.get()));
+    if (sqlite3_bind_int64(u.get(), 1, rid) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
+      return fail(dbError(db->conn.get()));
+    }
+    replaced = sqlite3_changes(db->conn.get()) > 0;
   }
   {
     Use u(db->insert);
-    sqlite3_bind_int64(u.get(), 1, rid);
-    bindText(u.get(), 2, doc.ID);
-    bindText(u.get(), 3, doc.Filename);
-    bindText(u.get(), 4, doc.Summary);
-    bindText(u.get(), 5, doc.Details);
-    bindText(u.get(), 6, doc.Body);
-    bindText(u.get(), 7, extra);
-    if (sqlite3_step(u.get()) != SQLITE_DONE) return fail(dbError(db->conn.get()));
+    int rc = sqlite3_bind_int64(u.get(), 1, rid);
+    const std::string* texts[] = {&doc.ID,      &doc.Filename, &doc.Summary,
+                                  &doc.Details, &doc.Body,     &extra};
+    for (int i = 0; i < 6 && rc == SQLITE_OK; ++i) rc = bindText(u.get(), i + 2, *texts[i]);
+    if (rc != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
+      return fail(dbError(db->conn.get()));
+    }
   }
   // A commit that fails leaves the transaction open; roll it back so the old
   // row stays and the next Put can begin.
   if (auto r = db->exec(db->commit); !r) return fail(r.error());
+  db->changed(replaced ? 0 : 1, replaced ? 1 : 0);
   return Ok();
 }
 
 void Index::Remove(std::string_view id) {
   std::lock_guard lock(mu);
-  Use u(db->remove);
-  bindText(u.get(), 1, id);
-  sqlite3_step(u.get());
+  {
+    Use u(db->remove);
+    if (bindText(u.get(), 1, id) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) return;
+  }
+  if (sqlite3_changes(db->conn.get()) > 0) db->changed(-1, 1);
 }
 
 void Index::Clear() {
   std::lock_guard lock(mu);
-  // The row ids may be handed out again only once no row holds them.
-  if (db->exec(db->clear)) (void)db->exec(db->clearIDs);
+  // One transaction, so the row ids are handed out again only once no row
+  // holds them.
+  if (!db->exec(db->begin)) return;
+  // The CREATE is compiled each time: it cannot be prepared while the table
+  // exists.
+  if (db->exec(db->drop) &&
+      sqlite3_exec(db->conn.get(), kCreate, nullptr, nullptr, nullptr) == SQLITE_OK &&
+      db->exec(db->clearIDs) && db->exec(db->commit)) {
+    db->rows = 0;
+    db->stale = 0;
+    return;
+  }
+  (void)db->exec(db->rollback);
 }
 
 std::int64_t Index::Count() {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,10 @@ using ::testing::SizeIs;
 
 std::unique_ptr<Index> newIndex() {
   auto idx = Index::New();
-  EXPECT_TRUE(idx) << idx.error().Text();
+  if (!idx) {
+    ADD_FAILURE() << idx.error().Text();
+    std::abort();  // nothing below can run without an index
+  }
   return std::move(*idx);
 }
 
@@ -199,6 +203,26 @@ TEST(Index, RowsStayApartAcrossRemoveAndClear) {
   EXPECT_THAT(*idx->Search("shared", 10), AllOf(SizeIs(2), hasID("a"), hasID("b")));
 }
 
+// Rows replaced and removed over and over (the index compacts itself on the
+// way) still give exactly the live rows.
+TEST(Index, ChurnKeepsOnlyLiveRows) {
+  auto idx = newIndex();
+  for (int version = 0; version < 30; ++version) {
+    for (const char* id : {"a", "b", "c", "d"}) {
+      std::string body = "shared v" + std::to_string(version) + " " + id;
+      ASSERT_TRUE(idx->Put({id, std::string(id) + ".txt", "", "", "", body}));
+    }
+    if (version % 3 == 0) idx->Remove("d");
+  }
+  EXPECT_EQ(idx->Count(), 4);
+  EXPECT_THAT(*idx->Search("shared", 10), SizeIs(4));
+  EXPECT_THAT(*idx->Search("v29", 10), SizeIs(4));
+  EXPECT_THAT(*idx->Search("v28", 10), IsEmpty());
+  idx->Remove("d");
+  EXPECT_THAT(*idx->Search("v29", 10), SizeIs(3));
+  EXPECT_EQ(idx->Count(), 3);
+}
+
 // The index ranks and excerpts as a plain query over the same table would:
 // bm25 with the column weights, ordered by it, and both snippets.
 TEST_F(CorpusTest, RanksAsWeightedBM25) {
@@ -316,6 +340,7 @@ TEST(Index, HostileQueries) {
       {"combining marks only", "\u0301\u05B8", false},
       {"geresh and gershayim", "צה\"ל ת׳", false},
       {"many words", manyWords, true},
+      {"long word", std::string(100000, 'q') + " zebra", true},
   };
   for (const auto& c : cases) {
     for (auto fn : {&Index::Search, &Index::SearchAny}) {
