@@ -1,0 +1,309 @@
+// Benchmark of the full-text index, run by hand:
+//   index_bench [documents] [queries] [rounds of churn]
+// Indexes synthetic Hebrew and English documents of about 8 KiB, runs queries
+// of one to four words against the index and against a plain FTS5 table of the
+// same texts without the variants column, then puts every document again
+// `rounds` times and runs the queries once more.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/index.h"
+#include "index/text.h"
+
+namespace {
+
+using quillo::index::Index;
+using quillo::index::IndexDoc;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Words drawn from a Zipf distribution over a fixed vocabulary, so that a few
+// words are in nearly every document and most are rare, as in real text. The
+// most frequent words are the stop words, as function words are in real text;
+// the others are made-up Hebrew words (a third glued to a prefix letter) and
+// English words.
+class Vocabulary {
+ public:
+  Vocabulary(std::mt19937_64& rng, std::size_t size) {
+    static const char* const hebrew[] = {"א", "ב", "ג", "ד", "ה", "ו", "ז", "ח", "ט", "י", "כ",
+                                         "ל", "מ", "נ", "ס", "ע", "פ", "צ", "ק", "ר", "ש", "ת"};
+    static const char* const prefixes[] = {"ו", "ה", "ב", "כ", "ל", "מ", "ש"};
+    for (const auto& w : quillo::index::stopWords()) words_.push_back(w);
+    std::sort(words_.begin(), words_.end());
+    std::shuffle(words_.begin(), words_.end(), rng);
+    stops_ = words_.size();
+    std::uniform_int_distribution<int> len(2, 7), he(0, 21), en(0, 25), pre(0, 6), coin(0, 9);
+    while (words_.size() < size) {
+      std::string w;
+      if (words_.size() % 2 == 0) {
+        if (coin(rng) < 3) w += prefixes[pre(rng)];
+        for (int n = len(rng); n > 0; --n) w += hebrew[he(rng)];
+      } else {
+        for (int n = len(rng) + 1; n > 0; --n) w += static_cast<char>('a' + en(rng));
+      }
+      words_.push_back(std::move(w));
+    }
+    double sum = 0;
+    for (std::size_t r = 1; r <= size; ++r) {
+      sum += 1.0 / static_cast<double>(r);
+      cdf_.push_back(sum);
+    }
+    for (double& c : cdf_) c /= sum;
+  }
+
+  // A word of rank `from` (0 is the most frequent) or later, below rank `to`.
+  const std::string& draw(std::mt19937_64& rng, std::size_t from = 0,
+                          std::size_t to = SIZE_MAX) const {
+    to = std::min(to, words_.size());
+    double lo = from == 0 ? 0 : cdf_[from - 1];
+    double u = std::uniform_real_distribution<double>(lo, cdf_[to - 1])(rng);
+    auto i = static_cast<std::size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
+    return words_[std::clamp(i, from, to - 1)];
+  }
+  const std::string& word(std::size_t rank) const { return words_[rank]; }
+  std::size_t stops() const { return stops_; }
+
+  std::string text(std::mt19937_64& rng, std::size_t bytes) const {
+    std::string s;
+    while (s.size() < bytes) {
+      s += draw(rng);
+      s += (s.size() % 97 == 0) ? ". " : " ";
+    }
+    return s;
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<double> cdf_;
+  std::size_t stops_ = 0;
+};
+
+std::vector<IndexDoc> makeDocs(std::mt19937_64& rng, const Vocabulary& v, int n) {
+  std::vector<IndexDoc> docs;
+  docs.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-%04x-%016llx", i, i % 65536,
+                  static_cast<unsigned long long>(rng()));
+    docs.push_back({id, v.text(rng, 24) + ".pdf", "report", v.text(rng, 120),
+                    "customer: " + v.text(rng, 40) + " status: " + v.text(rng, 20),
+                    v.text(rng, 8192)});
+  }
+  return docs;
+}
+
+// The same table without the variants column, queried the same way.
+class Plain {
+ public:
+  Plain() {
+    sqlite3_open(":memory:", &db_);
+    exec(
+        "CREATE VIRTUAL TABLE docs USING fts5(id UNINDEXED, filename, summary, details, body,"
+        "tokenize = 'unicode61 remove_diacritics 2')");
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO docs (id, filename, summary, details, body) "
+                       "VALUES (?, ?, ?, ?, ?)",
+                       -1, &insert_, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "SELECT id, filename, summary, rank,"
+                       "snippet(docs, 4, '«', '»', '…', 14), snippet(docs, 3, '«', '»', '…', 14) "
+                       "FROM docs WHERE docs MATCH ? AND rank MATCH 'bm25(0, 8.0, 4.0, 2.0, 1.0)' "
+                       "ORDER BY rank LIMIT ?",
+                       -1, &query_, nullptr);
+  }
+  ~Plain() {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(query_);
+    sqlite3_close(db_);
+  }
+  void exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+  void put(const IndexDoc& d) {
+    const std::string* cols[] = {&d.ID, &d.Filename, &d.Summary, &d.Details, &d.Body};
+    for (int i = 0; i < 5; ++i) {
+      sqlite3_bind_text(insert_, i + 1, cols[i]->data(), static_cast<int>(cols[i]->size()),
+                        SQLITE_STATIC);
+    }
+    sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+  }
+  int search(const std::string& expr, int limit) {
+    if (expr.empty()) return 0;
+    sqlite3_bind_text(query_, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_STATIC);
+    sqlite3_bind_int(query_, 2, limit);
+    int n = 0;
+    while (sqlite3_step(query_) == SQLITE_ROW) ++n;
+    sqlite3_reset(query_);
+    return n;
+  }
+  // What Search does: all words, then any word.
+  int query(const std::string& q, int limit) {
+    int n = search(quillo::index::matchExpr(q, " AND ", false), limit);
+    if (n > 0 || quillo::index::words(q).size() < 2) return n;
+    return search(quillo::index::matchExpr(q, " OR ", true), limit);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* query_ = nullptr;
+};
+
+struct Stats {
+  double p50, p99, max, mean;
+  double hits;
+};
+
+Stats summarize(std::vector<double> ms, double hits) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1,
+                       static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+  };
+  double sum = 0;
+  for (double m : ms) sum += m;
+  return {at(0.50), at(0.99), ms.back(), sum / static_cast<double>(ms.size()),
+          hits / static_cast<double>(ms.size())};
+}
+
+void print(const char* what, const Stats& s) {
+  std::printf("  %-22s p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  mean %7.3f ms  hits/query %.1f\n",
+              what, s.p50, s.p99, s.max, s.mean, s.hits);
+}
+
+// Each query's latency is the best of kPasses runs, which keeps other load on
+// the machine out of the figures; fn(query) gives the number of hits.
+constexpr int kPasses = 3;
+
+template <typename Fn>
+Stats run(const std::vector<std::string>& queries, Fn&& fn) {
+  std::vector<double> ms(queries.size(), 1e300);
+  double hits = 0;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      auto t0 = Clock::now();
+      int n = fn(queries[i]);
+      ms[i] = std::min(ms[i], msSince(t0));
+      if (pass == 0) hits += n;
+    }
+  }
+  return summarize(std::move(ms), hits);
+}
+
+Stats runIndex(Index& idx, const std::vector<std::string>& queries) {
+  return run(queries, [&](const std::string& q) {
+    auto r = idx.Search(q, 25);
+    if (!r) {
+      std::fprintf(stderr, "search %s: %s\n", q.c_str(), r.error().Text().c_str());
+      std::exit(1);
+    }
+    return static_cast<int>(r->size());
+  });
+}
+
+Stats runPlain(Plain& p, const std::vector<std::string>& queries) {
+  return run(queries, [&](const std::string& q) { return p.query(q, 25); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int nDocs = argc > 1 ? std::atoi(argv[1]) : 20000;
+  int nQueries = argc > 2 ? std::atoi(argv[2]) : 1000;
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  std::mt19937_64 rng(20240501);
+  Vocabulary vocab(rng, 60000);
+  auto docs = makeDocs(rng, vocab, nDocs);
+  // Queries of one to four content words drawn as the texts draw them; in a
+  // query of several words each is a stop word with a chance of one in five
+  // ("invoice for march").
+  std::vector<std::string> queries;
+  std::uniform_int_distribution<int> nWords(1, 4), fifth(0, 4);
+  for (int i = 0; i < nQueries; ++i) {
+    int n = nWords(rng);
+    std::string q;
+    for (int k = 0; k < n; ++k) {
+      bool stop = n > 1 && fifth(rng) == 0;
+      q += (stop ? vocab.draw(rng, 0, vocab.stops()) : vocab.draw(rng, vocab.stops())) + " ";
+    }
+    queries.push_back(q);
+  }
+  // The worst case: single words that nearly every document holds.
+  std::vector<std::string> common;
+  for (std::size_t r = 0; r < 20; ++r) common.push_back(vocab.word(vocab.stops() + r));
+  double bytes = 0;
+  for (const auto& d : docs) bytes += static_cast<double>(d.Body.size() + d.Details.size());
+  std::printf("%d documents, %.1f KiB of text each on average; %d queries; %d rounds of churn\n",
+              nDocs, bytes / nDocs / 1024, nQueries, rounds);
+
+  auto idx = Index::New();
+  if (!idx) {
+    std::fprintf(stderr, "%s\n", idx.error().Text().c_str());
+    return 1;
+  }
+  auto t0 = Clock::now();
+  for (const auto& d : docs) {
+    if (auto r = (*idx)->Put(d); !r) {
+      std::fprintf(stderr, "put: %s\n", r.error().Text().c_str());
+      return 1;
+    }
+  }
+  double putMs = msSince(t0);
+  std::printf("index: %.0f documents/s (%.1f s), %lld rows, SQLite memory %.0f MiB\n",
+              nDocs / (putMs / 1000), putMs / 1000, static_cast<long long>((*idx)->Count()),
+              static_cast<double>(sqlite3_memory_used()) / (1 << 20));
+
+  auto plain = std::make_unique<Plain>();
+  t0 = Clock::now();
+  plain->exec("BEGIN");
+  for (const auto& d : docs) plain->put(d);
+  plain->exec("COMMIT");
+  std::printf("plain table: %.0f documents/s\n", nDocs / (msSince(t0) / 1000));
+
+  std::printf("queries:\n");
+  Stats a = runIndex(**idx, queries);
+  Stats b = runPlain(*plain, queries);
+  plain.reset();
+  print("index", a);
+  print("plain FTS5 table", b);
+  std::printf("  ratio index/plain      p50 %.2fx  p99 %.2fx\n", a.p50 / b.p50, a.p99 / b.p99);
+  Stats w = runIndex(**idx, common);
+  print("index, common words", w);
+  t0 = Clock::now();
+  auto count = (*idx)->Count();
+  std::printf("  Count() = %lld in %.1f ms\n", static_cast<long long>(count), msSince(t0));
+
+  for (int r = 0; r < rounds; ++r) {
+    t0 = Clock::now();
+    for (const auto& d : docs) (void)(*idx)->Put(d);
+    std::printf("  churn round %d: %.0f puts/s, SQLite memory %.0f MiB\n", r + 1,
+                nDocs / (msSince(t0) / 1000),
+                static_cast<double>(sqlite3_memory_used()) / (1 << 20));
+  }
+  std::printf("after %d puts per document (SQLite memory %.0f MiB):\n", rounds + 1,
+              static_cast<double>(sqlite3_memory_used()) / (1 << 20));
+  Stats c = runIndex(**idx, queries);
+  print("index", c);
+  std::printf("  ratio after/before     p50 %.2fx  p99 %.2fx\n", c.p50 / a.p50, c.p99 / a.p99);
+  Stats cw = runIndex(**idx, common);
+  print("index, common words", cw);
+  std::printf("  ratio after/before     p50 %.2fx  p99 %.2fx\n", cw.p50 / w.p50, cw.p99 / w.p99);
+  t0 = Clock::now();
+  (*idx)->Clear();
+  std::printf("Clear() in %.1f ms, %lld rows left\n", msSince(t0),
+              static_cast<long long>((*idx)->Count()));
+  return 0;
+}
