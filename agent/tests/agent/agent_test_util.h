@@ -17,32 +17,12 @@
 #include "agent/agent.h"
 #include "base/io.h"
 #include "http/server.h"
+#include "support/temp_dir.h"
 #include "vault/vault.h"
 
 namespace quillo::agent::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillo-agent-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const {
-    return (std::filesystem::path(path_) / name).string();
-  }
-
- private:
-  std::string path_;
-};
+using quillo::testing::TempDir;
 
 // Keeps every Write as one entry, so a test can tell whole lines from pieces.
 class WriteRecorder : public Writer {

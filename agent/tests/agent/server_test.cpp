@@ -17,6 +17,7 @@
 #include "agent/agent.h"
 #include "agent_test_util.h"
 #include "base/json.h"
+#include "support/dial.h"
 
 namespace quillo::agent {
 namespace {
@@ -575,16 +576,7 @@ TEST_F(ListenTest, GivenPortIsNeverSaved) {
 
 // ---- serving and stopping ----
 
-// A connected client socket to 127.0.0.1:port.
-Fd dial(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
+using quillo::testing::dial;
 
 void sendAll(int fd, std::string_view s) {
   while (!s.empty()) {

@@ -35,6 +35,8 @@
 
 #include "base/io.h"
 #include "base/json.h"
+#include "support/dial.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -43,29 +45,7 @@ namespace quillo::agent::testing {
 // Waits are bounded only so that a fault fails the test instead of hanging it.
 inline constexpr int kSafetyMs = 20000;
 
-inline std::string tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quillo-it-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
-
-class ScopedDir {
- public:
-  ScopedDir() : path_(tempDir()) {}
-  ~ScopedDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScopedDir(const ScopedDir&) = delete;
-  ScopedDir& operator=(const ScopedDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const {
-    return (std::filesystem::path(path_) / name).string();
-  }
-
- private:
-  std::string path_;
-};
+using ScopedDir = quillo::testing::TempDir;
 
 struct SpawnOptions {
   std::string program = QUILLO_AGENT_BIN;  // another program with the same pipes
@@ -252,16 +232,7 @@ class AgentProcess {
 
 // ---- raw HTTP ----
 
-inline Fd dial(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
-      << std::strerror(errno);
-  return fd;
-}
+using quillo::testing::dial;
 
 inline bool sendAll(int fd, std::string_view s) {
   while (!s.empty()) {

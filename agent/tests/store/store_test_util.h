@@ -13,29 +13,12 @@
 #include <string>
 
 #include "store/store.h"
+#include "support/temp_dir.h"
 #include "vault/vault.h"
 
 namespace quillo::store::testing {
 
-// A folder under /tmp owned by one test and removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quillo-store-XXXXXX";
-    if (char* p = ::mkdtemp(tmpl); p != nullptr) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  // Empty when the folder could not be made.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using quillo::testing::TempDir;
 
 // A fresh cache key, or nothing (with a test failure) when it cannot be made.
 inline std::optional<vault::Vault> NewVault() {
