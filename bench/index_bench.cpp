@@ -163,6 +163,7 @@ class Plain {
 struct Stats {
   double p50, p99, max, mean;
   double hits;
+  std::string slowest;  // the slowest query
 };
 
 Stats summarize(std::vector<double> ms, double hits) {
@@ -173,8 +174,12 @@ Stats summarize(std::vector<double> ms, double hits) {
   };
   double sum = 0;
   for (double m : ms) sum += m;
-  return {at(0.50), at(0.99), ms.back(), sum / static_cast<double>(ms.size()),
-          hits / static_cast<double>(ms.size())};
+  return {at(0.50),
+          at(0.99),
+          ms.back(),
+          sum / static_cast<double>(ms.size()),
+          hits / static_cast<double>(ms.size()),
+          {}};
 }
 
 void print(const char* what, const Stats& s) {
@@ -198,7 +203,10 @@ Stats run(const std::vector<std::string>& queries, Fn&& fn) {
       if (pass == 0) hits += n;
     }
   }
-  return summarize(std::move(ms), hits);
+  auto worst = std::max_element(ms.begin(), ms.end()) - ms.begin();
+  Stats st = summarize(ms, hits);
+  st.slowest = queries[static_cast<std::size_t>(worst)];
+  return st;
 }
 
 Stats runIndex(Index& idx, const std::vector<std::string>& queries) {
@@ -227,27 +235,36 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(20240501);
   Vocabulary vocab(rng, 60000);
   auto docs = makeDocs(rng, vocab, nDocs);
-  // Queries of one to four content words drawn as the texts draw them; in a
-  // query of several words each is a stop word with a chance of one in five
-  // ("invoice for march").
-  std::vector<std::string> queries;
+  // Two sets of queries of one to four words, drawn as the texts draw them:
+  // "content words" holds no stop word; in "with stop words" each word of a
+  // query of several words is a stop word with a chance of one in five
+  // ("invoice for march"), and every query is kept as it is.
+  struct QuerySet {
+    const char* name;
+    std::vector<std::string> queries;
+    Stats before{};
+  };
+  std::vector<QuerySet> sets = {{"content words", {}}, {"with stop words", {}}};
   std::uniform_int_distribution<int> nWords(1, 4), fifth(0, 4);
-  for (int i = 0; i < nQueries; ++i) {
-    int n = nWords(rng);
-    std::string q;
-    for (int k = 0; k < n; ++k) {
-      bool stop = n > 1 && fifth(rng) == 0;
-      q += (stop ? vocab.draw(rng, 0, vocab.stops()) : vocab.draw(rng, vocab.stops())) + " ";
+  for (int withStops = 0; withStops < 2; ++withStops) {
+    for (int i = 0; i < nQueries; ++i) {
+      int n = nWords(rng);
+      std::string q;
+      for (int k = 0; k < n; ++k) {
+        bool stop = withStops && n > 1 && fifth(rng) == 0;
+        q += (stop ? vocab.draw(rng, 0, vocab.stops()) : vocab.draw(rng, vocab.stops())) + " ";
+      }
+      sets[static_cast<std::size_t>(withStops)].queries.push_back(q);
     }
-    queries.push_back(q);
   }
   // The worst case: single words that nearly every document holds.
   std::vector<std::string> common;
   for (std::size_t r = 0; r < 20; ++r) common.push_back(vocab.word(vocab.stops() + r));
   double bytes = 0;
   for (const auto& d : docs) bytes += static_cast<double>(d.Body.size() + d.Details.size());
-  std::printf("%d documents, %.1f KiB of text each on average; %d queries; %d rounds of churn\n",
-              nDocs, bytes / nDocs / 1024, nQueries, rounds);
+  std::printf(
+      "%d documents, %.1f KiB of text each on average; 2 x %d queries; %d rounds of churn\n", nDocs,
+      bytes / nDocs / 1024, nQueries, rounds);
 
   auto idx = Index::New();
   if (!idx) {
@@ -273,15 +290,20 @@ int main(int argc, char** argv) {
   plain->exec("COMMIT");
   std::printf("plain table: %.0f documents/s\n", nDocs / (msSince(t0) / 1000));
 
-  std::printf("queries:\n");
-  Stats a = runIndex(**idx, queries);
-  Stats b = runPlain(*plain, queries);
+  for (auto& set : sets) {
+    std::printf("queries, %s:\n", set.name);
+    set.before = runIndex(**idx, set.queries);
+    Stats b = runPlain(*plain, set.queries);
+    print("index", set.before);
+    std::printf("  %-22s %s\n", "slowest query", set.before.slowest.c_str());
+    print("plain FTS5 table", b);
+    std::printf("  ratio index/plain      p50 %.2fx  p99 %.2fx\n", set.before.p50 / b.p50,
+                set.before.p99 / b.p99);
+  }
   plain.reset();
-  print("index", a);
-  print("plain FTS5 table", b);
-  std::printf("  ratio index/plain      p50 %.2fx  p99 %.2fx\n", a.p50 / b.p50, a.p99 / b.p99);
   Stats w = runIndex(**idx, common);
-  print("index, common words", w);
+  std::printf("single common words:\n");
+  print("index", w);
   t0 = Clock::now();
   auto count = (*idx)->Count();
   std::printf("  Count() = %lld in %.1f ms\n", static_cast<long long>(count), msSince(t0));
@@ -295,11 +317,14 @@ int main(int argc, char** argv) {
   }
   std::printf("after %d puts per document (SQLite memory %.0f MiB):\n", rounds + 1,
               static_cast<double>(sqlite3_memory_used()) / (1 << 20));
-  Stats c = runIndex(**idx, queries);
-  print("index", c);
-  std::printf("  ratio after/before     p50 %.2fx  p99 %.2fx\n", c.p50 / a.p50, c.p99 / a.p99);
+  for (const auto& set : sets) {
+    Stats c = runIndex(**idx, set.queries);
+    print(set.name, c);
+    std::printf("  ratio after/before     p50 %.2fx  p99 %.2fx\n", c.p50 / set.before.p50,
+                c.p99 / set.before.p99);
+  }
   Stats cw = runIndex(**idx, common);
-  print("index, common words", cw);
+  print("single common words", cw);
   std::printf("  ratio after/before     p50 %.2fx  p99 %.2fx\n", cw.p50 / w.p50, cw.p99 / w.p99);
   t0 = Clock::now();
   (*idx)->Clear();

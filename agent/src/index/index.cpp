@@ -34,7 +34,6 @@ constexpr const char* kClearIDs = "DELETE FROM ids";
 // this the index grew to four times its live size after ten rounds of
 // replacing every row, and queries slowed with it.
 constexpr const char* kOptimize = "INSERT INTO docs (docs) VALUES ('optimize')";
-constexpr const char* kCount = "SELECT count(*) FROM docs";
 // Ordering by the table's rank column lets FTS5 rank the matches itself and
 // hand them over best first, so the snippets are made for the rows returned
 // only, not for every match (bm25(...) AS rank would sort after computing
@@ -98,8 +97,7 @@ bool marked(const std::string& snippet) { return snippet.find("«") != std::stri
 // connection, so they are finalised before it closes.
 struct Index::DB {
   DBHandle conn;
-  Stmt begin, commit, rollback, addID, rowID, del, insert, remove, drop, clearIDs, optimize, count,
-      query;
+  Stmt begin, commit, rollback, addID, rowID, del, insert, remove, drop, clearIDs, optimize, query;
 
   // Live rows, and rows replaced or removed since the index was last
   // compacted: compacting once the stale rows match the live ones keeps the
@@ -162,8 +160,7 @@ Result<std::unique_ptr<Index>> Index::New() {
       {&d->begin, "BEGIN"},      {&d->commit, "COMMIT"},    {&d->rollback, "ROLLBACK"},
       {&d->addID, kAddID},       {&d->rowID, kRowID},       {&d->del, kDelete},
       {&d->insert, kInsert},     {&d->remove, kRemove},     {&d->drop, kDrop},
-      {&d->clearIDs, kClearIDs}, {&d->optimize, kOptimize}, {&d->count, kCount},
-      {&d->query, kSearch},
+      {&d->clearIDs, kClearIDs}, {&d->optimize, kOptimize}, {&d->query, kSearch},
   };
   for (const auto& s : statements) {
     sqlite3_stmt* st = nullptr;
@@ -251,11 +248,11 @@ void Index::Clear() {
   (void)db->exec(db->rollback);
 }
 
+// Counting the rows of the table reads every row (95 ms at 20,000 documents,
+// and the status pages ask every few seconds); the live rows are known.
 std::int64_t Index::Count() {
   std::lock_guard lock(mu);
-  Use u(db->count);
-  if (sqlite3_step(u.get()) != SQLITE_ROW) return 0;
-  return sqlite3_column_int64(u.get(), 0);
+  return db->rows;
 }
 
 Result<std::vector<Hit>> Index::Search(std::string_view query, int limit) {
