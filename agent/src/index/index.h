@@ -55,7 +55,7 @@ class Index {
   // Failures of Remove and Clear are silent.
   void Remove(std::string_view id);
   void Clear();
-  // The number of rows; 0 when it cannot be counted.
+  // The number of documents put and not removed.
   std::int64_t Count();
 
   // All of the query's words must match; when nothing does and the query has
