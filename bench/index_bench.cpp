@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "index/index.h"
@@ -44,6 +45,7 @@ class Vocabulary {
     std::sort(words_.begin(), words_.end());
     std::shuffle(words_.begin(), words_.end(), rng);
     stops_ = words_.size();
+    std::unordered_set<std::string> seen(words_.begin(), words_.end());
     std::uniform_int_distribution<int> len(2, 7), he(0, 21), en(0, 25), pre(0, 6), coin(0, 9);
     while (words_.size() < size) {
       std::string w;
@@ -53,7 +55,7 @@ class Vocabulary {
       } else {
         for (int n = len(rng) + 1; n > 0; --n) w += static_cast<char>('a' + en(rng));
       }
-      words_.push_back(std::move(w));
+      if (seen.insert(w).second) words_.push_back(std::move(w));
     }
     double sum = 0;
     for (std::size_t r = 1; r <= size; ++r) {
@@ -308,12 +310,20 @@ int main(int argc, char** argv) {
   auto count = (*idx)->Count();
   std::printf("  Count() = %lld in %.1f ms\n", static_cast<long long>(count), msSince(t0));
 
+  // A sample of the content queries, to see whether latency moves with churn.
+  std::vector<std::string> sample(
+      sets[0].queries.begin(),
+      sets[0].queries.begin() +
+          static_cast<std::ptrdiff_t>(std::min<std::size_t>(200, sets[0].queries.size())));
+  std::printf("  sample of %zu content queries: p50 %.3f ms\n", sample.size(),
+              runIndex(**idx, sample).p50);
   for (int r = 0; r < rounds; ++r) {
     t0 = Clock::now();
     for (const auto& d : docs) (void)(*idx)->Put(d);
-    std::printf("  churn round %d: %.0f puts/s, SQLite memory %.0f MiB\n", r + 1,
-                nDocs / (msSince(t0) / 1000),
-                static_cast<double>(sqlite3_memory_used()) / (1 << 20));
+    double rate = nDocs / (msSince(t0) / 1000);
+    Stats probe = runIndex(**idx, sample);
+    std::printf("  churn round %d: %.0f puts/s, SQLite memory %.0f MiB, sample p50 %.3f ms\n",
+                r + 1, rate, static_cast<double>(sqlite3_memory_used()) / (1 << 20), probe.p50);
   }
   std::printf("after %d puts per document (SQLite memory %.0f MiB):\n", rounds + 1,
               static_cast<double>(sqlite3_memory_used()) / (1 << 20));
