@@ -1,6 +1,7 @@
 // The in-memory full-text index of the cached documents: one SQLite FTS5
-// table on one connection that lives as long as the Index, ranked with
-// weighted BM25 and excerpted with highlighted snippets. Nothing is written
+// table (and the row id of each document) on one connection that lives as
+// long as the Index, ranked with weighted BM25 and excerpted with highlighted
+// snippets. Nothing is written
 // to disk; the agent rebuilds it from the store at every start.
 #pragma once
 
@@ -66,9 +67,8 @@ class Index {
   // out.
   Result<std::vector<Hit>> SearchAny(std::string_view query, int limit);
 
-  struct DB;
-
  private:
+  struct DB;  // the connection and its prepared statements
   explicit Index(std::unique_ptr<DB> db);
   // Runs one match expression (built by matchExpr, never raw user text).
   Result<std::vector<Hit>> search(const std::string& expr, int limit);
