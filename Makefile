@@ -29,7 +29,7 @@ test: build-test
 	cd $(TEST) && ctest --output-on-failure -j $(JOBS)
 
 format:
-	find agent bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find agent bench shell -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build

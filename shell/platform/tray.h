@@ -13,7 +13,8 @@ namespace quillo::platform {
 struct MenuItem {
   std::string id;    // what the menu handler is given; empty for a separator
   std::string text;  // the label as it is shown
-  std::string accelerator;  // a shortcut hint shown beside the label ("CmdOrCtrl+Shift+Space"), or ""
+  std::string
+      accelerator;  // a shortcut hint shown beside the label ("CmdOrCtrl+Shift+Space"), or ""
   bool separator = false;
   bool enabled = true;
 };
@@ -34,8 +35,8 @@ struct TraySettings {
   bool icon_is_template = false;
   std::vector<MenuItem> menu;
   bool menu_on_left_click = false;
-  std::function<void(const std::string& item_id)> on_menu;   // main thread
-  std::function<void(const TrayIconEvent& event)> on_icon;   // main thread
+  std::function<void(const std::string& item_id)> on_menu;  // main thread
+  std::function<void(const TrayIconEvent& event)> on_icon;  // main thread
 };
 
 class Tray {

@@ -42,8 +42,8 @@ enum class PageLoad { Started, Finished };
 struct DownloadEvent {
   enum class Kind { Requested, Finished };
   Kind kind = Kind::Requested;
-  std::string url;          // the download's URL
-  bool succeeded = false;   // Finished only
+  std::string url;         // the download's URL
+  bool succeeded = false;  // Finished only
 };
 
 class Window;

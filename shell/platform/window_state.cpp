@@ -33,7 +33,8 @@ Result<std::map<std::string, SavedWindow>> WindowStateFile::load() const {
     num("height", s.inner_size.height);
     num("x", s.position.x);
     num("y", s.position.y);
-    if (auto it = w.find("maximized"); it != w.end() && it->is_boolean()) s.maximized = it->get<bool>();
+    if (auto it = w.find("maximized"); it != w.end() && it->is_boolean())
+      s.maximized = it->get<bool>();
     if (s.inner_size.width <= 0 || s.inner_size.height <= 0) continue;
     out[label] = s;
   }

@@ -57,8 +57,8 @@ std::string brotli(const std::string& in) {
   std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
   if (size == 0) size = in.size() + 1024;
   std::string out(size, '\0');
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                             in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, in.size(),
+                             reinterpret_cast<const uint8_t*>(in.data()), &size,
                              reinterpret_cast<uint8_t*>(out.data())))
     die("brotli failed");
   out.resize(size);
@@ -111,10 +111,12 @@ struct Rule {
 std::string rules_source(const char* name, const std::vector<Rule>& rules) {
   std::string out;
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    out += "const std::string_view " + std::string(name) + "_windows_" + std::to_string(i) + "[] = {";
+    out +=
+        "const std::string_view " + std::string(name) + "_windows_" + std::to_string(i) + "[] = {";
     for (const auto& w : rules[i].windows) out += literal(w) + ", ";
     out += "};\n";
-    out += "const std::string_view " + std::string(name) + "_remote_" + std::to_string(i) + "[] = {";
+    out +=
+        "const std::string_view " + std::string(name) + "_remote_" + std::to_string(i) + "[] = {";
     for (const auto& r : rules[i].remote) out += literal(r) + ", ";
     if (rules[i].remote.empty()) out += "std::string_view()";
     out += "};\n";
@@ -136,10 +138,14 @@ int main(int argc, char** argv) {
   fs::path config_path, capabilities_dir, out_path;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--config") config_path = argv[i + 1];
-    else if (a == "--capabilities") capabilities_dir = argv[i + 1];
-    else if (a == "--out") out_path = argv[i + 1];
-    else die("unknown option " + a);
+    if (a == "--config")
+      config_path = argv[i + 1];
+    else if (a == "--capabilities")
+      capabilities_dir = argv[i + 1];
+    else if (a == "--out")
+      out_path = argv[i + 1];
+    else
+      die("unknown option " + a);
   }
   if (config_path.empty() || capabilities_dir.empty() || out_path.empty())
     die("usage: --config FILE --capabilities DIR --out FILE");

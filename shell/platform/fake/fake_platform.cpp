@@ -1,8 +1,8 @@
 #include "platform/fake/fake_platform.h"
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 namespace quillo::platform::fake {
 

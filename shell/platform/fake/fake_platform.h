@@ -32,8 +32,7 @@ class FakeWindow final : public Window {
   std::string url() const override;
   Result<void> navigate(const std::string& url) override;
   Result<void> eval(const std::string& script) override;
-  void evaluate(const std::string& script,
-                std::function<void(Result<std::string>)> done) override;
+  void evaluate(const std::string& script, std::function<void(Result<std::string>)> done) override;
   Result<void> show() override;
   Result<void> hide() override;
   Result<void> unminimize() override;
@@ -172,9 +171,9 @@ class FakeChildEvents final : public ChildEvents {
 struct FakeChildRecord {
   std::filesystem::path program;
   std::vector<std::string> args;
-  std::string written;   // everything written to its standard input
+  std::string written;  // everything written to its standard input
   bool killed = false;
-  bool dropped = false;  // the shell destroyed its handle
+  bool dropped = false;     // the shell destroyed its handle
   std::string fail_writes;  // non-empty: writes fail with this text
   std::shared_ptr<FakeChildEvents> events = std::make_shared<FakeChildEvents>();
 };
@@ -262,9 +261,9 @@ class FakeUpdater final : public Updater {
       const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
       const std::function<void()>& on_downloaded) override;
   std::function<Result<std::optional<Release>>(const UpdateRequest&)> on_check;
-  std::function<Result<void>(
-      const Release&, const std::function<void(std::size_t, std::optional<std::uint64_t>)>&,
-      const std::function<void()>&)>
+  std::function<Result<void>(const Release&,
+                             const std::function<void(std::size_t, std::optional<std::uint64_t>)>&,
+                             const std::function<void()>&)>
       on_install;
   std::vector<UpdateRequest> checks() const;
 
@@ -321,7 +320,7 @@ class FakePlatform final : public Platform {
   std::optional<WindowStateSettings> window_state_settings;
   std::optional<AppConfig> config;
   std::map<std::string, SavedWindow> saved_windows;  // applied when a window is made
-  bool another_instance_runs = false;  // build() hands over to it
+  bool another_instance_runs = false;                // build() hands over to it
   std::vector<std::vector<std::string>> handed_over;
   std::string fail_window;  // non-empty: create_window fails with this text
 

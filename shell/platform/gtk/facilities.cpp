@@ -93,13 +93,13 @@ class NoCredentials final : public Credentials {
  public:
   std::expected<std::optional<std::string>, CredentialError> get_password(
       const std::string&, const std::string&) override {
-    return std::unexpected(
-        CredentialError{CredentialError::Kind::Unavailable, Error("the keychain is not built yet")});
+    return std::unexpected(CredentialError{CredentialError::Kind::Unavailable,
+                                           Error("the keychain is not built yet")});
   }
   std::expected<void, CredentialError> set_password(const std::string&, const std::string&,
                                                     const std::string&) override {
-    return std::unexpected(
-        CredentialError{CredentialError::Kind::Unavailable, Error("the keychain is not built yet")});
+    return std::unexpected(CredentialError{CredentialError::Kind::Unavailable,
+                                           Error("the keychain is not built yet")});
   }
 };
 
@@ -123,7 +123,8 @@ std::optional<std::string> keybinder_accelerator(std::string_view accelerator) {
   std::size_t start = 0;
   while (start <= accelerator.size()) {
     std::size_t plus = accelerator.find('+', start);
-    std::string part(accelerator.substr(start, plus == std::string_view::npos ? plus : plus - start));
+    std::string part(
+        accelerator.substr(start, plus == std::string_view::npos ? plus : plus - start));
     std::string lower;
     for (char c : part) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bool last = plus == std::string_view::npos;
@@ -143,12 +144,18 @@ std::optional<std::string> keybinder_accelerator(std::string_view accelerator) {
       continue;
     }
     if (lower.empty()) return std::nullopt;
-    if (lower == "space") key = "space";
-    else if (lower == "enter" || lower == "return") key = "Return";
-    else if (lower == "tab") key = "Tab";
-    else if (lower == "escape" || lower == "esc") key = "Escape";
-    else if (lower.size() == 1 && std::isalnum(static_cast<unsigned char>(lower[0]))) key = lower;
-    else if (lower[0] == 'f' && lower.size() <= 3 && std::isdigit(static_cast<unsigned char>(lower[1])))
+    if (lower == "space")
+      key = "space";
+    else if (lower == "enter" || lower == "return")
+      key = "Return";
+    else if (lower == "tab")
+      key = "Tab";
+    else if (lower == "escape" || lower == "esc")
+      key = "Escape";
+    else if (lower.size() == 1 && std::isalnum(static_cast<unsigned char>(lower[0])))
+      key = lower;
+    else if (lower[0] == 'f' && lower.size() <= 3 &&
+             std::isdigit(static_cast<unsigned char>(lower[1])))
       key = "F" + lower.substr(1);
     else
       return std::nullopt;

@@ -34,8 +34,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::string url() const override;
   Result<void> navigate(const std::string& url) override;
   Result<void> eval(const std::string& script) override;
-  void evaluate(const std::string& script,
-                std::function<void(Result<std::string>)> done) override;
+  void evaluate(const std::string& script, std::function<void(Result<std::string>)> done) override;
   Result<void> show() override;
   Result<void> hide() override;
   Result<void> unminimize() override;
@@ -66,8 +65,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*,
-                                    WebKitScriptMessageReply*, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                                    gpointer self);
 
   friend class GtkPlatform;
   void emit(WindowEvent::Kind kind);

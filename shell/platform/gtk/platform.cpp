@@ -1,8 +1,8 @@
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "platform/gtk/gtk_impl.h"
 #include "platform/gtk/gtk_platform.h"
@@ -173,7 +173,8 @@ Result<Built> GtkPlatform::build(AppConfig config) {
       if (auto saved = window_state_file_->load()) saved_windows_ = std::move(*saved);
     }
   }
-  if (installed_.contains("notifications")) notifications_ = make_notifications(config_.product_name);
+  if (installed_.contains("notifications"))
+    notifications_ = make_notifications(config_.product_name);
   if (installed_.contains("global_shortcuts")) shortcuts_ = make_shortcuts(*this, on_shortcut_);
 
   web_context_ = webkit_web_context_get_default();
@@ -336,9 +337,9 @@ WebKitUserContentManager* GtkPlatform::make_content_manager(WebWindow& w) {
   WebKitUserScript* world = webkit_user_script_new_for_world(
       bridge_world_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
-  WebKitUserScript* page = webkit_user_script_new(
-      bridge_page_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* page =
+      webkit_user_script_new(bridge_page_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(m, world);
   webkit_user_content_manager_add_script(m, page);
   webkit_user_script_unref(world);
@@ -346,8 +347,7 @@ WebKitUserContentManager* GtkPlatform::make_content_manager(WebWindow& w) {
   return m;
 }
 
-void GtkPlatform::answer_command(WebWindow& w, JSCValue* message,
-                                 WebKitScriptMessageReply* reply) {
+void GtkPlatform::answer_command(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply) {
   auto text = [&](const char* name) {
     std::string out;
     if (!jsc_value_is_object(message)) return out;

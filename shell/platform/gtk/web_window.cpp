@@ -119,8 +119,7 @@ Result<void> WebWindow::eval(const std::string& script) {
   });
 }
 
-void WebWindow::evaluate(const std::string& script,
-                         std::function<void(Result<std::string>)> done) {
+void WebWindow::evaluate(const std::string& script, std::function<void(Result<std::string>)> done) {
   auto task = [script, done](WebWindow& w) mutable -> Result<void> {
     struct Pending {
       std::function<void(Result<std::string>)> done;
@@ -331,9 +330,8 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   w->set_url(uri);
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (w->settings_.hooks.on_page_load)
-    w->settings_.hooks.on_page_load(*w, uri ? uri : "",
-                                    event == WEBKIT_LOAD_STARTED ? PageLoad::Started
-                                                                 : PageLoad::Finished);
+    w->settings_.hooks.on_page_load(
+        *w, uri ? uri : "", event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,

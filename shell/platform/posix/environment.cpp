@@ -23,7 +23,9 @@ std::vector<std::string> languages_from(const char* language, const char* lc_all
     if (!tag.empty()) out.push_back(std::move(tag));
   };
   // LANGUAGE only counts when a locale is set at all, as gettext has it.
-  const char* base = (lc_all && *lc_all) ? lc_all : (lc_messages && *lc_messages) ? lc_messages : lang;
+  const char* base = (lc_all && *lc_all)             ? lc_all
+                     : (lc_messages && *lc_messages) ? lc_messages
+                                                     : lang;
   if (language && *language && base && *base && locale_to_tag(base) != "") {
     std::string_view list(language);
     while (!list.empty()) {
@@ -39,8 +41,8 @@ std::vector<std::string> languages_from(const char* language, const char* lc_all
 }
 
 std::vector<std::string> PosixEnvironment::preferred_languages() const {
-  return languages_from(std::getenv("LANGUAGE"), std::getenv("LC_ALL"),
-                        std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+  return languages_from(std::getenv("LANGUAGE"), std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
+                        std::getenv("LANG"));
 }
 
 Result<std::filesystem::path> PosixEnvironment::folder(const char* xdg, const char* fallback,

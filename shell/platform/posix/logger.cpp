@@ -1,9 +1,9 @@
 #include "platform/posix/logger.h"
 
-#include <chrono>
-#include <cstdio>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <chrono>
+#include <cstdio>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -14,8 +14,8 @@ namespace quillo::platform::posix {
 std::string format_record(std::chrono::system_clock::time_point time, Level level,
                           std::string_view target, std::string_view message) {
   auto secs = std::chrono::floor<std::chrono::seconds>(time);
-  return fmt::format("[{:%Y-%m-%d}][{:%H:%M:%S}][{}][{}] {}", secs, secs, target,
-                     level_name(level), message);
+  return fmt::format("[{:%Y-%m-%d}][{:%H:%M:%S}][{}][{}] {}", secs, secs, target, level_name(level),
+                     message);
 }
 
 SpdLogger::SpdLogger(const LogSettings& settings) : level_(settings.level) {

@@ -169,7 +169,8 @@ class PosixChildEvents final : public ChildEvents {
     } while (w < 0 && errno == EINTR);
     ChildEvent t{ChildEvent::Kind::Terminated, {}, {}};
     if (w == p_->pid && WIFEXITED(status)) t.code = WEXITSTATUS(status);
-    if (w < 0) queue_.push_back({ChildEvent::Kind::Error, Error::FromErrno("wait", errno).Text(), {}});
+    if (w < 0)
+      queue_.push_back({ChildEvent::Kind::Error, Error::FromErrno("wait", errno).Text(), {}});
     queue_.push_back(std::move(t));
     ended_ = true;
   }
@@ -272,10 +273,17 @@ Result<Output> PosixProcesses::output(const std::filesystem::path& program,
   Output o;
   while (auto e = s->events->next()) {
     switch (e->kind) {
-      case ChildEvent::Kind::Stdout: o.stdout_text += e->text + "\n"; break;
-      case ChildEvent::Kind::Stderr: o.stderr_text += e->text + "\n"; break;
-      case ChildEvent::Kind::Error: break;
-      case ChildEvent::Kind::Terminated: o.code = e->code; break;
+      case ChildEvent::Kind::Stdout:
+        o.stdout_text += e->text + "\n";
+        break;
+      case ChildEvent::Kind::Stderr:
+        o.stderr_text += e->text + "\n";
+        break;
+      case ChildEvent::Kind::Error:
+        break;
+      case ChildEvent::Kind::Terminated:
+        o.code = e->code;
+        break;
     }
   }
   return o;

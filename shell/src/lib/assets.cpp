@@ -9,9 +9,9 @@ std::string_view content_type_of(std::string_view path) {
     std::string_view suffix, type;
   };
   static constexpr Kind kinds[] = {
-      {".html", "text/html"},      {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},        {".svg", "image/svg+xml"},  {".png", "image/png"},
-      {".json", "application/json"}, {".ico", "image/x-icon"}, {".woff2", "font/woff2"},
+      {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".svg", "image/svg+xml"},  {".png", "image/png"},
+      {".json", "application/json"}, {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
   };
   for (const auto& k : kinds)
     if (path.ends_with(k.suffix)) return k.type;

@@ -37,7 +37,8 @@ struct Context {
   std::vector<std::string> script_digests;
   std::string frontend_dist;
   std::vector<std::string> bundle_icons;
-  std::vector<std::string> external_bin;  // programs placed beside the shell ("binaries/quillo-agent")
+  std::vector<std::string>
+      external_bin;  // programs placed beside the shell ("binaries/quillo-agent")
   AssetStore assets;
   platform::AccessTable access;
   platform::UpdaterSettings updater;

@@ -73,9 +73,8 @@ Result<platform::Built> assemble(App& app) {
   p.set_command_handler(
       [&app](const platform::CommandCall& call) { return dispatch_command(app, call); });
   p.set_setup([&app] { return setup_app(app); });
-  p.set_window_event_handler([&app](platform::Window& w, platform::WindowEvent& e) {
-    hide_main_on_close(app, w, e);
-  });
+  p.set_window_event_handler(
+      [&app](platform::Window& w, platform::WindowEvent& e) { hide_main_on_close(app, w, e); });
   // 4. The context.
   auto context = context_on_own_thread();
   if (!context) {

@@ -60,7 +60,8 @@ TEST(ContextTest, Values) {
 TEST(ContextTest, UpdaterSettings) {
   const auto& u = context().updater;
   ASSERT_EQ(u.endpoints.size(), 1u);
-  EXPECT_EQ(u.endpoints[0], "https://updates.quillo.example/desktop/updates/{{target}}-{{arch}}.json");
+  EXPECT_EQ(u.endpoints[0],
+            "https://updates.quillo.example/desktop/updates/{{target}}-{{arch}}.json");
   EXPECT_EQ(u.pubkey.size(), 152u);
   // The Base64 text is a minisign public-key file: a comment line and a key line
   // holding "Ed", an 8-byte key id and a 32-byte key.
@@ -131,8 +132,8 @@ TEST(ContextTest, HtmlPolicyCarriesTheDigestOfTheBuiltInStartJs) {
     if (k == "Content-Security-Policy") policy = v;
   EXPECT_EQ(policy,
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-            "script-src 'self' " + digest +
-                "; connect-src ipc: http://ipc.localhost; frame-src 'none'");
+            "script-src 'self' " +
+                digest + "; connect-src ipc: http://ipc.localhost; frame-src 'none'");
 }
 
 TEST(ContextTest, StartPageFilesAreServedDecompressed) {
@@ -161,11 +162,11 @@ TEST(ContextTest, StartPageFilesAreServedDecompressed) {
 }
 
 TEST(ContextTest, Semver) {
-  for (const char* good : {"0.1.11", "1.0.0", "10.20.30", "1.0.0-alpha.1", "1.0.0+build.5",
-                           "1.0.0-rc.1+b2"})
+  for (const char* good :
+       {"0.1.11", "1.0.0", "10.20.30", "1.0.0-alpha.1", "1.0.0+build.5", "1.0.0-rc.1+b2"})
     EXPECT_TRUE(is_semver(good)) << good;
-  for (const char* bad : {"", "1", "1.0", "01.0.0", "1.0.0-", "1.0.0+", "1.0.0-a..b", "v1.0.0",
-                          "1.0.0 ", "1.0.x"})
+  for (const char* bad :
+       {"", "1", "1.0", "01.0.0", "1.0.0-", "1.0.0+", "1.0.0-a..b", "v1.0.0", "1.0.0 ", "1.0.x"})
     EXPECT_FALSE(is_semver(bad)) << bad;
 }
 

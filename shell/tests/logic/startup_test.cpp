@@ -11,8 +11,8 @@
 namespace quillo::shell {
 namespace {
 
-using ::testing::ElementsAre;
 using platform::fake::FakePlatform;
+using ::testing::ElementsAre;
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -148,9 +148,9 @@ TEST_F(StartupTest, QuitSetsQuittingAndTheExitStopsTheAgent) {
   fake.loop().exit(0);
   fake.drain();
   EXPECT_EQ(fake.exit_status(), 0);
-  EXPECT_THAT(fake.run_events, ElementsAre(platform::RunEvent::Ready,
-                                           platform::RunEvent::ExitRequested,
-                                           platform::RunEvent::Exit));
+  EXPECT_THAT(fake.run_events,
+              ElementsAre(platform::RunEvent::Ready, platform::RunEvent::ExitRequested,
+                          platform::RunEvent::Exit));
   EXPECT_TRUE(quitting());
   EXPECT_TRUE(record->killed);
   EXPECT_FALSE(app.agent_state().lock()->child);
@@ -170,7 +170,8 @@ TEST_F(StartupTest, OnlyRetryAgentIsACommand) {
   }
   // Every other name is no command of the shell, also when the access table
   // let it through.
-  for (const char* name : {"retry-agent", "Retry_agent", "retry_agent ", "plugin:event|listen", ""}) {
+  for (const char* name :
+       {"retry-agent", "Retry_agent", "retry_agent ", "plugin:event|listen", ""}) {
     platform::CommandCall call{"main", "quillo://localhost/index.html", name, "{}"};
     EXPECT_FALSE(dispatch_command(app, call)) << name;
   }

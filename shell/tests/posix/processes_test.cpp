@@ -22,9 +22,14 @@ Seen read_all(ChildEvents& events) {
   while (auto e = events.next()) {
     if (s.terminated) ++s.after_end;
     switch (e->kind) {
-      case ChildEvent::Kind::Stdout: s.out.push_back(e->text); break;
-      case ChildEvent::Kind::Stderr: s.err.push_back(e->text); break;
-      case ChildEvent::Kind::Error: break;
+      case ChildEvent::Kind::Stdout:
+        s.out.push_back(e->text);
+        break;
+      case ChildEvent::Kind::Stderr:
+        s.err.push_back(e->text);
+        break;
+      case ChildEvent::Kind::Error:
+        break;
       case ChildEvent::Kind::Terminated:
         s.terminated = true;
         s.code = e->code;
