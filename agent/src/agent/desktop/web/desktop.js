@@ -176,6 +176,11 @@
     return (n / GiB).toFixed(1) + ' GB';
   }
 
+  // A size inside a sentence reads the same in Hebrew: a left-to-right isolate.
+  function ltr(text) {
+    return '\u2066' + text + '\u2069';
+  }
+
   function age(time) {
     var seconds = (Date.now() - Date.parse(time)) / 1000;
     if (!(seconds >= 90)) return t('time.now');
@@ -437,7 +442,7 @@
       select.appendChild(option);
     }
     select.value = value;
-    $('all-sub').textContent = t('files.allSub', { size: size(sync.all_bytes) });
+    $('all-sub').textContent = t('files.allSub', { size: ltr(size(sync.all_bytes)) });
   }
 
   function renderUpdate(u) {
@@ -492,7 +497,7 @@
       name.textContent = item.filename;
       var meta = document.createElement('span');
       meta.className = 'muted outbox-meta' + (item.error ? ' refused' : '');
-      meta.textContent = size(item.size) + (item.error ? ' · ' + t('outbox.refused') : '');
+      meta.textContent = ltr(size(item.size)) + (item.error ? ' · ' + t('outbox.refused') : '');
       text.appendChild(name);
       text.appendChild(meta);
       var remove = document.createElement('button');
