@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -100,9 +101,37 @@ class MainWindowTest : public ::testing::Test {
     EXPECT_EQ(*status, 0);
   }
 
+  // Records the commands that reach the dispatcher instead of running them.
+  void record_commands() {
+    platform_->set_command_handler(
+        [this](const platform::CommandCall& call) -> std::optional<Result<std::string>> {
+          std::lock_guard lock(mu_);
+          calls_.push_back(call);
+          if (call.command == "retry_agent") return Result<std::string>("null");
+          return std::nullopt;
+        });
+  }
+  std::vector<platform::CommandCall> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
   std::unique_ptr<platform::Platform> platform_;
   std::unique_ptr<App> app_;
+  std::mutex mu_;
+  std::vector<platform::CommandCall> calls_;
 };
+
+// Calls `command` through the page's bridge; the outcome as JSON:
+// {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string invoke_from_page(platform::Window& w, const std::string& command) {
+  auto started = eval_sync(w, "window.__r = null; window.__QUILLO_IPC__.invoke('" + command +
+                                  "').then(v => { window.__r = {ok: true, value: v}; }, "
+                                  "e => { window.__r = {ok: false, error: e.message}; }); true");
+  if (!started) return started.error().Text();
+  if (!wait_until(w, "window.__r")) return "no answer";
+  return eval_sync(w, "JSON.stringify(window.__r)").value_or("?");
+}
 
 TEST_F(MainWindowTest, OpensOnTheStartPageCentredAndShowsBothViews) {
   run([&](platform::Window& w) {
@@ -127,6 +156,53 @@ TEST_F(MainWindowTest, OpensOnTheStartPageCentredAndShowsBothViews) {
               "\"the agent keeps stopping\"");
     ASSERT_TRUE(testing::wait_painted(w));
     EXPECT_NE(screenshot("Quillo", "start-page-error"), "");
+  });
+}
+
+TEST_F(MainWindowTest, TheStartPageMayCallRetryAgentAndNothingElse) {
+  record_commands();
+  run([&](platform::Window& w) {
+    ASSERT_TRUE(wait_until(w, "document.readyState === 'complete' && window.__QUILLO_IPC__"));
+    EXPECT_EQ(invoke_from_page(w, "retry_agent"), R"("{\"ok\":true,\"value\":null}")");
+    for (const char* other : {"plugin:window|close", "plugin:event|listen", "open"}) {
+      EXPECT_EQ(invoke_from_page(w, other), std::string(R"("{\"ok\":false,\"error\":\"command )") +
+                                                 other + R"( not allowed\"}")");
+    }
+    auto seen = calls();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].command, "retry_agent");
+    EXPECT_EQ(seen[0].window_label, "main");
+    EXPECT_EQ(seen[0].page_url, "quillo://localhost/index.html");
+  });
+}
+
+TEST_F(MainWindowTest, APageOfTheAgentsOriginInMainCannotReachTheBridge) {
+  PageServer agent(R"(<!doctype html><title>Agent page</title><script>
+    window.__seen = typeof window.__QUILLO_IPC__ + '|' +
+        typeof (window.webkit && window.webkit.messageHandlers &&
+                window.webkit.messageHandlers.quillo);
+    document.addEventListener('quillo-ipc-reply', (e) => { window.__reply = e.detail; });
+    document.dispatchEvent(new CustomEvent('quillo-ipc-call',
+        { detail: JSON.stringify({ id: 1, cmd: 'retry_agent', args: {} }) }));
+  </script>)");
+  record_commands();
+  platform_->set_setup([this]() -> Result<void> {
+    auto s = main_window_settings(*app_);
+    s.hooks.on_navigation = nullptr;  // this test is about the bridge, not the navigation policy
+    auto w = platform_->create_window(std::move(s));
+    if (!w) return Fail(w.error());
+    return Ok();
+  });
+  run([&](platform::Window& w) {
+    std::string url = "http://127.0.0.1:" + std::to_string(agent.port()) + "/app/";
+    ASSERT_TRUE(wait_until(w, "document.readyState === 'complete' && window.__QUILLO_IPC__"));
+    ASSERT_TRUE(w.navigate(url));
+    ASSERT_TRUE(wait_until(w, "location.port === '" + std::to_string(agent.port()) +
+                                  "' && document.readyState === 'complete'"));
+    EXPECT_EQ(eval_sync(w, "window.__seen").value_or(""), R"("undefined|undefined")");
+    // A round trip later no answer has come to the forged call.
+    EXPECT_EQ(eval_sync(w, "typeof window.__reply").value_or(""), R"("undefined")");
+    EXPECT_TRUE(calls().empty());
   });
 }
 
