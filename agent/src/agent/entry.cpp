@@ -88,7 +88,8 @@ void Entry::lockedOut(http::ResponseWriter& w, http::Request& r) {
   std::string uri = !r.target.empty() && r.target.front() == '/'
                         ? r.target
                         : r.rawPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
-  std::string to = HasPrefix(uri, "/app/") || HasPrefix(uri, "/__desktop/") ? uri : homeFor(cfg_.get());
+  std::string to =
+      HasPrefix(uri, "/app/") || HasPrefix(uri, "/__desktop/") ? uri : homeFor(cfg_.get());
   if (send) shell_.toShell(JsonMap{{"type", "reenter"}, {"to", to}});
 
   w.Header().Set("Content-Type", "text/html; charset=utf-8");

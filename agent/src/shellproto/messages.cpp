@@ -32,6 +32,8 @@ std::string ReadyLine::line() const {
   return std::string(kReadyPrefix) + EncodeJSON(ready) + "\n";
 }
 
-std::string eventLine(const JsonMap& ev) { return std::string(kEventPrefix) + EncodeJSON(ev) + "\n"; }
+std::string eventLine(const JsonMap& ev) {
+  return std::string(kEventPrefix) + EncodeJSON(ev) + "\n";
+}
 
 }  // namespace quillo::shellproto

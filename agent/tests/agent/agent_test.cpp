@@ -19,9 +19,7 @@ const std::string kSecret32(32, 's');
 
 class ShellLinesTest : public AgentFixture {
  protected:
-  std::string currentSecret() {
-    return entry().secret();
-  }
+  std::string currentSecret() { return entry().secret(); }
 };
 
 TEST_F(ShellLinesTest, SecretLines) {

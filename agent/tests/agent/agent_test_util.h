@@ -22,9 +22,9 @@
 #include "agent/services/shell_link.h"
 #include "base/io.h"
 #include "base/tasks.h"
+#include "http/server.h"
 #include "index/index.h"
 #include "store/store.h"
-#include "http/server.h"
 #include "support/temp_dir.h"
 #include "vault/vault.h"
 

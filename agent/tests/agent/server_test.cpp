@@ -275,9 +275,7 @@ class EnterTest : public AgentFixture {
     r.headers.Del("Cookie");
     return r;
   }
-  std::string currentSecret() {
-    return entry().secret();
-  }
+  std::string currentSecret() { return entry().secret(); }
 };
 
 TEST_F(EnterTest, SecretAdmitsOneEntry) {

@@ -24,7 +24,8 @@ Json sortedRow(const Json& row) { return Json(JsonMap(row)); }
 }  // namespace
 
 bool OfflineAnswers::serveOffline(http::ResponseWriter& w, http::Request& r, std::string_view token,
-                         const std::optional<Ident>& id, const std::optional<std::string>& ns) {
+                                  const std::optional<Ident>& id,
+                                  const std::optional<std::string>& ns) {
   if (!ns) return false;
   if (id && id->expired(Time::Now())) {
     http::writeJSON(w, 401, Json{{"error", "session expired"}});
@@ -45,7 +46,8 @@ bool OfflineAnswers::serveOffline(http::ResponseWriter& w, http::Request& r, std
       results.push_back(hit.ToJSON());
     }
     w.Header().Set(kOfflineHeader, "1");
-    http::writeJSON(w, 200, Json{{"query", text}, {"mode", "offline"}, {"results", std::move(results)}});
+    http::writeJSON(w, 200,
+                    Json{{"query", text}, {"mode", "offline"}, {"results", std::move(results)}});
     return true;
   }
 

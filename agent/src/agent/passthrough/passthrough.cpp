@@ -28,6 +28,10 @@ const Error& errTooLong() {
   return e;
 }
 
+void writeBadBody(http::ResponseWriter& w) {
+  http::writeJSON(w, 400, Json{{"error", ErrClientBody().Text()}});
+}
+
 void writeOffline(http::ResponseWriter& w) {
   http::writeJSON(w, 503, Json{{"error", "offline"}, {"offline", true}});
 }
@@ -81,9 +85,8 @@ struct Relay {
     } else if (status == 200 && isSignIn(r)) {
       signIn = true;
     } else if (status == 200 && !token.empty() && !id) {
-      a.up_.resolve(server, token, [&docs = a.docs_](const Ident& learned) {
-        docs.loadDocs(learned);
-      });
+      a.up_.resolve(server, token,
+                    [&docs = a.docs_](const Ident& learned) { docs.loadDocs(learned); });
     }
     if (id) a.ids_.touch(token);
     if (signIn) {
@@ -172,6 +175,7 @@ void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
     // The client went away or the agent is stopping: the server is not to
     // blame, and the closed connection tells the client there is no answer.
     if (r.ctx.Done()) return w.Abort();
+    if (res.error().Is(ErrClientBody())) return writeBadBody(w);
     if (r.path == "/api/auth/logout" && id) {
       // Signing out works offline.
       signedOut(*id);

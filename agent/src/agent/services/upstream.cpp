@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include <boost/url/encode.hpp>
@@ -25,7 +26,28 @@ const Error& errNotOK() {
   return e;
 }
 
+// The client's request body on its way to the server. Its failures are
+// marked as the client's, so that the one who forwards can tell them from
+// the server's.
+class ClientBody final : public Reader {
+ public:
+  explicit ClientBody(Reader& in) : in_(in) {}
+  Result<std::size_t> Read(void* buf, std::size_t n) override {
+    auto k = in_.Read(buf, n);
+    if (!k) return Fail(Error::Wrap(k.error().Text(), ErrClientBody()));
+    return k;
+  }
+
+ private:
+  Reader& in_;
+};
+
 }  // namespace
+
+const Error& ErrClientBody() {
+  static const Error e("the request body could not be read");
+  return e;
+}
 
 // Request and answer headers --------------------------------------------------
 
@@ -121,8 +143,10 @@ Result<void> Upstream::forward(http::Request& r, std::string_view server,
   req.method = r.method;
   req.url = forwardURL(server, r.path, r.rawQuery);
   req.headers = forwardHeaders(r.headers, userAgent_);
+  std::optional<ClientBody> body;
   if (r.contentLength != 0) {
-    req.body = &r.Body();
+    body.emplace(r.Body());
+    req.body = &*body;
     req.bodyLength = r.contentLength;
   }
   bool answered = false;
@@ -135,8 +159,9 @@ Result<void> Upstream::forward(http::Request& r, std::string_view server,
       sink.onBody,
   };
   auto res = client_.Do(r.ctx, req, reported);
-  // Ended by the client or by the agent's stop: the server is not to blame.
-  if (!answered && !r.ctx.Done()) net_.fail(res.error());
+  // Ended by the client, by its body or by the agent's stop: the server is
+  // not to blame.
+  if (!answered && !r.ctx.Done() && !res.error().Is(ErrClientBody())) net_.fail(res.error());
   return res;
 }
 

@@ -26,6 +26,11 @@ namespace quillo::agent {
 // An answer cached by its declared length, and a body read by `fetch`.
 inline constexpr std::size_t kFetchLimit = 32 << 20;
 
+// The client's own request body could not be read (bad framing, a cut
+// connection): the client's fault, never counted against the server.
+// Forwarding errors of that kind carry it as their cause.
+const Error& ErrClientBody();
+
 // True for the headers that belong to one connection and are never passed on.
 bool hopByHop(std::string_view name);
 
@@ -58,7 +63,8 @@ class Upstream {
   // Sends the client's request on to `server` and pushes the answer into
   // `sink`, bound to the request's context (its end, or the stop, cancels the
   // transfer). An answer reports the server reachable; no answer reports it
-  // unreachable, unless the request's context ended first.
+  // unreachable, unless the request's context ended first or the client's
+  // body failed (ErrClientBody).
   Result<void> forward(http::Request& r, std::string_view server, const http::ResponseSink& sink);
 
   // An authenticated GET of `path` (with its query) at `server`; `sink` sees
