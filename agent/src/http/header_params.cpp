@@ -147,6 +147,7 @@ Result<HeaderValue> parseHeaderValue(std::string_view value) {
   }
 
   for (auto& [name, pieces] : extended) {
+    if (name.empty()) continue;  // "*=..." names nothing
     if (auto single = pieces.find(name + "*"); single != pieces.end()) {
       if (auto d = decodeExtended(single->second)) out.params[name] = std::move(*d);
       continue;
