@@ -7,7 +7,7 @@ const path = require('node:path');
 const h = require('./harness');
 const helpers = require('./inject_helpers');
 const {
-  ORIGIN, standIn, answered, notice, dialogBox, toastBox, overlay, dropFiles, filesOnDisk,
+  standIn, answered, notice, dialogBox, toastBox, overlay, dropFiles, filesOnDisk,
 } = helpers;
 
 let browser;
@@ -33,8 +33,8 @@ describe('files dropped on the window', () => {
 
   test('a drag that carries files shows the overlay, counted in depth, and never reaches the page', async () => {
     const page = await newPage({ lang: 'en' });
-    await standIn(page);
-    await page.goto(`${ORIGIN}/app/documents`);
+    const agent = await standIn(page);
+    await agent.open('/app/documents');
     const [file] = filesOnDisk({ 'a.txt': 10 });
     const cdp = await page.context().newCDPSession(page);
     const data = { items: [], files: [file], dragOperationsMask: 1 };
@@ -89,7 +89,7 @@ describe('files dropped on the window', () => {
     for (const c of cases) {
       const page = await newPage({ lang: c.lang, token: c.token });
       const agent = await standIn(page);
-      await page.goto(`${ORIGIN}${c.at}`);
+      await agent.open(c.at);
       await dropFiles(page, c.drop);
       await dialogBox(page).waitFor();
       const seen = await readDialog(page);
@@ -109,7 +109,7 @@ describe('files dropped on the window', () => {
     const held = new Promise((r) => { release = r; });
     let n = 0;
     agent.uploadAnswer = () => ({ status: 200, json: { document_id: `doc-${++n}`, deduped: false, queued: false } });
-    await page.goto(`${ORIGIN}/app/ask`);
+    await agent.open('/app/ask');
     const dropped = filesOnDisk({ 'contract.pdf': 1024 * 1024 + 200 * 1024, 'notes.txt': 300, 'folder/': 0, 'scan.png': 200 * 1024 });
     await dropFiles(page, dropped);
     await dialogBox(page).waitFor();
@@ -123,7 +123,7 @@ describe('files dropped on the window', () => {
     await h.screenshot(page, 'inject-dialog-en');
 
     // The first upload waits until the progress toast has been seen.
-    await page.route(`${ORIGIN}/api/documents`, async (route) => { await held; await route.fallback(); }, { times: 1 });
+    await page.route(`${agent.origin}/api/documents`, async (route) => { await held; await route.fallback(); }, { times: 1 });
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
     await toastBox(page).waitFor();
     assert.deepEqual(await readToast(page), { text: 'Adding to Quillo… 1 of 3', link: null, close: null });
@@ -152,7 +152,7 @@ describe('files dropped on the window', () => {
     const dropped = filesOnDisk(names);
     const page = await newPage({ lang: 'he' });
     const agent = await standIn(page);
-    await page.goto(`${ORIGIN}/app/documents`);
+    await agent.open('/app/documents');
     for (const close of [
       () => page.keyboard.press('Escape'),
       () => page.mouse.click(10, 10),
@@ -181,8 +181,8 @@ describe('files dropped on the window', () => {
     const cases = [[0, '1 KB'], [1536, '2 KB'], [1048575, '1024 KB'], [1048576, '1.0 MB'],
       [5 * 1048576 + 524288, '5.5 MB'], [1.5 * 1024 ** 3, '1.50 GB']];
     const page = await newPage({ lang: 'en' });
-    await standIn(page);
-    await page.goto(`${ORIGIN}/app/documents`);
+    const agent = await standIn(page);
+    await agent.open('/app/documents');
     for (const [size, text] of cases) {
       const file = path.join(dir, `size-${size}.bin`);
       fs.writeFileSync(file, '');
@@ -202,7 +202,7 @@ describe('files dropped on the window', () => {
       const agent = await standIn(page, { online: false });
       let n = 0;
       agent.uploadAnswer = () => ({ status: 200, json: { document_id: `local-${++n}`, deduped: false, sha256: '', queued: true } });
-      await page.goto(`${ORIGIN}/app/documents`);
+      await agent.open('/app/documents');
       await page.evaluate(() => { window.beforeReload = true; });
       await dropFiles(page, filesOnDisk({ 'a.pdf': 100, 'b.pdf': 200 }));
       await dialogBox(page).getByRole('button', { name: lang === 'en' ? 'Import' : 'ייבוא' }).click();
@@ -228,9 +228,9 @@ describe('files dropped on the window', () => {
     const lists = ['/app/', '/app/home', '/app/home/', '/app/documents/', '/app/dashboard'];
     const others = ['/app/ask', '/app/documents/doc-1', '/app/homework'];
     const page = await newPage({ lang: 'en' });
-    await standIn(page);
+    const agent = await standIn(page);
     for (const at of [...lists, ...others]) {
-      await page.goto(`${ORIGIN}${at}`);
+      await agent.open(at);
       await page.evaluate(() => { window.beforeReload = true; });
       await dropFiles(page, filesOnDisk({ 'a.pdf': 100 }));
       await dialogBox(page).getByRole('button', { name: 'Import' }).click();
@@ -247,14 +247,14 @@ describe('files dropped on the window', () => {
     const page = await newPage({ lang: 'en' });
     const agent = await standIn(page);
     agent.uploadAnswer = () => ({ status: 200, json: { document_id: 'doc-000042', deduped: true, queued: false } });
-    await page.goto(`${ORIGIN}/app/documents`);
+    await agent.open('/app/documents');
     await dropFiles(page, filesOnDisk({ 'again.pdf': 100 }));
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
     await toastBox(page).getByText('1 already in your archive').waitFor();
     assert.deepEqual(await readToast(page), { text: '1 already in your archive', link: '/app/documents/doc-000042', close: 'Close' });
     assert.equal(agent.uploads()[0].parts.some((p) => p.name === 'meta'), false, 'one file is no batch');
     await toastBox(page).getByRole('link', { name: 'Open' }).click();
-    await page.waitForURL(`${ORIGIN}/app/documents/doc-000042`);
+    await page.waitForURL(`${agent.origin}/app/documents/doc-000042`);
     await page.close();
   });
 
@@ -270,7 +270,7 @@ describe('files dropped on the window', () => {
       { status: 302, body: '' },
     ];
     agent.uploadAnswer = (parts, i) => answers[i];
-    await page.goto(`${ORIGIN}/app/ask`);
+    await agent.open('/app/ask');
     const files = {};
     for (let i = 0; i < answers.length; i++) files[`f${i}.txt`] = 10;
     await dropFiles(page, filesOnDisk(files));
@@ -291,7 +291,7 @@ describe('files dropped on the window', () => {
     await toastBox(page).waitFor({ state: 'detached' });
 
     // No answer at all counts the file as not added.
-    await page.route(`${ORIGIN}/api/documents`, (route) => route.abort());
+    await page.route(`${agent.origin}/api/documents`, (route) => route.abort());
     await dropFiles(page, filesOnDisk({ 'z.txt': 1 }));
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
     await toastBox(page).getByText('1 not added').waitFor();

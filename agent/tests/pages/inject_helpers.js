@@ -79,8 +79,12 @@ function multipart(contentType, buffer) {
 // Routes every request of the page's origin to the stand-in agent.
 async function standIn(page, { html = appPage(), online = true, update } = {}) {
   const agent = {
+    origin: ORIGIN,
     html,
     status: { server: 'https://docs.quillo.example', net: { online } },
+    open: (to) => page.goto(`${ORIGIN}${to}`),
+    setUpdate: async (u) => { agent.status.update = u; },
+    setOnline: async (up) => { agent.status.net.online = up; },
     calls: [],
     // The answer to one upload: (parts, index) -> {status, json} or {body}.
     uploadAnswer: () => ({ status: 200, json: { document_id: 'doc-new', deduped: false, queued: false } }),

@@ -4,7 +4,7 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 const helpers = require('./inject_helpers');
-const { ORIGIN, standIn, notice, banner } = helpers;
+const { standIn, notice, banner } = helpers;
 
 let browser;
 before(async () => { browser = await h.launchBrowser(); });
@@ -22,7 +22,7 @@ describe('offline page', () => {
         online: false, update: { state: 'available', version: '0.2.0', checked_at: 'A' },
       });
       agent.offlinePage = true;
-      const res = await page.goto(`${ORIGIN}/app/documents/doc-000001`);
+      const res = await agent.open('/app/documents/doc-000001');
       assert.equal(res.status(), 503);
       await page.locator('#server').getByText('https://docs.quillo.example').waitFor();
       assert.equal(await page.locator('h1').textContent(), title);
@@ -37,13 +37,13 @@ describe('offline page', () => {
       await h.screenshot(page, `inject-offline-page-${lang}`);
 
       // A failed check is ignored; the page keeps asking every 5 s.
-      await page.route(`${ORIGIN}/__desktop/api/status`, (route) => route.abort(), { times: 2 });
+      await page.route(`${agent.origin}/__desktop/api/status`, (route) => route.abort(), { times: 2 });
       await page.clock.runFor(5000);
       await page.waitForFunction(() => window.__fetched.filter((p) => p === '/__desktop/api/status').length >= 4);
       assert.equal(new URL(page.url()).pathname, '/app/documents/doc-000001');
 
       agent.offlinePage = false;
-      agent.status.net.online = true;
+      await agent.setOnline(true);
       const reloaded = page.waitForEvent('load');
       await page.clock.runFor(5000);
       await reloaded;
