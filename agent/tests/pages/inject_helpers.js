@@ -140,7 +140,8 @@ async function newPage(browser, { lang = 'he', theme = 'light', token = 'tok-1',
   const page = await context.newPage();
   if (clock) {
     await page.clock.install({ time: new Date('2026-03-01T09:00:00Z') });
-    await page.clock.pauseAt(new Date('2026-03-01T09:00:01Z'));
+    // Ahead of the start by far more than the set-up can take, so never in the past.
+    await page.clock.pauseAt(new Date('2026-03-01T10:00:00Z'));
   }
   await page.addInitScript(({ lang, theme, token }) => {
     window.__delays = [];
