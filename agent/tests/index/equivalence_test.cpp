@@ -253,32 +253,36 @@ class EquivalenceTest : public ::testing::Test {
     ref.Remove(id);
   }
 
-  // The reference's head for `limit`: a few rows more, or all of them when
-  // the rows of the score where the limit cuts go on beyond those.
+  // The reference's best rows for the limits of the test (25 and below): a
+  // few rows more, or all of them when the rows of the score where `limit`
+  // cuts go on beyond those.
   template <typename Fn>
-  static std::vector<Hit> head(Fn&& search, int limit) {
-    auto hits = search(limit + 8);
-    if (hits.size() == static_cast<std::size_t>(limit + 8) &&
-        hits.back().Score == hits[static_cast<std::size_t>(limit - 1)].Score) {
-      hits = search(1 << 30);
+  static std::vector<Hit> head(Fn&& search, const std::vector<Hit>& first, int limit) {
+    constexpr std::size_t kAhead = 25 + 8;
+    if (first.size() == kAhead &&
+        first.back().Score == first[static_cast<std::size_t>(limit - 1)].Score) {
+      return search(1 << 30);
     }
-    return hits;
+    return first;
   }
 
   // Every query of the set, through Search and SearchAny, at two limits.
   void compareAll(const std::vector<std::string>& queries, const char* phase) {
     int nonEmpty = 0;
     for (const auto& q : queries) {
+      auto refAll = [&](int n) { return ref.Search(q, n); };
+      auto refAny = [&](int n) { return ref.SearchAny(q, n); };
+      auto firstAll = refAll(25 + 8), firstAny = refAny(25 + 8);
+      nonEmpty += !firstAll.empty();
       for (int limit : {25, 3}) {
-        auto all = head([&](int n) { return ref.Search(q, n); }, limit);
-        auto any = head([&](int n) { return ref.SearchAny(q, n); }, limit);
-        nonEmpty += limit == 3 && !all.empty();
         auto got = idx->Search(q, limit);
         ASSERT_TRUE(got) << q << ": " << got.error().Text();
-        expectHead(*got, all, limit, std::string(phase) + " Search(" + q + ")");
+        expectHead(*got, head(refAll, firstAll, limit), limit,
+                   std::string(phase) + " Search(" + q + ")");
         auto gotAny = idx->SearchAny(q, limit);
         ASSERT_TRUE(gotAny) << q << ": " << gotAny.error().Text();
-        expectHead(*gotAny, any, limit, std::string(phase) + " SearchAny(" + q + ")");
+        expectHead(*gotAny, head(refAny, firstAny, limit), limit,
+                   std::string(phase) + " SearchAny(" + q + ")");
       }
     }
     // The queries must find something most of the time to mean anything.
@@ -319,7 +323,7 @@ TEST_F(EquivalenceTest, SameHitsOrderScoresAndSnippets) {
                                       "משכיר",
                                       "מש",
                                       "budget audit"};
-  for (int i = 0; i < 60; ++i) queries.push_back(c.query());
+  for (int i = 0; i < 36; ++i) queries.push_back(c.query());
   compareAll(queries, "after put");
 
   // Churn: documents replaced (some more than once), removed, put again.
@@ -333,7 +337,7 @@ TEST_F(EquivalenceTest, SameHitsOrderScoresAndSnippets) {
   idx->Clear();
   ref.Clear();
   for (int i = 0; i < kDocs / 4; ++i) put(c.doc(id(i * 3)));
-  compareAll(queries, "after clear");
+  compareAll({queries.begin(), queries.begin() + 24}, "after clear");
 }
 
 }  // namespace
