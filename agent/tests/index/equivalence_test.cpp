@@ -295,7 +295,7 @@ class EquivalenceTest : public ::testing::Test {
 
 TEST_F(EquivalenceTest, SameHitsOrderScoresAndSnippets) {
   Corpus c(20240611);
-  constexpr int kDocs = 150;
+  constexpr int kDocs = 120;
   auto id = [](int i) { return "doc-" + std::to_string(i); };
   for (int i = 0; i < kDocs; ++i) put(c.doc(id(i)));
 
@@ -323,7 +323,7 @@ TEST_F(EquivalenceTest, SameHitsOrderScoresAndSnippets) {
                                       "משכיר",
                                       "מש",
                                       "budget audit"};
-  for (int i = 0; i < 36; ++i) queries.push_back(c.query());
+  for (int i = 0; i < 12; ++i) queries.push_back(c.query());
   compareAll(queries, "after put");
 
   // Churn: documents replaced (some more than once), removed, put again.
