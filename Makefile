@@ -1,5 +1,6 @@
 # The two set-up commands of the README, and a few helpers.
-#   make run   installs what is missing, builds, runs the agent in development mode
+#   make run   installs what is missing, builds, runs quillo-desktop (which starts the agent
+#              beside it); without a display, the agent alone in development mode
 #   make test  the same build with sanitizers, then every test
 
 JOBS ?= $(shell nproc)
@@ -16,10 +17,16 @@ build: deps
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_TESTS=OFF
 	cmake --build $(RELEASE) -j $(JOBS)
 
-# The agent makes the data folder itself (for this user only) and prints the
-# address that lets one browser in.
+# Without a display there is no window to show: the agent then runs alone in
+# development mode, makes its data folder itself (for this user only) and
+# prints the address that lets one browser in.
 run: build
-	exec $(RELEASE)/agent/quillo-agent --dev --data-dir "$(DATA_DIR)"
+	@if [ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then \
+	  exec $(RELEASE)/shell/quillo-desktop; \
+	else \
+	  echo "No display here, so quillo-desktop cannot show its window: starting the agent in development mode instead."; \
+	  exec $(RELEASE)/agent/quillo-agent --dev --data-dir "$(DATA_DIR)"; \
+	fi
 
 build-test: deps
 	cmake -S . -B $(TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLO_SANITIZE=ON
@@ -29,7 +36,7 @@ test: build-test
 	cd $(TEST) && ctest --output-on-failure -j $(JOBS)
 
 format:
-	find agent bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find agent bench shell -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build

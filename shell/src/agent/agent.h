@@ -1,0 +1,26 @@
+// Supervision of the agent process: start, stop, retry, and the record of the
+// main window's last page that the hand-over needs.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quillo::shell {
+
+class App;
+
+// Records the start and launches supervise_agent as a task; does not wait.
+void start_agent(App& app);
+// The supervision task of one agent process.
+void supervise_agent(App& app);
+// Sets quitting and kills the agent without waiting for it (failures ignored).
+void stop_agent(App& app);
+// The start page's "Try again": kills the agent, clears the port and the
+// starts, then start_agent. Runs on the main thread.
+void retry_agent(App& app);
+
+// The URL of the page the main window last started to load.
+std::optional<std::string> last_page_url(App& app);
+void set_last_page_url(App& app, std::string url);
+
+}  // namespace quillo::shell

@@ -1,0 +1,70 @@
+// The application handle: what every part of the shell reaches through. It
+// holds the platform, the context (once built) and the two shared records,
+// AgentState and UpdateState, each behind its own mutex. The two locks are
+// never held at the same time.
+#pragma once
+
+#include <fmt/format.h>
+#include <optional>
+#include <string_view>
+
+#include "agent/agent_state.h"
+#include "lib/context.h"
+#include "lib/guarded.h"
+#include "platform/platform.h"
+#include "updates/update_state.h"
+
+namespace quillo::shell {
+
+// Log targets, one per module.
+inline constexpr std::string_view kLibTarget = "quillo_desktop_lib";
+inline constexpr std::string_view kAgentTarget = "quillo_desktop_lib::agent";
+inline constexpr std::string_view kUpdatesTarget = "quillo_desktop_lib::updates";
+inline constexpr std::string_view kNotifyTarget = "quillo_desktop_lib::notify";
+
+// The main window's label.
+inline constexpr std::string_view kMainWindow = "main";
+
+class App {
+ public:
+  explicit App(platform::Platform& platform) : platform_(platform) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  platform::Platform& platform() { return platform_; }
+  // Only after start-up has made it (every hook and task runs after that).
+  const Context& context() const { return *context_; }
+  void set_context(Context context) { context_ = std::move(context); }
+
+  Guarded<AgentState>& agent_state() { return agent_; }
+  Guarded<UpdateState>& update_state() { return updates_; }
+
+  // The main window, or nullptr when it does not exist.
+  std::shared_ptr<platform::Window> main_window() {
+    return platform_.window(std::string(kMainWindow));
+  }
+
+  template <typename... Args>
+  void info(std::string_view target, fmt::format_string<Args...> fmt, Args&&... args) {
+    write(platform::Level::Info, target, fmt::format(fmt, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void warn(std::string_view target, fmt::format_string<Args...> fmt, Args&&... args) {
+    write(platform::Level::Warn, target, fmt::format(fmt, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void error(std::string_view target, fmt::format_string<Args...> fmt, Args&&... args) {
+    write(platform::Level::Error, target, fmt::format(fmt, std::forward<Args>(args)...));
+  }
+  void write(platform::Level level, std::string_view target, std::string_view message) {
+    platform_.logger().write(level, target, message);
+  }
+
+ private:
+  platform::Platform& platform_;
+  std::optional<Context> context_;
+  Guarded<AgentState> agent_;
+  Guarded<UpdateState> updates_;
+};
+
+}  // namespace quillo::shell

@@ -1,0 +1,13 @@
+#include "updates/updates.h"
+
+#include "lib/app.h"
+
+namespace quillo::shell {
+
+// Still to come: the marker file, the notice and the periodic check.
+void announce_installed_update(App&) {}
+
+// Still to come: the update task.
+bool handle_update_flags(App&, const std::vector<std::string>&) { return false; }
+
+}  // namespace quillo::shell
