@@ -3,6 +3,7 @@
 #include "http/answers.h"
 #include "http/paths.h"
 
+#include <memory>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -639,28 +640,31 @@ TEST(ServeTest, StopGivesUpOnRequestsThatOverstayTheGrace) {
   auto l = http::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l);
   Context stop = Context::Background().WithCancel();
-  Latch entered, release;
+  // The handler outlives serving (that is the point), so the latches it
+  // touches are shared with it rather than living on this test's stack.
+  auto entered = std::make_shared<Latch>();
+  auto release = std::make_shared<Latch>();
   ServeOptions o;
   o.stopGrace = 50ms;
   OutlivedServers outlived;
   auto served = std::async(std::launch::async, [&] {
     return serveHTTP(
         stop, *l,
-        [&](http::ResponseWriter&, http::Request&) {
-          entered.open();
-          release.wait();  // ignores its context
+        [entered, release](http::ResponseWriter&, http::Request&) {
+          entered->open();
+          release->wait();  // ignores its context
         },
         outlived, o);
   });
   Fd c = dial(l->Port());
   sendAll(c.get(), "GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(entered.wait());
+  ASSERT_TRUE(entered->wait());
   stop.Cancel();
   // Serving has ended while the handler still runs.
   auto r = served.get();
   EXPECT_TRUE(r);
   EXPECT_TRUE(outlived.any());
-  release.open();
+  release->open();
 }
 
 TEST(ServeTest, SlowHeadersAreCutOffAtTheLimit) {
