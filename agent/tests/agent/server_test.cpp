@@ -3,7 +3,6 @@
 #include "http/answers.h"
 #include "http/paths.h"
 
-#include <memory>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <barrier>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
