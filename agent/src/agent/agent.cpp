@@ -17,7 +17,7 @@
 #include "agent/services/pins.h"
 #include "agent/services/shell_link.h"
 #include "agent/services/upstream.h"
-#include "base/fs.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "http/client.h"
@@ -41,11 +41,12 @@ Agent::~Agent() = default;
 
 Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   if (opts.Vault == nullptr) return Fail("no cache key");
-  if (auto r = mkdirAll(opts.DataDir, 0700); !r) return Fail(r.error());
+  Env& files = opts.Files != nullptr ? *opts.Files : Env::Posix();
+  if (auto r = files.mkdirAll(opts.DataDir, 0700); !r) return Fail(r.error());
   std::unique_ptr<Agent> a(new Agent(std::move(opts)));
   const Options& o = a->opts_;
 
-  auto cfg = loadConfig(o.DataDir);
+  auto cfg = loadConfig(o.DataDir, files);
   if (!cfg) return Fail(cfg.error());
   a->cfg_ = std::move(*cfg);
   auto st = store::Store::Open((std::filesystem::path(o.DataDir) / "cache").string(), *o.Vault);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "http/server.h"
@@ -62,6 +63,9 @@ struct Options {
   std::function<std::chrono::steady_clock::time_point()> Now;
   // The stop context: background tasks end with it (and with the agent).
   Context Stop = Context::Background();
+  // The file system of the settings; empty: the operating system's. Outlives
+  // the agent.
+  Env* Files = nullptr;
 };
 
 class Agent {

@@ -1,9 +1,9 @@
 #include "agent/flags.h"
 
-#include <charconv>
 #include <optional>
 
 #include "agent/services/config.h"
+#include "base/strings.h"
 
 namespace quillo::agent {
 
@@ -65,9 +65,9 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  auto parsed = ParseInt<std::uint64_t>(s, base);
+  if (!parsed) return std::nullopt;
+  std::uint64_t v = *parsed;
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
   if (v > kMax + (neg ? 1 : 0)) return std::nullopt;
   if (neg) return v == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(v);

@@ -9,23 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_util.h"
+#include "support/files.h"
 
 namespace quillo::agent {
+
+using quillo::testing::readFile;
+using quillo::testing::writeFile;
 namespace {
 
 using testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 struct NormalizeCase {
   const char* name;

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/fake_server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -336,51 +338,7 @@ class StringReader : public Reader {
   std::size_t pos_ = 0;
 };
 
-// The fake server as a child process: it ends when its standard input closes.
-class FakeServer {
- public:
-  FakeServer() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string script = std::string(QUILLO_TESTS_DIR) + "/fake_server.py";
-    char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
-    int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = Fd(in[1]);
-    Fd stdoutFd(out[0]);
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    std::string line;
-    char c;
-    while (::read(stdoutFd.get(), &c, 1) == 1 && c != '\n') line += c;
-    if (std::sscanf(line.c_str(), "FAKE_SERVER_PORT %d", &port_) != 1) port_ = 0;
-  }
-  ~FakeServer() {
-    stdin_ = Fd();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  FakeServer(const FakeServer&) = delete;
-  FakeServer& operator=(const FakeServer&) = delete;
-
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  Fd stdin_;
-};
+using FakeServer = quillo::testing::FakeServerProcess;
 
 class PingTest : public ::testing::Test {
  protected:

@@ -22,8 +22,11 @@
 #include "agent_test_util.h"
 #include "base/json.h"
 #include "support/dial.h"
+#include "support/files.h"
 
 namespace quillo::agent {
+
+using quillo::testing::readToClose;
 namespace {
 
 using namespace std::chrono_literals;
@@ -575,19 +578,6 @@ void sendAll(int fd, std::string_view s) {
     ssize_t k = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
     if (k <= 0) return;
     s.remove_prefix(static_cast<std::size_t>(k));
-  }
-}
-
-// Reads until the peer closes; bounded so that a fault fails instead of hanging.
-std::string readToClose(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return out + "<no close>";
-    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-    if (k <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(k));
   }
 }
 

@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "store/store.h"
+#include "support/fake_server.h"
 #include "vault/vault.h"
 
 extern char** environ;
@@ -42,60 +43,6 @@ using ::testing::HasSubstr;
 
 // Waits are bounded only so that a broken build fails instead of hanging.
 constexpr auto kSafety = std::chrono::seconds(30);
-
-// The fake server's process: standard input on a pipe (the server ends when
-// it closes), standard output read line by line for the port line.
-class Child {
- public:
-  static std::unique_ptr<Child> Start(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      return nullptr;
-    }
-    return std::unique_ptr<Child>(new Child(pid, in[1], out[0]));
-  }
-
-  ~Child() {
-    ::close(in_);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(out_);
-  }
-
-  // The next line of standard output, without its line feed.
-  std::optional<std::string> ReadLine() {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(kSafety.count() * 1000)) <= 0) return std::nullopt;
-      if (::read(out_, &c, 1) != 1) return std::nullopt;
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-
- private:
-  Child(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
-  pid_t pid_;
-  int in_, out_;
-};
 
 struct Resp {
   int status = 0;
@@ -130,12 +77,9 @@ Resp toResp(RawResponse r) {
 class FakeServer {
  public:
   bool Start() {
-    child_ = Child::Start({"python3", std::string(QUILLO_TESTS_DIR) + "/fake_server.py"});
-    if (!child_) return false;
-    auto line = child_->ReadLine();
-    if (!line || !HasPrefix(*line, "FAKE_SERVER_PORT ")) return false;
-    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(17)));
-    return true;
+    child_ = std::make_unique<quillo::testing::FakeServerProcess>();
+    port_ = static_cast<std::uint16_t>(child_->port());
+    return port_ != 0;
   }
 
   std::uint16_t port() const { return port_; }
@@ -168,7 +112,7 @@ class FakeServer {
   }
 
  private:
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<quillo::testing::FakeServerProcess> child_;
   std::uint16_t port_ = 0;
 };
 

@@ -107,9 +107,9 @@ TEST_F(Corrupt, DamagedFilesGiveStoreErrors) {
     std::string body = testing::Pattern(c.bodySize, 9);
     ASSERT_TRUE(s->Put("ns", Meta{"k", 200, "text/plain"}, body));
     std::string path = s->Path("ns", "k");
-    std::string file = testing::ReadFile(path);
+    std::string file = testing::readFile(path);
     ASSERT_NE(headerEnd(file), std::string::npos);
-    testing::WriteFile(path, c.damage(file));
+    testing::writeFile(path, c.damage(file));
 
     auto g = s->Get("ns", "k");
     if (c.where == Fails::kGet) {
@@ -135,7 +135,7 @@ TEST_F(Corrupt, FileForAnotherKey) {
   auto o = Store::Open(d2.path() + "/cache", *other);
   ASSERT_TRUE(o);
   ASSERT_TRUE(o->Put("ns", Meta{"k"}, "theirs"));
-  testing::WriteFile(s->Path("ns", "k"), testing::ReadFile(o->Path("ns", "k")));
+  testing::writeFile(s->Path("ns", "k"), testing::readFile(o->Path("ns", "k")));
   auto g = s->Get("ns", "k");
   ASSERT_FALSE(g);
   EXPECT_THAT(g.error().Text(), StartsWith("store: "));

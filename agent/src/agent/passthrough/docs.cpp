@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <set>
 
 #include "base/strings.h"
@@ -32,12 +31,9 @@ constexpr int kDefaultLimit = 100;
 constexpr int kMaxLimit = 500;
 
 int listLimit(const std::string& text) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > kMaxLimit) {
-    return kDefaultLimit;
-  }
-  return v;
+  auto v = ParseInt<int>(text);
+  if (!v || *v < 1 || *v > kMaxLimit) return kDefaultLimit;
+  return *v;
 }
 
 }  // namespace

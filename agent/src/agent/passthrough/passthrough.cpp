@@ -1,6 +1,5 @@
 #include "agent/passthrough/passthrough.h"
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,11 +40,8 @@ bool isSignIn(const http::Request& r) {
 }
 
 std::int64_t declaredLength(const http::Headers& h) {
-  std::string v = h.Get("Content-Length");
-  std::int64_t n = -1;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 0) return -1;
-  return n;
+  auto n = ParseInt<std::int64_t>(h.Get("Content-Length"));
+  return n && *n >= 0 ? *n : -1;
 }
 
 }  // namespace

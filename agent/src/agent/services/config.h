@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -49,7 +50,9 @@ std::string encodeConfig(const Config& c);
 // The only writer of config.json. Safe for any thread.
 class ConfigStore {
  public:
-  ConfigStore(std::string path, Config c) : path_(std::move(path)), c_(std::move(c)) {}
+  // Writes `path` through `env`, which outlives it.
+  ConfigStore(std::string path, Config c, Env& env = Env::Posix())
+      : env_(env), path_(std::move(path)), c_(std::move(c)) {}
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
@@ -62,6 +65,7 @@ class ConfigStore {
   const std::string& path() const { return path_; }
 
  private:
+  Env& env_;
   std::mutex mu_;  // held across the whole write, so updates never interleave
   std::string path_;
   Config c_;
@@ -69,7 +73,8 @@ class ConfigStore {
 
 // The settings of `dataDir`: the defaults when config.json does not exist;
 // bad values are repaired in memory and written back by the next update.
-Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir);
+Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir,
+                                                Env& env = Env::Posix());
 
 // scheme://host[:port][path] with "https://" assumed, the path freed of final
 // slashes and of a final "/app" and "/api"; user, query and fragment dropped.
