@@ -50,7 +50,10 @@ TEST_F(SyncPass, FullPageThenUnchangedList) {
   // The server answers every cursor with its first page.
   auto page = agent->fetch(Context::Background(), server, user.Token, "/api/documents?limit=500");
   ASSERT_TRUE(page);
-  fake->rule({{"path", "/api/documents"}, {"query_contains", "before="}, {"status", 200}, {"body", *page},
+  fake->rule({{"path", "/api/documents"},
+              {"query_contains", "before="},
+              {"status", 200},
+              {"body", *page},
               {"content_type", "application/json"}});
   fake->post("requests/clear");
   ASSERT_TRUE(pass());
@@ -64,8 +67,9 @@ TEST_F(SyncPass, FullPageThenUnchangedList) {
 // Of two rows with one id the first stays; rows without a text id go.
 TEST_F(SyncPass, DuplicateAndBadRows) {
   seed(2);
-  Json rows = Json::array({Json{{"id", "doc-000001"}, {"n", 1}}, Json{{"id", "doc-000001"}, {"n", 2}},
-                           Json{{"id", 7}}, Json{{"filename", "x"}}, Json{{"id", "doc-000002"}}});
+  Json rows =
+      Json::array({Json{{"id", "doc-000001"}, {"n", 1}}, Json{{"id", "doc-000001"}, {"n", 2}},
+                   Json{{"id", 7}}, Json{{"filename", "x"}}, Json{{"id", "doc-000002"}}});
   fake->rule({{"path", "/api/documents"}, {"status", 200}, {"json", Json{{"documents", rows}}}});
   ASSERT_TRUE(pass());
   Json list;
@@ -107,7 +111,8 @@ TEST_F(SyncPass, ServerErrorStopsTheDocumentsStep) {
   fake->post("documents/delete", {{"ids", {idOf(made, 0)}}});
   Json specs = Json::array();
   for (std::size_t i = 1; i < 40; ++i) {
-    specs.push_back({{"id", idOf(made, i)}, {"created_at", made[i]["row"]["created_at"]},
+    specs.push_back({{"id", idOf(made, i)},
+                     {"created_at", made[i]["row"]["created_at"]},
                      {"short_summary", "changed"}});
   }
   fake->post("documents", {{"documents", specs}});
@@ -162,7 +167,8 @@ TEST_F(SyncPass, DisappearingDocuments) {
   EXPECT_EQ(sync->status().Saved, 2);
   EXPECT_EQ(sync->status().Docs, 2);
 
-  fake->rule({{"path", "/api/documents"}, {"status", 200}, {"json", Json{{"documents", Json::array()}}}});
+  fake->rule(
+      {{"path", "/api/documents"}, {"status", 200}, {"json", Json{{"documents", Json::array()}}}});
   ASSERT_TRUE(pass());
   EXPECT_EQ(agent->idx->Count(), 0);
   EXPECT_EQ(sync->status().Saved, 0);

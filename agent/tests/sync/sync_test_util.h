@@ -93,8 +93,8 @@ class SyncFake {
       req.bodyLength = static_cast<std::int64_t>(text.size());
       req.headers.Set("Content-Type", "application/json");
     }
-    auto w = client_.DoWhole(Context::Background().WithTimeout(std::chrono::seconds(30)), req,
-                             64 << 20);
+    auto w =
+        client_.DoWhole(Context::Background().WithTimeout(std::chrono::seconds(30)), req, 64 << 20);
     EXPECT_TRUE(w) << op << ": " << (w ? "" : w.error().Text());
     if (!w) return Json();
     EXPECT_EQ(w->status, 200) << op << ": " << w->body;

@@ -41,7 +41,8 @@ void saveEssentials(Agent& a, const Context& ctx, const std::string& server, con
   }
   const std::string userNS = id.ns();
   for (std::string_view path : kUserEssentials) {
-    if (auto body = fetchAs(a, ctx, server, id.Token, path)) putAnswer(a.store, userNS, path, *body);
+    if (auto body = fetchAs(a, ctx, server, id.Token, path))
+      putAnswer(a.store, userNS, path, *body);
   }
 }
 

@@ -16,8 +16,8 @@ namespace quillo::agent {
 class Agent;
 
 // Asked without a token and kept in "server|<server>".
-inline constexpr std::array<std::string_view, 2> kPublicEssentials = {
-    "/api/setup/status", "/api/auth/signup/status"};
+inline constexpr std::array<std::string_view, 2> kPublicEssentials = {"/api/setup/status",
+                                                                      "/api/auth/signup/status"};
 // Asked with the user's token and kept in the user's namespace.
 inline constexpr std::array<std::string_view, 4> kUserEssentials = {
     "/api/me", "/api/home", "/api/documents/todo/count", "/api/oracle/history"};

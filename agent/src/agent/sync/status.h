@@ -14,9 +14,9 @@ struct SyncStatus {
   std::string Phase;  // "list", "documents", "files" during a pass; else empty
   std::int64_t Done = 0;
   std::int64_t Total = 0;
-  Time LastOK;            // when the last successful pass ended; zero: none yet
-  std::string LastError;  // of the last pass; emptied by a successful one
-  std::int64_t Docs = 0;  // rows of the user's document list
+  Time LastOK;             // when the last successful pass ended; zero: none yet
+  std::string LastError;   // of the last pass; emptied by a successful one
+  std::int64_t Docs = 0;   // rows of the user's document list
   std::int64_t Saved = 0;  // documents whose details a pass stored
   std::int64_t Files = 0;
   std::int64_t FileBytes = 0;

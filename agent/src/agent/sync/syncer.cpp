@@ -348,7 +348,8 @@ void Syncer::trimFiles(const Ident& id) {
   if (c.OfflineFiles != kOfflineAll) {
     const std::string fns = filesNS(id);
     std::unordered_set<std::string> kept;
-    for (const auto& [docID, _] : pins(a_.store, id)) kept.insert(a_.store.Path(fns, fileKey(docID)));
+    for (const auto& [docID, _] : pins(a_.store, id))
+      kept.insert(a_.store.Path(fns, fileKey(docID)));
     std::int64_t limit = c.MaxFilesMB > std::numeric_limits<std::int64_t>::max() / kMiB
                              ? std::numeric_limits<std::int64_t>::max()
                              : std::max<std::int64_t>(c.MaxFilesMB, 0) * kMiB;

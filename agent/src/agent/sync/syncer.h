@@ -104,11 +104,11 @@ class Syncer {
 
   std::mutex mu_;
   std::condition_variable passEnded_;
-  SyncStatus st_;                 // mu_
-  std::optional<Context> pass_;   // mu_: the context of the pass that runs or ran last
-  std::string ns_;                // mu_: that pass's namespace
-  bool passing_ = false;          // mu_: a pass is between its start and its end
-  std::thread::id loopThread_;    // mu_: the thread of `run`, whose own calls never wait
+  SyncStatus st_;                // mu_
+  std::optional<Context> pass_;  // mu_: the context of the pass that runs or ran last
+  std::string ns_;               // mu_: that pass's namespace
+  bool passing_ = false;         // mu_: a pass is between its start and its end
+  std::thread::id loopThread_;   // mu_: the thread of `run`, whose own calls never wait
 };
 
 // The keys of a document's entries: details, text and file.

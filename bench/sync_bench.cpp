@@ -1,0 +1,250 @@
+// Cost of the background sync against the fake document server on loopback.
+//
+//   sync_bench [--docs N] [--changed C] [--text-kib K] [--dir D]
+//
+// Seeds N documents (default 5000) with a text of about K KiB each (default
+// 8) and no files kept offline, then runs a first pass over all of them and a
+// second pass after C of them changed (default 50). For each pass: wall time,
+// the requests the server saw, and the process's peak resident memory so far
+// (ru_maxrss; the agent, its store and index all live in this process).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "agent/agent.h"
+#include "agent/sync/syncer.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "http/client.h"
+#include "vault/vault.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quillo;
+using namespace quillo::agent;
+using Clock = std::chrono::steady_clock;
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+  return 1;
+}
+
+class StringSource : public Reader {
+ public:
+  explicit StringSource(std::string s) : s_(std::move(s)) {}
+  Result<std::size_t> Read(void* buf, std::size_t n) override {
+    n = std::min(n, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+struct Fake {
+  pid_t pid = -1;
+  int port = 0;
+  Fd in;
+  http::Client client;
+
+  bool start() {
+    int i[2], o[2];
+    if (::pipe2(i, O_CLOEXEC) != 0 || ::pipe2(o, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, i[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+    std::string script = QUILLO_FAKE_SERVER;
+    char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
+    int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(i[0]);
+    ::close(o[1]);
+    in = Fd(i[1]);
+    Fd out(o[0]);
+    if (rc != 0) return false;
+    std::string line;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    return std::sscanf(line.c_str(), "FAKE_SERVER_PORT %d", &port) == 1;
+  }
+  ~Fake() {
+    in = Fd();
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  Result<Json> ctl(const std::string& method, const std::string& op, const Json& body = {}) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url() + "/__control/" + op;
+    std::string text = EncodeJSON(body.is_null() ? Json::object() : body);
+    StringSource src(text);
+    if (method == "POST") {
+      req.body = &src;
+      req.bodyLength = static_cast<std::int64_t>(text.size());
+      req.headers.Set("Content-Type", "application/json");
+    }
+    auto w = client.DoWhole(Context::Background(), req, std::size_t{1} << 30);
+    if (!w) return Fail(w.error());
+    if (w->status != 200) return Fail(op + ": status " + std::to_string(w->status));
+    return ParseJSON(w->body);
+  }
+};
+
+// About `kib` KiB of words, different for every document.
+std::string textOf(int doc, int kib) {
+  static const char* words[] = {"invoice", "payment", "contract", "delivery", "receipt",
+                                "חשבונית", "תשלום",   "חוזה",     "משלוח",    "קבלה"};
+  std::string s;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(doc + 1);
+  while (s.size() < static_cast<std::size_t>(kib) * 1024) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s += words[x % 10];
+    s += ' ';
+    s += std::to_string(x % 100000);
+    s += ' ';
+  }
+  return s;
+}
+
+long peakMiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int docs = 5000, changed = 50, textKiB = 8;
+  std::string dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--docs")
+      docs = std::stoi(argv[i + 1]);
+    else if (a == "--changed")
+      changed = std::stoi(argv[i + 1]);
+    else if (a == "--text-kib")
+      textKiB = std::stoi(argv[i + 1]);
+    else if (a == "--dir")
+      dir = argv[i + 1];
+    else
+      return fail("unknown option " + a);
+  }
+  bool ownDir = dir.empty();
+  if (ownDir) {
+    char tmpl[] = "/tmp/sync_bench.XXXXXX";
+    if (!::mkdtemp(tmpl)) return fail("mkdtemp");
+    dir = tmpl;
+  }
+
+  Fake fake;
+  if (!fake.start()) return fail("the fake server did not start");
+  auto user = fake.ctl("POST", "users", Json{{"user_id", "bench"}});
+  if (!user) return fail(user.error().Text());
+  std::string token = (*user)["token"];
+  for (int from = 0; from < docs; from += 500) {
+    Json specs = Json::array();
+    for (int i = from; i < std::min(docs, from + 500); ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "doc-%06d", i + 1);
+      specs.push_back({{"id", id}, {"text", textOf(i, textKiB)}, {"size", 200000}});
+    }
+    if (auto r = fake.ctl("POST", "documents", Json{{"documents", specs}}); !r)
+      return fail(r.error().Text());
+  }
+
+  auto key = vault::Generate();
+  if (!key) return fail(key.error().Text());
+  auto v = vault::Vault::New(*key);
+  if (!v) return fail(v.error().Text());
+  Options o;
+  o.DataDir = dir + "/data";
+  o.Vault = &*v;
+  o.Version = std::string(kVersion);
+  o.Logger = [](std::string_view) {};
+  auto a = Agent::New(std::move(o));
+  if (!a) return fail(a.error().Text());
+  Agent& agent = **a;
+  if (auto r = agent.cfg->update([&](Config& c) {
+        c.Server = fake.url();
+        c.Connected = true;
+      });
+      !r)
+    return fail(r.error().Text());
+  auto me = agent.fetch(Context::Background(), fake.url(), token, "/api/me");
+  if (!me || !agent.ids->learn(fake.url(), token, *me)) return fail("no identity");
+  Syncer sync(agent);
+
+  auto measurePass = [&](const char* name) -> int {
+    (void)fake.ctl("POST", "requests/clear");
+    auto t0 = Clock::now();
+    auto r = sync.pass(Context::Background());
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r) return fail(std::string(name) + ": " + r.error().Text());
+    auto log = fake.ctl("GET", "requests?bodies=0");
+    if (!log) return fail(log.error().Text());
+    std::map<std::string, int> kinds;
+    for (const Json& e : (*log)["requests"]) {
+      std::string p = e["path"];
+      std::string kind = p == "/api/documents"  ? "list pages"
+                         : p.ends_with("/text") ? "texts"
+                         : p.starts_with("/api/documents/") && p != "/api/documents/todo/count"
+                             ? "details"
+                             : "essentials";
+      ++kinds[kind];
+    }
+    SyncStatus s = sync.status();
+    std::printf("%s: %.2f s, %zu requests (", name, secs, (*log)["requests"].size());
+    bool first = true;
+    for (auto& [k, n] : kinds) {
+      std::printf("%s%d %s", first ? "" : ", ", n, k.c_str());
+      first = false;
+    }
+    std::printf("), peak RSS %ld MiB, docs %lld saved %lld indexed %lld, store %.1f MiB\n",
+                peakMiB(), static_cast<long long>(s.Docs), static_cast<long long>(s.Saved),
+                static_cast<long long>(agent.idx->Count()), s.DataBytes / 1048576.0);
+    return 0;
+  };
+
+  std::printf("%d documents, ~%d KiB of text each, files not kept offline\n", docs, textKiB);
+  if (int rc = measurePass("first pass"); rc != 0) return rc;
+  Json specs = Json::array();
+  auto listed = fake.ctl("GET", "documents");
+  if (!listed) return fail(listed.error().Text());
+  for (int i = 0; i < changed && i < docs; ++i) {
+    const Json& d = (*listed)["documents"][static_cast<std::size_t>(i * (docs / changed))];
+    specs.push_back({{"id", d["id"]},
+                     {"created_at", d["row"]["created_at"]},
+                     {"text", textOf(docs + i, textKiB)},
+                     {"short_summary", "changed"},
+                     {"size", 200000}});
+  }
+  if (auto r = fake.ctl("POST", "documents", Json{{"documents", specs}}); !r)
+    return fail(r.error().Text());
+  if (int rc = measurePass("second pass"); rc != 0) return rc;
+  agent.background.wait();
+  if (ownDir) std::filesystem::remove_all(dir);
+  return 0;
+}
