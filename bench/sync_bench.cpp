@@ -128,6 +128,28 @@ std::string textOf(int doc, int kib) {
   return s;
 }
 
+// User plus system CPU seconds of a process, from /proc/<pid>/stat.
+double cpuOf(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[4096];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long ut = 0, st = 0;
+  // After ")": state and 10 more fields come before utime and stime.
+  if (p) std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st);
+  return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double selfCPU() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 long peakMiB() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -199,9 +221,11 @@ int main(int argc, char** argv) {
 
   auto measurePass = [&](const char* name) -> int {
     (void)fake.ctl("POST", "requests/clear");
+    double agentCPU0 = selfCPU(), serverCPU0 = cpuOf(fake.pid);
     auto t0 = Clock::now();
     auto r = sync.pass(Context::Background());
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double agentCPU = selfCPU() - agentCPU0, serverCPU = cpuOf(fake.pid) - serverCPU0;
     if (!r) return fail(std::string(name) + ": " + r.error().Text());
     auto log = fake.ctl("GET", "requests?bodies=0");
     if (!log) return fail(log.error().Text());
@@ -222,8 +246,9 @@ int main(int argc, char** argv) {
       std::printf("%s%d %s", first ? "" : ", ", n, k.c_str());
       first = false;
     }
-    std::printf("), peak RSS %ld MiB, docs %lld saved %lld indexed %lld, store %.1f MiB\n",
-                peakMiB(), static_cast<long long>(s.Docs), static_cast<long long>(s.Saved),
+    std::printf("), CPU: agent %.1f s, fake server %.1f s; peak RSS %ld MiB, docs %lld saved %lld "
+                "indexed %lld, store %.1f MiB\n",
+                agentCPU, serverCPU, peakMiB(), static_cast<long long>(s.Docs), static_cast<long long>(s.Saved),
                 static_cast<long long>(agent.idx->Count()), s.DataBytes / 1048576.0);
     return 0;
   };

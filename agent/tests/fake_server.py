@@ -511,6 +511,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # Headers and body go out in separate writes: without this, Nagle's rule and the
+        # client's delayed acknowledgement hold every answer back by some 40 ms.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.external = False  # serving a non-control request: "down" cuts it
         self.reset_on_close = False
         with self.server.state.lock:
