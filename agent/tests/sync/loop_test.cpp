@@ -149,6 +149,9 @@ TEST_F(SyncLoop, ForgetCancelsThePassOfItsUser) {
   EXPECT_THAT(s.LastError, EndsWith("context canceled"));
   EXPECT_EQ(fake->count("/api/documents/", true), 0u);
   EXPECT_FALSE(stored(kListKey));
+  // The loop logs the pass's end after the pass has returned.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (syncLines().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_THAT(syncLines(), ElementsAre(EndsWith("context canceled")));
 }
 
