@@ -15,6 +15,7 @@
 #include "agent/services/netstate.h"
 #include "agent/services/shell_link.h"
 #include "agent/services/upstream.h"
+#include "agent/sync/syncer.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -66,11 +67,18 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
       std::make_unique<Upstream>(*a->client_, *a->net_, *a->ids_, *a->background_, o.Version);
   a->docs_ = std::make_unique<LoadedDocs>(*a->store_, *a->idx_, *a->background_, a->log_);
   a->offline_ = std::make_unique<OfflineAnswers>(*a->store_, *a->idx_, *a->ids_, *a->docs_);
+  a->sync_ = std::make_unique<Syncer>(
+      SyncServices{*a->cfg_, *a->ids_, *a->store_, *a->idx_, *a->upstream_, *a->docs_, a->log_});
+  Syncer& sync = *a->sync_;
 
   // The handlers, each with the services it uses.
   a->entry_ = std::make_shared<Entry>(*a->cfg_, *a->shell_, o.Secret, o.Now);
   a->passThrough_ = std::make_shared<PassThrough>(*a->cfg_, *a->upstream_, *a->ids_, *a->store_,
-                                                  *a->idx_, *a->docs_, *a->offline_, a->log_);
+                                                  *a->idx_, *a->docs_, *a->offline_, a->log_,
+                                                  PassThroughHooks{
+                                                      [&sync] { sync.kick(); },
+                                                      [&sync](const Ident& id) { sync.forget(id); },
+                                                  });
 
   // The route table. The subtrees whose handlers are not built yet answer
   // 404 and keep their redirects meanwhile.
@@ -138,9 +146,15 @@ Result<void> Agent::Serve(const Context& stop, http::Listener& listener) {
   // The prober re-tries the server while it is down; it ends with serving.
   Context probing = stop.WithCancel();
   std::thread prober([this, probing] { upstream_->probe(probing, [this] { return Server(); }); });
+  // A first pass at once, then every five minutes, when kicked and when the
+  // server is back; a pass ends at its next request once serving stops.
+  Context syncing = stop.WithCancel();
+  std::thread syncLoop([this, syncing] { sync_->run(syncing); });
   auto served = serveHTTP(stop, listener, Handler(), *outlived_);
   probing.Cancel();
+  syncing.Cancel();
   prober.join();
+  syncLoop.join();
   return served;
 }
 

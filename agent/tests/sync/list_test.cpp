@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/docs.h"
+#include "agent/passthrough/docs.h"
 
 namespace quillo::agent {
 namespace {

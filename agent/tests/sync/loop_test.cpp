@@ -49,9 +49,8 @@ class SyncLoop : public SyncFixture {
     return ok;
   }
   std::vector<std::string> syncLines() {
-    std::lock_guard lock(logMu);
     std::vector<std::string> out;
-    for (const auto& l : logged) {
+    for (const auto& l : world->lines()) {
       if (l.starts_with("sync: ")) out.push_back(l);
     }
     return out;
@@ -74,11 +73,8 @@ TEST_F(SyncLoop, StatusFromStoredDataBeforeTheFirstPassEnds) {
   ASSERT_TRUE(pass());
   lastOK = sync->status().LastOK;
   // A fresh start: a new sync and no loaded list.
-  sync = std::make_unique<Syncer>(*agent);
-  {
-    std::lock_guard lock(agent->mu);
-    agent->docs.reset();
-  }
+  sync = std::make_unique<Syncer>(world->services());
+  world->docs->forget(user.ns());
   holdList();
   startLoop();
   ASSERT_TRUE(fake->waitFor("/api/documents", 2));
@@ -106,8 +102,8 @@ TEST_F(SyncLoop, WakeUpsCollapse) {
   ASSERT_TRUE(passEnded(2));
   EXPECT_TRUE(noMoreLists(3));
 
-  agent->net->fail(Error("unreachable"));
-  agent->net->ok();
+  world->upstream->net().fail(Error("unreachable"));
+  world->upstream->net().ok();
   ASSERT_TRUE(passEnded(3));
   EXPECT_TRUE(noMoreLists(4));
   EXPECT_TRUE(syncLines().empty());
@@ -118,7 +114,7 @@ TEST_F(SyncLoop, WakeUpsCollapse) {
 TEST_F(SyncLoop, ForgetOtherUserKeepsThePass) {
   seed(3);
   Ident other = signIn("user-2");
-  ASSERT_TRUE(agent->ids->lookup(user.Token));
+  ASSERT_TRUE(world->ids->lookup(user.Token));
   // The active identity is the one used last: make it user-1 again.
   user = signIn("user-1");
   ASSERT_TRUE(pass());

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/docs.h"
+#include "agent/passthrough/docs.h"
 #include "agent/sync/essentials.h"
 #include "agent/sync/pins.h"
 #include "sync/sync_test_util.h"
@@ -48,7 +48,8 @@ TEST_F(SyncPass, FullPageThenUnchangedList) {
   EXPECT_EQ(fake->count("/api/documents/", true), 1000u + 1u);  // details, texts, todo count
 
   // The server answers every cursor with its first page.
-  auto page = agent->fetch(Context::Background(), server, user.Token, "/api/documents?limit=500");
+  auto page =
+      world->upstream->fetch(Context::Background(), server, user.Token, "/api/documents?limit=500");
   ASSERT_TRUE(page);
   fake->rule({{"path", "/api/documents"},
               {"query_contains", "before="},
@@ -59,7 +60,7 @@ TEST_F(SyncPass, FullPageThenUnchangedList) {
   ASSERT_TRUE(pass());
   EXPECT_EQ(fake->count("/api/documents"), 2u);
   EXPECT_EQ(fake->count("/api/documents/", true), 1u);  // the todo count only
-  EXPECT_EQ(listedIDs(agent->store, user.ns()).size(), 500u);
+  EXPECT_EQ(listedIDs(st(), user.ns()).size(), 500u);
   EXPECT_EQ(sync->status().Saved, 500);
   EXPECT_EQ(sync->status().Total, 0);
 }
@@ -73,7 +74,7 @@ TEST_F(SyncPass, DuplicateAndBadRows) {
   fake->rule({{"path", "/api/documents"}, {"status", 200}, {"json", Json{{"documents", rows}}}});
   ASSERT_TRUE(pass());
   Json list;
-  ASSERT_TRUE(agent->store.ReadJSON(user.ns(), kListKey, list));
+  ASSERT_TRUE(st().ReadJSON(user.ns(), kListKey, list));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (Json{{"id", "doc-000001"}, {"n", 1}}));
   EXPECT_EQ(list[1], (Json{{"id", "doc-000002"}}));
@@ -155,7 +156,7 @@ TEST_F(SyncPass, DisappearingDocuments) {
   ASSERT_TRUE(stored(detailKey(gone)));
   ASSERT_TRUE(stored(textKey(gone)));
   ASSERT_TRUE(storedFile(gone));
-  ASSERT_EQ(agent->idx->Count(), 3);
+  ASSERT_EQ(idx().Count(), 3);
   ASSERT_EQ(sync->status().Saved, 3);
 
   fake->post("documents/delete", {{"ids", {gone}}});
@@ -163,19 +164,19 @@ TEST_F(SyncPass, DisappearingDocuments) {
   EXPECT_FALSE(stored(detailKey(gone)));
   EXPECT_FALSE(stored(textKey(gone)));
   EXPECT_FALSE(storedFile(gone));
-  EXPECT_EQ(agent->idx->Count(), 2);
+  EXPECT_EQ(idx().Count(), 2);
   EXPECT_EQ(sync->status().Saved, 2);
   EXPECT_EQ(sync->status().Docs, 2);
 
   fake->rule(
       {{"path", "/api/documents"}, {"status", 200}, {"json", Json{{"documents", Json::array()}}}});
   ASSERT_TRUE(pass());
-  EXPECT_EQ(agent->idx->Count(), 0);
+  EXPECT_EQ(idx().Count(), 0);
   EXPECT_EQ(sync->status().Saved, 0);
   EXPECT_EQ(sync->status().Docs, 0);
   EXPECT_EQ(sync->status().Files, 0);
   Json list;
-  ASSERT_TRUE(agent->store.ReadJSON(user.ns(), kListKey, list));
+  ASSERT_TRUE(st().ReadJSON(user.ns(), kListKey, list));
   EXPECT_EQ(list, Json::array());
 }
 
@@ -184,7 +185,7 @@ TEST_F(SyncPass, DisappearingDocuments) {
 TEST_F(SyncPass, RemovedDetailIsFetchedAgain) {
   Json made = seed(2);
   ASSERT_TRUE(pass());
-  agent->store.Delete(user.ns(), detailKey(idOf(made, 0)));
+  st().Delete(user.ns(), detailKey(idOf(made, 0)));
   fake->post("requests/clear");
   ASSERT_TRUE(pass());
   EXPECT_EQ(fake->count(detailKey(idOf(made, 0))), 1u);
@@ -203,7 +204,7 @@ TEST_F(SyncPass, FilesOpenedAllAndTheCap) {
 
   // Two pinned files, both among the oldest.
   Json pinSet{{idOf(made, 0), true}, {idOf(made, 1), true}};
-  ASSERT_TRUE(agent->store.PutJSON(user.ns(), kPinsKey, pinSet));
+  ASSERT_TRUE(st().PutJSON(user.ns(), kPinsKey, pinSet));
   ASSERT_TRUE(pass());
   EXPECT_TRUE(storedFile(idOf(made, 0)));
   EXPECT_TRUE(storedFile(idOf(made, 1)));
@@ -218,7 +219,7 @@ TEST_F(SyncPass, FilesOpenedAllAndTheCap) {
   // Use the files in a known order, newest last; the cap of 1 MiB holds
   // three files of 300 KiB (and their headers).
   for (std::size_t i : {2, 3, 4, 5}) {
-    auto got = agent->store.Get(filesNS(user), fileKey(idOf(made, i)));
+    auto got = st().Get(filesNS(user), fileKey(idOf(made, i)));
     ASSERT_TRUE(got);
   }
   setFiles(kOfflineOpened, 1);
@@ -238,7 +239,7 @@ TEST_F(SyncPass, IndexesHebrewText) {
   fake->post("documents", {{"id", "doc-hebrew-1"}, {"text", "שילמנו את החשבונית בזמן"}});
   fake->post("documents", {{"id", "doc-other-1"}, {"text", "nothing to see"}});
   ASSERT_TRUE(pass());
-  auto hits = agent->idx->Search("חשבונית", 10);
+  auto hits = idx().Search("חשבונית", 10);
   ASSERT_TRUE(hits) << hits.error().Text();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].DocumentID, "doc-hebrew-1");
@@ -250,10 +251,10 @@ TEST_F(SyncPass, Essentials) {
   fake->rule({{"path", "/api/auth/signup/status"}, {"status", 503}});
   ASSERT_TRUE(pass());
   std::string serverNS = "server|" + server;
-  EXPECT_TRUE(agent->store.Has(serverNS, "/api/setup/status"));
-  EXPECT_FALSE(agent->store.Has(serverNS, "/api/auth/signup/status"));
+  EXPECT_TRUE(st().Has(serverNS, "/api/setup/status"));
+  EXPECT_FALSE(st().Has(serverNS, "/api/auth/signup/status"));
   for (auto path : kUserEssentials) EXPECT_TRUE(stored(path)) << path;
-  auto home = agent->store.Read(user.ns(), "/api/home");
+  auto home = st().Read(user.ns(), "/api/home");
   ASSERT_TRUE(home);
   EXPECT_EQ(home->meta.Status, 200);
   EXPECT_EQ(home->meta.ContentType, "application/json; charset=utf-8");
@@ -267,10 +268,10 @@ TEST_F(SyncPass, Essentials) {
 TEST_F(SyncPass, NothingToDo) {
   seed(1);
   setFiles(kOfflineOpened);
-  ASSERT_TRUE(agent->cfg->update([](Config& c) { c.Connected = false; }));
+  ASSERT_TRUE(world->cfg->update([](Config& c) { c.Connected = false; }));
   ASSERT_TRUE(pass());
-  ASSERT_TRUE(agent->cfg->update([](Config& c) { c.Connected = true; }));
-  agent->ids->drop(user.Token);
+  ASSERT_TRUE(world->cfg->update([](Config& c) { c.Connected = true; }));
+  world->ids->drop(user.Token);
   ASSERT_TRUE(pass());
   EXPECT_EQ(sync->status(), SyncStatus{});
   EXPECT_EQ(fake->count("/api/documents"), 0u);

@@ -12,16 +12,26 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "agent/agent.h"
-#include "agent/agent_test_util.h"
+#include "agent/passthrough/docs.h"
+#include "agent/services/config.h"
+#include "agent/services/identity.h"
+#include "agent/services/netstate.h"
+#include "agent/services/upstream.h"
 #include "agent/sync/syncer.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "http/client.h"
+#include "index/index.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+#include "vault/vault.h"
 
 extern char** environ;
 
@@ -125,9 +135,59 @@ class SyncFake {
   http::Client client_;
 };
 
-// One fake server for the whole test program, reset before every test; an
-// agent connected to it with a signed-in user, and its sync.
-class SyncFixture : public AgentFixture {
+// The services the sync works on, on a folder of the test's own, with a log
+// the test reads.
+struct SyncWorld {
+  explicit SyncWorld(const std::string& dataDir) {
+    auto k = vault::Generate();
+    EXPECT_TRUE(k);
+    auto v = vault::Vault::New(*k);
+    EXPECT_TRUE(v);
+    vault = std::make_unique<vault::Vault>(std::move(*v));
+    auto c = loadConfig(dataDir);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+    cfg = std::move(*c);
+    auto st = store::Store::Open(dataDir + "/cache", *vault);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+    store = std::make_unique<store::Store>(std::move(*st));
+    auto ix = index::Index::New();
+    EXPECT_TRUE(ix);
+    idx = std::move(*ix);
+    ids = loadIdents(*store);
+    upstream = std::make_unique<Upstream>(client, net, *ids, background, "0.1.11");
+    docs = std::make_unique<LoadedDocs>(*store, *idx, background, log());
+  }
+
+  SyncServices services() { return {*cfg, *ids, *store, *idx, *upstream, *docs, log()}; }
+
+  std::function<void(std::string_view)> log() {
+    return [this](std::string_view m) {
+      std::lock_guard lock(logMu);
+      logged.emplace_back(m);
+    };
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(logMu);
+    return logged;
+  }
+
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  std::unique_ptr<vault::Vault> vault;
+  std::unique_ptr<ConfigStore> cfg;
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<index::Index> idx;
+  http::Client client;
+  NetState net;
+  std::unique_ptr<Idents> ids;
+  std::unique_ptr<Upstream> upstream;
+  std::unique_ptr<LoadedDocs> docs;
+  TaskGroup background;  // last: its tasks end before the services they use
+};
+
+// One fake server for the whole test program, reset before every test; the
+// sync's services connected to it with a signed-in user, and the sync.
+class SyncFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fake = new SyncFake(); }
   static void TearDownTestSuite() {
@@ -138,24 +198,28 @@ class SyncFixture : public AgentFixture {
   void SetUp() override {
     ASSERT_NE(fake->port(), 0) << "fake server did not start";
     fake->post("reset");
-    AgentFixture::SetUp();
+    world = std::make_unique<SyncWorld>(dir.file("data"));
     server = fake->url();
-    auto c = agent->cfg->update([&](Config& cfg) {
+    auto c = world->cfg->update([&](Config& cfg) {
       cfg.Server = server;
       cfg.Connected = true;
     });
     ASSERT_TRUE(c) << c.error().Text();
     user = signIn("user-1");
-    sync = std::make_unique<Syncer>(*agent);
+    sync = std::make_unique<Syncer>(world->services());
+  }
+  void TearDown() override {
+    sync.reset();
+    world->background.wait();
   }
 
   // A user of the fake server whom the agent knows.
   Ident signIn(const std::string& userID) {
     Json made = fake->post("users", Json{{"user_id", userID}});
     std::string token = made["token"].get<std::string>();
-    auto me = agent->fetch(Context::Background(), server, token, "/api/me");
+    auto me = world->upstream->fetch(Context::Background(), server, token, "/api/me");
     EXPECT_TRUE(me) << (me ? "" : me.error().Text());
-    auto id = agent->ids->learn(server, token, me ? *me : "");
+    auto id = world->ids->learn(server, token, me ? *me : "");
     EXPECT_TRUE(id);
     return id ? *id : Ident{};
   }
@@ -170,19 +234,21 @@ class SyncFixture : public AgentFixture {
   Result<void> pass() { return sync->pass(Context::Background()); }
 
   void setFiles(std::string_view mode, std::int64_t maxMB = kDefaultMaxFilesMB) {
-    auto c = agent->cfg->update([&](Config& cfg) {
+    auto c = world->cfg->update([&](Config& cfg) {
       cfg.OfflineFiles = std::string(mode);
       cfg.MaxFilesMB = maxMB;
     });
     ASSERT_TRUE(c) << c.error().Text();
   }
 
-  bool stored(std::string_view key) { return agent->store.Has(user.ns(), key); }
-  bool storedFile(std::string_view docID) {
-    return agent->store.Has(filesNS(user), fileKey(docID));
-  }
+  const store::Store& st() { return *world->store; }
+  index::Index& idx() { return *world->idx; }
+  bool stored(std::string_view key) { return st().Has(user.ns(), key); }
+  bool storedFile(std::string_view docID) { return st().Has(filesNS(user), fileKey(docID)); }
 
   static inline SyncFake* fake = nullptr;
+  quillo::testing::TempDir dir;
+  std::unique_ptr<SyncWorld> world;
   std::string server;
   Ident user;
   std::unique_ptr<Syncer> sync;

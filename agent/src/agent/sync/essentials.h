@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "agent/identity.h"
+#include "agent/services/identity.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "store/store.h"
 
 namespace quillo::agent {
 
-class Agent;
+class Upstream;
 
 // Asked without a token and kept in "server|<server>".
 inline constexpr std::array<std::string_view, 2> kPublicEssentials = {"/api/setup/status",
@@ -22,14 +23,15 @@ inline constexpr std::array<std::string_view, 2> kPublicEssentials = {"/api/setu
 inline constexpr std::array<std::string_view, 4> kUserEssentials = {
     "/api/me", "/api/home", "/api/documents/todo/count", "/api/oracle/history"};
 
-// The body of a 200 answer to a GET of `path` at `server` (at most 32 MiB).
-// With a token this is `fetch`; without one the request carries only the
-// user agent and leaves the reachability state alone.
-Result<std::string> fetchAs(Agent& a, const Context& ctx, const std::string& server,
-                            const std::string& token, std::string_view path);
+// Stores a JSON answer as the pass-through would have cached it: status 200,
+// "application/json; charset=utf-8", fetched now.
+Result<void> putAnswer(const store::Store& st, const std::string& ns, std::string_view key,
+                       std::string_view body);
 
 // Fetches and stores every essential answer in order; a path that fails is
 // skipped and keeps its older answer. Reports nothing.
-void saveEssentials(Agent& a, const Context& ctx, const std::string& server, const Ident& id);
+// The public ones are asked without a token (`Upstream::fetchAs`).
+void saveEssentials(Upstream& up, const store::Store& st, const Context& ctx,
+                    const std::string& server, const Ident& id);
 
 }  // namespace quillo::agent

@@ -1,7 +1,7 @@
 #include "agent/sync/list.h"
 
-#include "agent/docs.h"
-#include "agent/query.h"
+#include "agent/passthrough/docs.h"
+#include "http/query.h"
 
 namespace quillo::agent {
 
@@ -9,7 +9,7 @@ std::optional<std::string> ListPager::next() const {
   if (done_ || pages_ >= maxPages_) return std::nullopt;
   std::string path = "/api/documents?limit=" + std::to_string(kListPageRows);
   if (!createdAt_.empty()) {
-    path += "&before=" + formEncode(createdAt_) + "&before_id=" + formEncode(id_);
+    path += "&before=" + http::formEncode(createdAt_) + "&before_id=" + http::formEncode(id_);
   }
   return path;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/identity.h"
+#include "agent/services/identity.h"
 #include "store/store.h"
 
 namespace quillo::agent {

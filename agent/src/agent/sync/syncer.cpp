@@ -9,12 +9,13 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "agent/agent.h"
-#include "agent/docs.h"
+#include "agent/passthrough/docs.h"
+#include "agent/services/upstream.h"
 #include "agent/sync/essentials.h"
 #include "agent/sync/list.h"
 #include "agent/sync/parallel.h"
 #include "agent/sync/pins.h"
+#include "index/index.h"
 #include "store/store.h"
 
 namespace quillo::agent {
@@ -26,7 +27,6 @@ std::string filesNS(const Ident& id) { return id.ns() + "|files"; }
 
 namespace {
 
-constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr std::int64_t kMiB = 1 << 20;
 
 // The id as one path segment of a request: an id the server lists must not
@@ -37,7 +37,7 @@ std::string docPath(std::string_view docID) {
 }
 
 bool is404(const Error& e) {
-  auto h = httpError::of(e);
+  auto h = HttpError::of(e);
   return h && h->status == 404;
 }
 
@@ -81,7 +81,7 @@ std::int64_t allBytes(const std::vector<Json>& rows) {
 
 }  // namespace
 
-Syncer::Syncer(Agent& a, SyncOptions o) : a_(a), opts_(std::move(o)) {}
+Syncer::Syncer(SyncServices s, SyncOptions o) : s_(std::move(s)), opts_(std::move(o)) {}
 
 SyncStatus Syncer::status() {
   std::lock_guard lock(mu_);
@@ -117,7 +117,7 @@ Syncer::Wake Syncer::wake(const Context& stop, Context::Clock::time_point& nextT
       while (nextTick <= now) nextTick += opts_.Period;
       return Wake::Tick;
     }
-    int got = waitAny(stop, nextTick - now, {&kickc_, &a_.net->back()});
+    int got = waitAny(stop, nextTick - now, {&kickc_, &s_.upstream.net().back()});
     if (got == 0) return Wake::Kick;
     if (got == 1) return Wake::Back;
   }
@@ -129,24 +129,24 @@ void Syncer::run(const Context& stop) {
     loopThread_ = std::this_thread::get_id();
   }
   // The stored list and sizes show before the first pass ends.
-  Config c = a_.cfg->get();
-  if (auto id = a_.ids->active(c.Server)) {
-    a_.loadDocs(*id);
+  Config c = s_.cfg.get();
+  if (auto id = s_.ids.active(c.Server)) {
+    s_.docs.loadDocs(*id);
     measure(*id);
   }
   auto nextTick = Context::Clock::now() + opts_.Period;
   for (;;) {
     auto r = pass(stop);
-    if (!r && !stop.Done()) a_.log("sync: " + r.error().Text());
+    if (!r && !stop.Done()) s_.log("sync: " + r.error().Text());
     if (wake(stop, nextTick) == Wake::Stop) return;
   }
 }
 
 Result<void> Syncer::pass(const Context& ctx) {
-  const Config c = a_.cfg->get();
-  auto id = a_.ids->active(c.Server);
+  const Config c = s_.cfg.get();
+  auto id = s_.ids.active(c.Server);
   if (!id || !c.Connected) return Ok();
-  a_.loadDocs(*id);
+  s_.docs.loadDocs(*id);
 
   Context child = ctx.WithCancel();
   {
@@ -184,7 +184,7 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
   const std::string& server = c.Server;
   const std::string ns = id.ns();
   const std::string fns = filesNS(id);
-  const store::Store& st = a_.store;
+  const store::Store& st = s_.store;
 
   if (opts_.FlushOutbox) {
     if (auto r = opts_.FlushOutbox(ctx, id, server); !r) return r;
@@ -194,10 +194,10 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
   if (!listed) return Fail(listed.error());
   std::vector<Json> rows = std::move(*listed);
 
-  saveEssentials(a_, ctx, server, id);
+  saveEssentials(s_.upstream, st, ctx, server, id);
 
   if (auto r = st.PutJSON(ns, kListKey, Json(rows)); !r) return r;
-  a_.setDocs(id, rows);
+  s_.docs.setDocs(id, rows);
   const auto docs = static_cast<std::int64_t>(rows.size());
   const std::int64_t bytes = allBytes(rows);
   set([&](SyncStatus& s) {
@@ -239,7 +239,7 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
       return r;
     }
     (void)saveJSON(ctx, server, id, textKey(doc.id), path + "/text");
-    if (auto rec = indexDoc(st, ns, *doc.row)) (void)a_.idx->Put(*rec);
+    if (auto rec = indexDoc(st, ns, *doc.row)) (void)s_.idx.Put(*rec);
     {
       std::lock_guard lock(versionMu);
       versions[doc.id] = doc.version;
@@ -258,7 +258,7 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
     st.Delete(ns, detailKey(it->first));
     st.Delete(ns, textKey(it->first));
     st.Delete(fns, fileKey(it->first));
-    a_.idx->Remove(it->first);
+    s_.idx.Remove(it->first);
     it = versions.erase(it);
   }
   JsonMap saved = JsonMap::object();
@@ -296,7 +296,7 @@ Result<std::vector<Json>> Syncer::fetchList(const Context& ctx, const std::strin
                                             const std::string& token) {
   ListPager pager;
   while (auto path = pager.next()) {
-    auto body = a_.fetch(ctx, server, token, *path);
+    auto body = s_.upstream.fetch(ctx, server, token, *path);
     if (!body) return Fail(body.error());
     if (auto r = pager.add(*body); !r) return Fail(r.error());
   }
@@ -305,14 +305,9 @@ Result<std::vector<Json>> Syncer::fetchList(const Context& ctx, const std::strin
 
 Result<void> Syncer::saveJSON(const Context& ctx, const std::string& server, const Ident& id,
                               const std::string& key, const std::string& target) {
-  auto body = a_.fetch(ctx, server, id.Token, target.empty() ? key : target);
+  auto body = s_.upstream.fetch(ctx, server, id.Token, target.empty() ? key : target);
   if (!body) return Fail(body.error());
-  store::Meta m;
-  m.Key = key;
-  m.Status = 200;
-  m.ContentType = std::string(kJSONType);
-  m.FetchedAt = Time::Now();
-  return a_.store.Put(id.ns(), m, *body);
+  return putAnswer(s_.store, id.ns(), key, *body);
 }
 
 Result<void> Syncer::saveFile(const Context& ctx, const std::string& server, const Ident& id,
@@ -327,14 +322,14 @@ Result<void> Syncer::saveFile(const Context& ctx, const std::string& server, con
         m.ContentType = resp.headers.Get("Content-Type");
         m.Disposition = resp.headers.Get("Content-Disposition");
         m.FetchedAt = Time::Now();
-        auto p = a_.store.Begin(fns, m);
+        auto p = s_.store.Begin(fns, m);
         if (!p) return Fail(p.error());
         entry = std::move(*p);
         return Ok();
       },
       [&](std::string_view chunk) -> Result<void> { return entry->Write(chunk); },
   };
-  auto r = a_.get(ctx, server, id.Token, docPath(docID) + "/file", sink);
+  auto r = s_.upstream.get(ctx, server, id.Token, docPath(docID) + "/file", sink);
   if (!r) {
     if (entry) entry->Abort();
     return r;
@@ -344,26 +339,26 @@ Result<void> Syncer::saveFile(const Context& ctx, const std::string& server, con
 }
 
 void Syncer::trimFiles(const Ident& id) {
-  const Config c = a_.cfg->get();
+  const Config c = s_.cfg.get();
   if (c.OfflineFiles != kOfflineAll) {
     const std::string fns = filesNS(id);
     std::unordered_set<std::string> kept;
-    for (const auto& [docID, _] : pins(a_.store, id))
-      kept.insert(a_.store.Path(fns, fileKey(docID)));
+    for (const auto& [docID, _] : pins(s_.store, id))
+      kept.insert(s_.store.Path(fns, fileKey(docID)));
     std::int64_t limit = c.MaxFilesMB > std::numeric_limits<std::int64_t>::max() / kMiB
                              ? std::numeric_limits<std::int64_t>::max()
                              : std::max<std::int64_t>(c.MaxFilesMB, 0) * kMiB;
-    a_.store.Trim(fns, limit, [&](const std::string& path) { return kept.contains(path); });
+    s_.store.Trim(fns, limit, [&](const std::string& path) { return kept.contains(path); });
   }
   measure(id);
 }
 
 void Syncer::measure(const Ident& id) {
-  auto files = a_.store.Usage(filesNS(id));
-  auto data = a_.store.Usage(id.ns());
-  auto saved = static_cast<std::int64_t>(readVersions(a_.store, id.ns()).size());
+  auto files = s_.store.Usage(filesNS(id));
+  auto data = s_.store.Usage(id.ns());
+  auto saved = static_cast<std::int64_t>(readVersions(s_.store, id.ns()).size());
   std::int64_t docs = 0;
-  if (auto list = a_.docsFor(id)) docs = static_cast<std::int64_t>(list->rows().size());
+  if (auto list = s_.docs.docsFor(id)) docs = static_cast<std::int64_t>(list->rows().size());
   set([&](SyncStatus& s) {
     s.Files = files.files;
     s.FileBytes = files.bytes;

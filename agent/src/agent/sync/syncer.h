@@ -15,17 +15,25 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/identity.h"
-#include "agent/netstate.h"
+#include "agent/services/config.h"
+#include "agent/services/identity.h"
+#include "agent/services/netstate.h"
 #include "agent/sync/status.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 
+namespace quillo::store {
+class Store;
+}
+namespace quillo::index {
+class Index;
+}
+
 namespace quillo::agent {
 
-class Agent;
+class Upstream;
+class LoadedDocs;
 
 inline constexpr auto kSyncPeriod = std::chrono::minutes(5);
 inline constexpr int kDetailWorkers = 4;
@@ -40,6 +48,17 @@ inline constexpr std::string_view kSyncKey = "desktop:sync";
 using FlushFunc =
     std::function<Result<void>(const Context& ctx, const Ident& id, const std::string& server)>;
 
+// The services the sync works on; all of them outlive it.
+struct SyncServices {
+  ConfigStore& cfg;
+  Idents& ids;
+  const store::Store& store;
+  index::Index& idx;
+  Upstream& upstream;  // every request, and the back-online signal
+  LoadedDocs& docs;
+  std::function<void(std::string_view)> log;
+};
+
 struct SyncOptions {
   Context::Clock::duration Period = kSyncPeriod;
   FlushFunc FlushOutbox;  // empty: nothing to send
@@ -51,7 +70,7 @@ struct SyncOptions {
 // changes only, never across a request or a disk operation.
 class Syncer {
  public:
-  explicit Syncer(Agent& a, SyncOptions o = {});
+  explicit Syncer(SyncServices s, SyncOptions o = {});
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
@@ -98,7 +117,7 @@ class Syncer {
   // next tick (at most one tick is ever pending).
   Wake wake(const Context& stop, Context::Clock::time_point& nextTick);
 
-  Agent& a_;
+  SyncServices s_;
   const SyncOptions opts_;
   Signal kickc_;
 
