@@ -21,14 +21,11 @@
 #include <map>
 #include <string>
 
-#include "agent/agent.h"
 #include "agent/sync/syncer.h"
 #include "base/io.h"
 #include "base/json.h"
-#include "http/client.h"
-#include "vault/vault.h"
-
-extern char** environ;
+#include "support/fake_server.h"
+#include "sync/sync_world.h"
 
 namespace {
 
@@ -41,74 +38,12 @@ int fail(const std::string& what) {
   return 1;
 }
 
-class StringSource : public Reader {
- public:
-  explicit StringSource(std::string s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(void* buf, std::size_t n) override {
-    n = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
+using quillo::testing::FakeServer;
 
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
-struct Fake {
-  pid_t pid = -1;
-  int port = 0;
-  Fd in;
-  http::Client client;
-
-  bool start() {
-    int i[2], o[2];
-    if (::pipe2(i, O_CLOEXEC) != 0 || ::pipe2(o, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, i[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-    std::string script = QUILLO_FAKE_SERVER;
-    char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
-    int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(i[0]);
-    ::close(o[1]);
-    in = Fd(i[1]);
-    Fd out(o[0]);
-    if (rc != 0) return false;
-    std::string line;
-    char c;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
-    return std::sscanf(line.c_str(), "FAKE_SERVER_PORT %d", &port) == 1;
-  }
-  ~Fake() {
-    in = Fd();
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-  Result<Json> ctl(const std::string& method, const std::string& op, const Json& body = {}) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = url() + "/__control/" + op;
-    std::string text = EncodeJSON(body.is_null() ? Json::object() : body);
-    StringSource src(text);
-    if (method == "POST") {
-      req.body = &src;
-      req.bodyLength = static_cast<std::int64_t>(text.size());
-      req.headers.Set("Content-Type", "application/json");
-    }
-    auto w = client.DoWhole(Context::Background(), req, std::size_t{1} << 30);
-    if (!w) return Fail(w.error());
-    if (w->status != 200) return Fail(op + ": status " + std::to_string(w->status));
-    return ParseJSON(w->body);
-  }
-};
+Result<Json> ctl(FakeServer& fake, const std::string& method, const std::string& op,
+                 const Json& body = Json::object()) {
+  return fake.control(method, op, EncodeJSON(body));
+}
 
 // About `kib` KiB of words, different for every document.
 std::string textOf(int doc, int kib) {
@@ -181,9 +116,9 @@ int main(int argc, char** argv) {
     dir = tmpl;
   }
 
-  Fake fake;
-  if (!fake.start()) return fail("the fake server did not start");
-  auto user = fake.ctl("POST", "users", Json{{"user_id", "bench"}});
+  FakeServer fake(QUILLO_FAKE_SERVER);
+  if (fake.port() == 0) return fail("the fake server did not start");
+  auto user = ctl(fake, "POST", "users", Json{{"user_id", "bench"}});
   if (!user) return fail(user.error().Text());
   std::string token = (*user)["token"];
   for (int from = 0; from < docs; from += 500) {
@@ -193,41 +128,32 @@ int main(int argc, char** argv) {
       std::snprintf(id, sizeof id, "doc-%06d", i + 1);
       specs.push_back({{"id", id}, {"text", textOf(i, textKiB)}, {"size", 200000}});
     }
-    if (auto r = fake.ctl("POST", "documents", Json{{"documents", specs}}); !r)
+    if (auto r = ctl(fake, "POST", "documents", Json{{"documents", specs}}); !r)
       return fail(r.error().Text());
   }
 
-  auto key = vault::Generate();
-  if (!key) return fail(key.error().Text());
-  auto v = vault::Vault::New(*key);
-  if (!v) return fail(v.error().Text());
-  Options o;
-  o.DataDir = dir + "/data";
-  o.Vault = &*v;
-  o.Version = std::string(kVersion);
-  o.Logger = [](std::string_view) {};
-  auto a = Agent::New(std::move(o));
-  if (!a) return fail(a.error().Text());
-  Agent& agent = **a;
-  if (auto r = agent.cfg->update([&](Config& c) {
+  auto made = testing::SyncWorld::make(dir + "/data");
+  if (!made) return fail(made.error().Text());
+  testing::SyncWorld& world = **made;
+  if (auto r = world.cfg->update([&](Config& c) {
         c.Server = fake.url();
         c.Connected = true;
       });
       !r)
     return fail(r.error().Text());
-  auto me = agent.fetch(Context::Background(), fake.url(), token, "/api/me");
-  if (!me || !agent.ids->learn(fake.url(), token, *me)) return fail("no identity");
-  Syncer sync(agent);
+  auto me = world.upstream->fetch(Context::Background(), fake.url(), token, "/api/me");
+  if (!me || !world.ids->learn(fake.url(), token, *me)) return fail("no identity");
+  Syncer sync(world.services());
 
   auto measurePass = [&](const char* name) -> int {
-    (void)fake.ctl("POST", "requests/clear");
-    double agentCPU0 = selfCPU(), serverCPU0 = cpuOf(fake.pid);
+    (void)ctl(fake, "POST", "requests/clear");
+    double agentCPU0 = selfCPU(), serverCPU0 = cpuOf(fake.pid());
     auto t0 = Clock::now();
     auto r = sync.pass(Context::Background());
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    double agentCPU = selfCPU() - agentCPU0, serverCPU = cpuOf(fake.pid) - serverCPU0;
+    double agentCPU = selfCPU() - agentCPU0, serverCPU = cpuOf(fake.pid()) - serverCPU0;
     if (!r) return fail(std::string(name) + ": " + r.error().Text());
-    auto log = fake.ctl("GET", "requests?bodies=0");
+    auto log = ctl(fake, "GET", "requests?bodies=0");
     if (!log) return fail(log.error().Text());
     std::map<std::string, int> kinds;
     for (const Json& e : (*log)["requests"]) {
@@ -246,17 +172,19 @@ int main(int argc, char** argv) {
       std::printf("%s%d %s", first ? "" : ", ", n, k.c_str());
       first = false;
     }
-    std::printf("), CPU: agent %.1f s, fake server %.1f s; peak RSS %ld MiB, docs %lld saved %lld "
-                "indexed %lld, store %.1f MiB\n",
-                agentCPU, serverCPU, peakMiB(), static_cast<long long>(s.Docs), static_cast<long long>(s.Saved),
-                static_cast<long long>(agent.idx->Count()), s.DataBytes / 1048576.0);
+    std::printf(
+        "), CPU: agent %.1f s, fake server %.1f s; peak RSS %ld MiB, docs %lld saved %lld "
+        "indexed %lld, store %.1f MiB\n",
+        agentCPU, serverCPU, peakMiB(), static_cast<long long>(s.Docs),
+        static_cast<long long>(s.Saved), static_cast<long long>(world.idx->Count()),
+        s.DataBytes / 1048576.0);
     return 0;
   };
 
   std::printf("%d documents, ~%d KiB of text each, files not kept offline\n", docs, textKiB);
   if (int rc = measurePass("first pass"); rc != 0) return rc;
   Json specs = Json::array();
-  auto listed = fake.ctl("GET", "documents");
+  auto listed = ctl(fake, "GET", "documents");
   if (!listed) return fail(listed.error().Text());
   for (int i = 0; i < changed && i < docs; ++i) {
     const Json& d = (*listed)["documents"][static_cast<std::size_t>(i * (docs / changed))];
@@ -266,10 +194,10 @@ int main(int argc, char** argv) {
                      {"short_summary", "changed"},
                      {"size", 200000}});
   }
-  if (auto r = fake.ctl("POST", "documents", Json{{"documents", specs}}); !r)
+  if (auto r = ctl(fake, "POST", "documents", Json{{"documents", specs}}); !r)
     return fail(r.error().Text());
   if (int rc = measurePass("second pass"); rc != 0) return rc;
-  agent.background.wait();
+  world.background.wait();
   if (ownDir) std::filesystem::remove_all(dir);
   return 0;
 }
