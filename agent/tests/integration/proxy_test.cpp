@@ -565,6 +565,8 @@ TEST_F(PassThroughTest, AnIdentityOfAnotherServerIsRefused) {
   std::string t = signIn("u1");
   // The same server under another name is another server to the agent.
   restartAgent("http://localhost:" + std::to_string(fake.port()));
+  // What the first agent's sync asked for is not what this test is about.
+  fake.ctl("POST", "requests/clear");
   const std::string want = "{\"error\":\"signed in to a different server\"}\n";
   for (std::string method : {"GET", "POST"}) {
     auto r = api(method, "/api/documents", t, {}, "");
