@@ -81,7 +81,9 @@ std::int64_t allBytes(const std::vector<Json>& rows) {
 
 }  // namespace
 
-Syncer::Syncer(SyncServices s, SyncOptions o) : s_(std::move(s)), opts_(std::move(o)) {}
+Syncer::Syncer(SyncServices s, SyncOptions o) : s_(std::move(s)), opts_(std::move(o)) {
+  if (opts_.Period <= Context::Clock::duration::zero()) opts_.Period = kSyncPeriod;
+}
 
 SyncStatus Syncer::status() {
   std::lock_guard lock(mu_);

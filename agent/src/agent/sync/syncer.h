@@ -118,7 +118,7 @@ class Syncer {
   Wake wake(const Context& stop, Context::Clock::time_point& nextTick);
 
   SyncServices s_;
-  const SyncOptions opts_;
+  SyncOptions opts_;  // set once in the constructor
   Signal kickc_;
 
   std::mutex mu_;
