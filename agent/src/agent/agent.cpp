@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/desktop/desktop_api.h"
 #include "agent/entry.h"
 #include "agent/passthrough/docs.h"
 #include "agent/passthrough/offline.h"
@@ -13,6 +14,7 @@
 #include "agent/services/config.h"
 #include "agent/services/identity.h"
 #include "agent/services/netstate.h"
+#include "agent/services/pins.h"
 #include "agent/services/shell_link.h"
 #include "agent/services/upstream.h"
 #include "agent/sync/syncer.h"
@@ -70,6 +72,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   a->sync_ = std::make_unique<Syncer>(
       SyncServices{*a->cfg_, *a->ids_, *a->store_, *a->idx_, *a->upstream_, *a->docs_, a->log_});
   Syncer& sync = *a->sync_;
+  a->pins_ = std::make_unique<Pins>(*a->store_);
 
   // The handlers, each with the services it uses.
   a->entry_ = std::make_shared<Entry>(*a->cfg_, *a->shell_, o.Secret, o.Now);
@@ -79,6 +82,22 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
                                                       [&sync] { sync.kick(); },
                                                       [&sync](const Ident& id) { sync.forget(id); },
                                                   });
+  // The outbox fills in its hooks once it is built.
+  DesktopHooks hooks;
+  hooks.kick = [&sync] { sync.kick(); };
+  hooks.syncStatus = [&sync](const Ident&) { return sync.status().toJSON(); };
+  hooks.forgetSync = [&sync](const Ident& id) { sync.forget(id); };
+  hooks.measure = [&sync](const Ident& id) { sync.measure(id); };
+  hooks.trimFiles = [&sync, &bg = *a->background_](const Ident& id) {
+    bg.go([&sync, id](const Context&) { sync.trimFiles(id); });
+  };
+  hooks.saveFile = [&sync](const Context& ctx, const Ident& id, std::string_view docID) {
+    return sync.saveFile(ctx, id.Server, id, std::string(docID));
+  };
+  a->desktopAPI_ = std::make_shared<DesktopAPI>(
+      DesktopServices{*a->cfg_, *a->store_, *a->idx_, *a->net_, *a->ids_, *a->shell_, *a->upstream_,
+                      *a->docs_, *a->pins_, o.Version, o.DataDir},
+      std::move(hooks));
 
   // The route table. The subtrees whose handlers are not built yet answer
   // 404 and keep their redirects meanwhile.
@@ -86,7 +105,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   a->router_ = std::make_unique<Router>();
   Router& rt = *a->router_;
   rt.add(kEnterPath, a->entry_);
-  rt.add("/__desktop/api/", notFound);
+  rt.add(kDesktopAPIPrefix, a->desktopAPI_);
   rt.add("/__desktop/", notFound);
   rt.add("/api/", a->passThrough_);
   rt.add("/app/", notFound);
