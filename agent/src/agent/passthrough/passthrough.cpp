@@ -192,7 +192,7 @@ void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
       if (r.ctx.Done()) return w.Abort();
       return http::writeJSON(w, 502, Json{{"error", "the server's answer was cut off"}});
     }
-    if (auto id = ids_.learn(server, "", rl.body)) learned(*id);
+    if (auto who = ids_.learn(server, "", rl.body)) learned(*who);
     copyResponseHeaders(w.Header(), rl.headers, server);
     w.Header().Set("Content-Length", std::to_string(rl.body.size()));
     w.WriteHeader(rl.status);
