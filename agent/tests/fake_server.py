@@ -435,9 +435,11 @@ class State:
         self.docs[doc_id] = doc
         return doc
 
+    def sees(self, user, doc):
+        return doc["org_id"] == user["org_id"] and doc["user_id"] in ("", user["user_id"])
+
     def visible(self, user):
-        return [d for d in self.docs.values()
-                if d["org_id"] == user["org_id"] and d["user_id"] in ("", user["user_id"])]
+        return [d for d in self.docs.values() if self.sees(user, d)]
 
     def match_rule(self, method, path, query):
         for rule in self.rules:
@@ -509,6 +511,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # Headers and body go out in separate writes: without this, Nagle's rule and the
+        # client's delayed acknowledgement hold every answer back by some 40 ms.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.external = False  # serving a non-control request: "down" cuts it
         self.reset_on_close = False
         with self.server.state.lock:
@@ -795,18 +800,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not who:
             return answer(401, {"error": "unauthorized"})
         user, token = who
-        rows = sorted((d["row"] for d in st.visible(user)),
-                      key=lambda r: (time_key(r.get("created_at")), str(r.get("id"))), reverse=True)
+        # Sorted only where a list is answered: a detail request must not cost a sort of them all.
+        rows = lambda: sorted((d["row"] for d in st.visible(user)),
+                              key=lambda r: (time_key(r.get("created_at")), str(r.get("id"))), reverse=True)
         if p == "/api/me" and reading:
             return answer(200, merge({"user_id": user["user_id"], "org_id": user["org_id"],
                                       "org_name": user["org_name"], "email": user["email"], "name": user["name"],
                                       "role": user["role"],
                                       "expires_at": rfc3339(token["exp"]) if token["exp"] else ""}, user["me"]))
         if p == "/api/home" and reading:
-            return answer(200, {"user": {"user_id": user["user_id"], "name": user["name"]}, "recent": rows[:5],
-                                "document_count": len(rows), "todo_count": sum(1 for r in rows if r.get("in_todo"))})
+            listed = rows()
+            return answer(200, {"user": {"user_id": user["user_id"], "name": user["name"]}, "recent": listed[:5],
+                                "document_count": len(listed), "todo_count": sum(1 for r in listed if r.get("in_todo"))})
         if p == "/api/documents/todo/count" and reading:
-            return answer(200, {"count": sum(1 for r in rows if r.get("in_todo"))})
+            return answer(200, {"count": sum(1 for r in rows() if r.get("in_todo"))})
         if p == "/api/oracle/history" and reading:
             return answer(200, {"history": st.history.get(user["user_id"], [])[::-1]})
         if p == "/api/ask" and m == "POST":
@@ -820,13 +827,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 {"question": question, "answer": reply["answer"], "created_at": rfc3339(time.time())})
             return answer(200, reply)
         if p == "/api/documents" and reading:
-            return answer(200, {"documents": self.page(rows), "total": len(rows)})
+            listed = rows()
+            return answer(200, {"documents": self.page(listed), "total": len(listed)})
         if p == "/api/documents" and m == "POST":
             return self.upload(user, upload)
         found = DOC_RE.match(p)
         if found and reading:
-            doc = next((d for d in st.visible(user) if d["id"] == found.group(1)), None)
-            if doc is None:
+            doc = st.docs.get(found.group(1))
+            if doc is None or not st.sees(user, doc):
                 return answer(404, {"error": "document not found"})
             if found.group(2) == "text":
                 return answer(200, {"text": doc["text"]})

@@ -45,6 +45,7 @@ class ShellLink;
 class Upstream;
 class LoadedDocs;
 class OfflineAnswers;
+class Syncer;
 class Pins;
 class DesktopAPI;
 class Entry;
@@ -92,8 +93,8 @@ class Agent {
   // Binds 127.0.0.1 at `flagPort`, else the saved port, else any free one;
   // saves the bound port when no --port was given.
   Result<http::Listener> Listen(std::int64_t flagPort);
-  // Serves until `stop` ends, then shuts down in order; the prober runs
-  // meanwhile.
+  // Serves until `stop` ends, then shuts down in order; the prober and the
+  // sync loop run meanwhile.
   Result<void> Serve(const Context& stop, http::Listener& listener);
   // The guarded route table.
   http::Handler Handler();
@@ -122,6 +123,7 @@ class Agent {
   std::unique_ptr<Upstream> upstream_;
   std::unique_ptr<LoadedDocs> docs_;
   std::unique_ptr<OfflineAnswers> offline_;
+  std::unique_ptr<Syncer> sync_;
   std::unique_ptr<Pins> pins_;
 
   // Handlers, and the table that routes to them.

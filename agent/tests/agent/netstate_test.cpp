@@ -25,6 +25,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "http/client.h"
+#include "support/fake_server.h"
 
 extern char** environ;
 
@@ -323,57 +324,26 @@ TEST_F(NetStateTest, TheProberEndsWithItsContext) {
 
 // ping against the fake document server -------------------------------------------
 
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(void* buf, std::size_t n) override {
-    n = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
-using FakeServer = quillo::testing::FakeServerProcess;
+using quillo::testing::FakeServer;
 
 class PingTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new FakeServer(); }
+  static void SetUpTestSuite() {
+    server = new FakeServer(std::string(QUILLO_TESTS_DIR) + "/fake_server.py");
+  }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(server->port(), 0) << "fake server did not start";
-    ASSERT_TRUE(control("POST", "/__control/reset", "{}"));
+    ASSERT_TRUE(server->control("POST", "reset"));
   }
 
-  // A control request; its JSON answer, or an error.
-  Result<Json> control(const std::string& method, const std::string& target,
-                       const std::string& body = "") {
-    StringReader r(body);
-    http::ClientRequest req;
-    req.method = method;
-    req.url = server->url() + target;
-    if (method == "POST") {
-      req.body = &r;
-      req.bodyLength = static_cast<std::int64_t>(body.size());
-      req.headers.Set("Content-Type", "application/json");
-    }
-    auto w = client.DoWhole(Context::Background().WithTimeout(seconds(10)), req, 1 << 20);
-    if (!w) return Fail(w.error());
-    if (w->status != 200)
-      return Fail("control " + target + ": status " + std::to_string(w->status));
-    return ParseJSON(w->body);
-  }
-  void rule(const std::string& json) { ASSERT_TRUE(control("POST", "/__control/rules", json)); }
+  void rule(const std::string& json) { ASSERT_TRUE(server->control("POST", "rules", json)); }
 
   static FakeServer* server;
-  http::Client client;
+  http::Client client;  // the one the pings go through
 };
 
 FakeServer* PingTest::server = nullptr;
@@ -381,7 +351,7 @@ FakeServer* PingTest::server = nullptr;
 TEST_F(PingTest, AHealthyServerAnswersWithTheUserAgentToken) {
   auto r = ping(Context::Background(), client, server->url(), userAgent("0.1.11"));
   ASSERT_TRUE(r) << r.error().Text();
-  auto log = control("GET", "/__control/requests?path=/api/health");
+  auto log = server->control("GET", "requests?path=/api/health");
   ASSERT_TRUE(log);
   ASSERT_EQ((*log)["requests"].size(), 1u);
   const Json& req = (*log)["requests"][0];
@@ -408,7 +378,7 @@ TEST_F(PingTest, AnyStatusButTwoHundredIsAFailureNamedByItsReason) {
     EXPECT_EQ(e->status, c.status);
   }
   // The redirect was not followed.
-  auto log = control("GET", "/__control/requests?path=/api/health");
+  auto log = server->control("GET", "requests?path=/api/health");
   ASSERT_TRUE(log);
   EXPECT_EQ((*log)["requests"].size(), 3u);
 }

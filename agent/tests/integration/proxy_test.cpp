@@ -28,6 +28,7 @@
 #include "agent_process.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "http/query.h"
 #include "store/store.h"
 #include "support/fake_server.h"
 #include "vault/vault.h"
@@ -508,6 +509,8 @@ TEST_F(PassThroughTest, AnIdentityOfAnotherServerIsRefused) {
   std::string t = signIn("u1");
   // The same server under another name is another server to the agent.
   restartAgent("http://localhost:" + std::to_string(fake.port()));
+  // What the first agent's sync asked for is not what this test is about.
+  fake.ctl("POST", "requests/clear");
   const std::string want = "{\"error\":\"signed in to a different server\"}\n";
   for (std::string method : {"GET", "POST"}) {
     auto r = api(method, "/api/documents", t, {}, "");
@@ -721,6 +724,8 @@ class OfflineAnswersTest : public PassThroughTest {
 TEST_F(OfflineAnswersTest, ListAndSearchComeFromTheSavedListAndTheIndex) {
   seed();
   fake.user("u1");
+  // The sync that the sign-in wakes must not replace the seeded list.
+  fake.rule({{"path", "/api/documents"}, {"status", 503}});
   std::string t = signIn("u1");
   ASSERT_TRUE(logged("offline index ready: 3 documents"));
   fake.down();
@@ -743,6 +748,41 @@ TEST_F(OfflineAnswersTest, ListAndSearchComeFromTheSavedListAndTheIndex) {
   Json letters = get("/api/documents?doc_type=letter", t).json();
   EXPECT_EQ(letters["count"], 1);
   EXPECT_EQ(letters["documents"][0]["id"], "doc-0003");
+}
+
+// ---- the background sync ----
+
+// Signing in wakes the sync; after its pass, an offline search finds a
+// Hebrew word behind a prefix letter in a synced text, and the essentials
+// answer a first screen offline.
+TEST_F(PassThroughTest, ASyncPassFeedsTheOfflineSearch) {
+  fake.user("u1");
+  fake.ctl("POST", "documents",
+           Json{{"documents",
+                 Json::array({Json{{"id", "doc-hebrew-01"}, {"text", "שילמנו את החשבונית בזמן"}},
+                              Json{{"id", "doc-other-01"}, {"text", "nothing to see here"}}})}});
+  std::string t = signIn("u1");
+  for (std::string id : {"doc-hebrew-01", "doc-other-01"}) {
+    Json w = fake.ctl("GET", "wait?path=/api/documents/" + id + "/text&count=1&timeout=20");
+    ASSERT_EQ(w["ok"], true) << agent->stderrText();
+  }
+  fake.down();
+  // The text is indexed right after it is stored; the offline answer shows
+  // it once it is there.
+  Json results = Json::array();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (results.empty() && std::chrono::steady_clock::now() < until) {
+    auto r = get("/api/search?q=" + http::formEncode("חשבונית"), t);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.Get("X-Quillo-Offline"), "1");
+    results = r.json()["results"];
+  }
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["document_id"], "doc-hebrew-01");
+  auto home = get("/api/home", t);
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.headers.Get("X-Quillo-Offline"), "1");
+  EXPECT_EQ(home.json()["document_count"], 2);
 }
 
 // ---- no data lost under load ----

@@ -81,8 +81,7 @@ struct Relay {
     } else if (status == 200 && isSignIn(r)) {
       signIn = true;
     } else if (status == 200 && !token.empty() && !id) {
-      a.up_.resolve(server, token,
-                    [&docs = a.docs_](const Ident& learned) { docs.loadDocs(learned); });
+      a.up_.resolve(server, token, [&a = a](const Ident& learned) { a.learned(learned); });
     }
     if (id) a.ids_.touch(token);
     if (signIn) {
@@ -130,7 +129,8 @@ struct Relay {
 };
 
 PassThrough::PassThrough(ConfigStore& cfg, Upstream& up, Idents& ids, const store::Store& st,
-                         index::Index& idx, LoadedDocs& docs, OfflineAnswers& offline, LogFunc log)
+                         index::Index& idx, LoadedDocs& docs, OfflineAnswers& offline, LogFunc log,
+                         PassThroughHooks hooks)
     : cfg_(cfg),
       up_(up),
       ids_(ids),
@@ -138,7 +138,8 @@ PassThrough::PassThrough(ConfigStore& cfg, Upstream& up, Idents& ids, const stor
       idx_(idx),
       docs_(docs),
       offline_(offline),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      hooks_(std::move(hooks)) {}
 
 void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
   const std::string server = cfg_.get().Server;
@@ -187,7 +188,7 @@ void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
       if (r.ctx.Done()) return w.Abort();
       return http::writeJSON(w, 502, Json{{"error", "the server's answer was cut off"}});
     }
-    if (auto learned = ids_.learn(server, "", rl.body)) docs_.loadDocs(*learned);
+    if (auto who = ids_.learn(server, "", rl.body)) learned(*who);
     copyResponseHeaders(w.Header(), rl.headers, server);
     w.Header().Set("Content-Length", std::to_string(rl.body.size()));
     w.WriteHeader(rl.status);
@@ -206,8 +207,15 @@ void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
   if (rl.signOut) signedOut(*id);
 }
 
+void PassThrough::learned(const Ident& id) {
+  docs_.loadDocs(id);
+  if (hooks_.kick) hooks_.kick();
+}
+
 void PassThrough::signedOut(const Ident& id) {
   ids_.dropUser(id.Server, id.OrgID, id.UserID);
+  // A pass of this user must stop writing before the data goes.
+  if (hooks_.forgetSync) hooks_.forgetSync(id);
   docs_.forget(id.ns());
   idx_.Clear();
   // The bodies of queued uploads stay: they are all that is left of them.

@@ -210,6 +210,18 @@ Result<std::string> Upstream::fetch(const Context& ctx, std::string_view server,
   return body;
 }
 
+Result<std::string> Upstream::fetchAs(const Context& ctx, std::string_view server,
+                                      std::string_view token, std::string_view path) {
+  if (!token.empty()) return fetch(ctx, server, token, path);
+  http::ClientRequest req;
+  req.url = std::string(server) + std::string(path);
+  req.headers.Set("User-Agent", userAgent_);
+  auto whole = client_.DoWhole(ctx, req, kFetchLimit);
+  if (!whole) return Fail(whole.error());
+  if (whole->status != 200) return Fail(HttpError{whole->status}.err());
+  return std::move(whole->body);
+}
+
 void Upstream::resolve(std::string_view server, std::string_view token,
                        std::function<void(const Ident&)> learned) {
   std::string hash = tokenHash(token);

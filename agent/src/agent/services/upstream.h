@@ -76,6 +76,12 @@ class Upstream {
   Result<std::string> fetch(const Context& ctx, std::string_view server, std::string_view token,
                             std::string_view path);
 
+  // The body of a 200 answer to a GET of `path` at `server`, at most 32 MiB.
+  // With a token this is `fetch`; without one the request carries only the
+  // user agent, and the reachability state is left alone.
+  Result<std::string> fetchAs(const Context& ctx, std::string_view server, std::string_view token,
+                              std::string_view path);
+
   // Looks the token's user up in the background ("/api/me"), once at a time
   // per token; `learned` runs on that task with the identity learned.
   void resolve(std::string_view server, std::string_view token,
