@@ -1,5 +1,7 @@
-# Writes a C++ source that holds the bytes of every file under DIR, so that a
-# program carries its own read-only file set and reads nothing at run time.
+# Writes a C++ source that holds the bytes of every file under DIR but C++
+# sources and headers (the code that serves the files may live beside them),
+# so that a program carries its own read-only file set and reads nothing at
+# run time.
 #
 #   cmake -DDIR=<folder> -DOUT=<file.cpp> -DNAMESPACE=<ns> -DFUNCTION=<name> -DHEADER=<include>
 #       -P embed_files.cmake
@@ -16,6 +18,7 @@ foreach(var DIR OUT NAMESPACE FUNCTION HEADER)
 endforeach()
 
 file(GLOB_RECURSE files RELATIVE "${DIR}" LIST_DIRECTORIES false "${DIR}/*")
+list(FILTER files EXCLUDE REGEX "\\.(cpp|h)$")
 list(SORT files)
 
 set(body "")

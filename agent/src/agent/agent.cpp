@@ -67,6 +67,13 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   // Reachable until an attempt says otherwise; the users known from earlier runs.
   a->net = std::make_unique<netState>();
   a->ids = loadIdents(a->store);
+  Agent* self = a.get();
+  a->ui = std::make_unique<UIPages>(
+      *a->cfg, a->store, *a->net, *a->client,
+      [self](http::Request& r, std::string_view server, const http::ResponseSink& sink) {
+        return self->forward(r, server, sink);
+      },
+      a->background, userAgent(a->opts.Version), a->log);
   return a;
 }
 

@@ -16,6 +16,8 @@
 #include <sys/types.h>
 
 #include "agent/config.h"
+#include "agent/desktop/web/pages.h"
+#include "agent/desktop/web/ui.h"
 #include "agent/docs.h"
 #include "agent/identity.h"
 #include "agent/netstate.h"
@@ -133,6 +135,7 @@ class Agent {
   std::optional<SteadyClock::time_point> reentered;  // mu: when "reenter" was last sent
   std::shared_ptr<const docList> docs;               // mu: one user's loaded list, or none
   std::unordered_set<std::string> resolving;         // mu: hashes of tokens being looked up
+  std::unique_ptr<UIPages> ui;                       // the web application under "/app/"
 
   std::mutex shellMu;  // serialises the event lines
 
@@ -153,6 +156,8 @@ class Agent {
   void handleEnter(http::ResponseWriter& w, http::Request& r);
   void catchAll(http::ResponseWriter& w, http::Request& r);
   void notFound(http::ResponseWriter& w, http::Request& r);
+  void handleUI(http::ResponseWriter& w, http::Request& r) { ui->handleUI(w, r); }
+  void desktopPage(http::ResponseWriter& w, http::Request& r) { handleDesktopPage(w, r); }
 };
 
 }  // namespace quillo::agent

@@ -320,8 +320,8 @@ void Agent::route(http::ResponseWriter& w, http::Request& r) {
   // handlers exist, and keep their redirects meanwhile.
   static const Route routes[] = {
       {kEnterPath, &Agent::handleEnter}, {"/__desktop/api/", &Agent::notFound},
-      {"/__desktop/", &Agent::notFound}, {"/api/", &Agent::handleAPI},
-      {"/app/", &Agent::notFound},
+      {"/__desktop/", &Agent::desktopPage}, {"/api/", &Agent::handleAPI},
+      {"/app/", &Agent::handleUI},
   };
   auto registered = [&](std::string_view p) {
     if (p == "/") return true;

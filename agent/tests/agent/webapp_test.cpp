@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/desktop/embedded.h"
-#include "agent/desktop/pages.h"
-#include "agent/desktop/webapp.h"
+#include "agent/desktop/web/embedded.h"
+#include "agent/desktop/web/pages.h"
+#include "agent/desktop/web/webapp.h"
 #include "agent_test_util.h"
 
 namespace quillo::agent {

@@ -1,4 +1,4 @@
-#include "agent/desktop/webapp.h"
+#include "agent/desktop/web/webapp.h"
 
 #include <sodium.h>
 

@@ -1,9 +1,9 @@
-#include "agent/desktop/pages.h"
+#include "agent/desktop/web/pages.h"
 
 #include <array>
 #include <utility>
 
-#include "agent/desktop/embedded.h"
+#include "agent/desktop/web/embedded.h"
 #include "agent/server.h"
 #include "base/strings.h"
 

@@ -1,4 +1,4 @@
-#include "agent/desktop/embedded.h"
+#include "agent/desktop/web/embedded.h"
 
 #include <algorithm>
 
