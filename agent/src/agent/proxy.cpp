@@ -245,6 +245,33 @@ const Error& errNotOK() {
   return e;
 }
 
+// A failure to read the client's own request body (bad framing, a cut
+// connection): the client's fault, never counted against the server.
+const Error& errClientBody() {
+  static const Error e("the request body could not be read");
+  return e;
+}
+
+// The client's request body on its way to the server. Its failures are
+// marked as the client's, so that the one who forwards can tell them from
+// the server's.
+class clientBody final : public Reader {
+ public:
+  explicit clientBody(Reader& in) : in_(in) {}
+  Result<std::size_t> Read(void* buf, std::size_t n) override {
+    auto k = in_.Read(buf, n);
+    if (!k) return Fail(Error::Wrap(k.error().Text(), errClientBody()));
+    return k;
+  }
+
+ private:
+  Reader& in_;
+};
+
+void writeBadBody(http::ResponseWriter& w) {
+  writeJSON(w, 400, Json{{"error", errClientBody().Text()}});
+}
+
 void writeOffline(http::ResponseWriter& w) {
   writeJSON(w, 503, Json{{"error", "offline"}, {"offline", true}});
 }
@@ -269,8 +296,10 @@ Result<void> Agent::forward(http::Request& r, std::string_view server,
   req.method = r.method;
   req.url = forwardURL(server, r.path, r.rawQuery);
   req.headers = forwardHeaders(r.headers, userAgent(opts.Version));
+  std::optional<clientBody> body;
   if (r.contentLength != 0) {
-    req.body = &r.Body();
+    body.emplace(r.Body());
+    req.body = &*body;
     req.bodyLength = r.contentLength;
   }
   // Bound to the client's request: its end (or the stop) cancels the transfer.
@@ -301,6 +330,7 @@ void Agent::passThrough(http::ResponseWriter& w, http::Request& r, std::string_v
   // Ended by the client or by the agent's stop: no answer, and an empty one
   // must not look complete either.
   if (r.ctx.Done()) return w.Abort();
+  if (res.error().Is(errClientBody())) return writeBadBody(w);
   net->fail(res.error());
   writeOffline(w);
 }
@@ -429,6 +459,7 @@ void Agent::handleAPI(http::ResponseWriter& w, http::Request& r) {
     // The client went away or the agent is stopping: the server is not to
     // blame, and the closed connection tells the client there is no answer.
     if (r.ctx.Done()) return w.Abort();
+    if (res.error().Is(errClientBody())) return writeBadBody(w);
     net->fail(res.error());
     if (r.path == "/api/auth/logout" && id) {
       // Signing out works offline.

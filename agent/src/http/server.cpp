@@ -19,6 +19,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -166,6 +167,23 @@ std::optional<std::int64_t> ParseLength(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
   return v;
+}
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Feeds what has arrived to the parser. Its field container throws
+// std::length_error for a field name or value near 64 KiB, which is bad
+// input like any other: it comes back as header_limit (bad_alloc for
+// anything else the parser throws), so no exception leaves a session.
+std::size_t Put(RequestParser& p, const beast::flat_buffer& in, beast::error_code& ec) {
+  try {
+    return p.put(in.data(), ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  } catch (const std::exception&) {
+    ec = bhttp::error::bad_alloc;
+  }
+  return 0;
 }
 
 // What the hang-up watcher knows of one connection: whether its client has
@@ -405,7 +423,7 @@ class Session {
   Server::State& s_;
   Conn& c_;
   beast::flat_buffer in_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   Writer* writer_ = nullptr;
   HangupWatcher::Watch watch_;
   bool expectContinue_ = false;
@@ -589,7 +607,7 @@ Result<std::size_t> Session::ReadBody(void* buf, std::size_t n) {
       body.size = n;
       body.more = true;
       beast::error_code ec;
-      std::size_t used = parser_->put(in_.data(), ec);
+      std::size_t used = Put(*parser_, in_, ec);
       in_.consume(used);
       std::size_t got = n - body.size;
       body.data = nullptr;
@@ -703,7 +721,15 @@ bool Session::Handle() {
 
 void Session::Run() {
   watch_ = s_.watcher->Add(fd());
-  Serve();
+  // Parsing and handling catch their own exceptions; this is the last line,
+  // so that nothing a client sends can end the process.
+  try {
+    Serve();
+  } catch (const std::exception& e) {
+    log::Print(std::string("http: connection failed: ") + e.what());
+  } catch (...) {
+    log::Print("http: connection failed");
+  }
   s_.watcher->Remove(watch_, fd());
 }
 
@@ -723,7 +749,7 @@ void Session::Serve() {
     for (;;) {
       if (in_.size() > 0) {
         beast::error_code ec;
-        std::size_t used = parser_->put(in_.data(), ec);
+        std::size_t used = Put(*parser_, in_, ec);
         in_.consume(used);
         if (parser_->is_header_done()) break;
         if (ec == bhttp::error::header_limit) {

@@ -63,6 +63,42 @@ Result<std::pair<Fd, std::string>> createTemp(const std::string& dir) {
   return Fail(Error::FromErrno("open " + dir + "/.tmp-*", EEXIST));
 }
 
+// Replaces `dir`/`name` with `data` so that a kill or a power loss at any
+// point leaves either the old file or the new one: a temporary file written
+// and synced, renamed into place, and the directory synced for the rename.
+Result<void> writeFileAtomic(const std::string& dir, const std::string& name,
+                             std::string_view data) {
+  auto tmp = createTemp(dir);
+  if (!tmp) return Fail(tmp.error());
+  auto& [f, path] = *tmp;
+  std::string dst = dir + "/" + name;
+  Result<void> r = FdStream(f.get()).Write(data);
+  if (r && ::fsync(f.get()) != 0) r = Fail(Error::FromErrno("fsync " + path, errno));
+  if (auto closed = f.Close(); r && !closed) r = closed;
+  if (r && ::rename(path.c_str(), dst.c_str()) != 0) {
+    r = Fail(Error::FromErrno("rename " + path + " " + dst, errno));
+  }
+  if (!r) {
+    ::unlink(path.c_str());
+    return r;
+  }
+  auto d = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!d) return Fail(d.error());
+  if (::fsync(d->get()) != 0) return Fail(Error::FromErrno("fsync " + dir, errno));
+  return Ok();
+}
+
+// True when `got` could be `want` written only in part: no longer, and each
+// byte either the one expected at its place or zero (what some file systems
+// show of data not yet on disk at a power loss). Such a file proves nothing
+// about the key that wrote it.
+bool mayBeTornCheck(std::string_view got, std::string_view want) {
+  if (got.size() > want.size()) return false;
+  bool other = false;
+  for (std::size_t i = 0; i < got.size(); ++i) other |= got[i] != want[i] && got[i] != '\0';
+  return !other;
+}
+
 // A read buffer over a file, so the decryptor's small reads of the header do
 // not each become a system call. Large reads into an empty buffer bypass it.
 class BufferedReader : public Reader {
@@ -199,7 +235,9 @@ Result<Store> Store::Open(std::string root, const vault::Vault& v) {
   const std::string check = root + "/.key-check";
 
   // A key check written by another cache key means every entry below is
-  // unreadable: start over. A missing or unreadable check removes nothing.
+  // unreadable: start over. A missing or unreadable check removes nothing,
+  // and neither does one that may be this key's check cut short.
+  bool current = false;
   if (int fd = ::open(check.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     Fd owned(fd);
     FdStream in(fd);
@@ -216,7 +254,9 @@ Result<Store> Store::Open(std::string root, const vault::Vault& v) {
       if (*k == 0) break;
       len += *k;
     }
-    if (ok && !ConstantTimeEqual(std::string_view(got, len), expected)) {
+    std::string_view text(got, len);
+    current = ok && ConstantTimeEqual(text, expected);
+    if (ok && !current && !mayBeTornCheck(text, expected)) {
       std::error_code ec;
       std::filesystem::remove_all(root, ec);
       if (ec) return Fail(Error::FromErrno("remove " + root, ec.value()));
@@ -224,11 +264,11 @@ Result<Store> Store::Open(std::string root, const vault::Vault& v) {
   }
 
   if (auto r = mkdirAll(root, 0700); !r) return Fail(r.error());
-  auto f = OpenFile(check, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!f) return Fail(f.error());
-  FdStream out(f->get());
-  if (auto r = out.Write(expected); !r) return Fail(r.error());
-  if (auto r = f->Close(); !r) return Fail(r.error());
+  // Rewritten only when needed, and then whole: a start killed at any point
+  // leaves the old check or the new one.
+  if (!current) {
+    if (auto r = writeFileAtomic(root, ".key-check", expected); !r) return Fail(r.error());
+  }
   return Store(std::move(root), v);
 }
 

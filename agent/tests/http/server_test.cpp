@@ -410,6 +410,61 @@ TEST(ServerLimits, HeadersMustArriveInTimeButIdleConnectionsMayWait) {
   }
 }
 
+// The parser's field container cannot hold a name or value near 64 KiB,
+// well inside the 1 MiB header limit: such a field is refused, whether in
+// the headers or in a chunked body's trailer, and the server goes on.
+TEST(ServerLimits, FieldsOf64KiBAreRefusedAndTheServerGoesOn) {
+  std::mutex mu;
+  std::string bodyResult;
+  Routes routes = {
+      {"/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); }},
+      // Answers without reading the body, which is then read away.
+      {"/refuse", [](ResponseWriter& w, Request&) { w.WriteHeader(403); }},
+      {"/read",
+       [&](ResponseWriter& w, Request& r) {
+         auto body = ReadAll(r.Body());
+         std::lock_guard lock(mu);
+         bodyResult = body ? "read" : "error";
+         w.WriteHeader(body ? 200 : 400);
+       }},
+  };
+  TestServer srv(Route(routes));
+  auto chunked = [](std::string_view path, std::string_view trailer) {
+    return "POST " + std::string(path) +
+           " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" +
+           std::string(trailer) + "\r\n\r\n";
+  };
+  for (std::size_t n : {std::size_t{65535}, std::size_t{65536}}) {
+    SCOPED_TRACE(n);
+    std::string big(n, 'a');
+    struct Case {
+      std::string name, request;
+      int status;
+    };
+    const std::vector<Case> cases = {
+        {"name", Get("/", big + ": v\r\n"), 431},
+        {"value", Get("/", "X-Big: " + big + "\r\n"), 431},
+        {"trailer after the answer", chunked("/refuse", "X-Big: " + big), 403},
+        {"trailer read by the handler", chunked("/read", "X-Big: " + big), 400},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      RawConn conn(srv.port());
+      ASSERT_TRUE(conn.Send(c.request));
+      EXPECT_EQ(conn.Read().status, c.status);
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(bodyResult, "error");
+  }
+  // A large field the container can hold is served, and so is the next client.
+  RawConn conn(srv.port());
+  ASSERT_TRUE(conn.Send(Get("/", "X-Big: " + std::string(60000, 'a') + "\r\n")));
+  EXPECT_EQ(conn.Read().body, "ok");
+  ASSERT_TRUE(conn.Send(Get("/")));
+  EXPECT_EQ(conn.Read().body, "ok");
+}
+
 TEST(ServerContext, ClientHangUpCancelsTheRequest) {
   Event started, ended;
   std::optional<Error> err;

@@ -702,6 +702,34 @@ TEST_F(PassThroughTest, AClientThatGoesAwayLeavesTheServerReachable) {
   EXPECT_EQ(r.headers.Get("X-Quillo-Offline"), "");
 }
 
+// A request body the agent cannot read is the client's fault: it gets 400,
+// and the server is still asked next time.
+TEST_F(PassThroughTest, AMalformedRequestBodyLeavesTheServerReachable) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  answer("/api/kept", "kept", {{"times", 1}});
+  get("/api/kept", t);
+  answer("/api/kept", "fresh");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bad size", "zz\r\nabc\r\n0\r\n\r\n"},
+      {"overflowing size", "1ffffffffffffffffff\r\nabc\r\n0\r\n\r\n"},
+      {"negative size", "-3\r\nabc\r\n0\r\n\r\n"},
+      {"missing line end", "3\r\nabcdef0\r\n\r\n"},
+  };
+  for (const auto& [name, framing] : cases) {
+    SCOPED_TRACE(name);
+    RawConn c(port);
+    c.Send("POST /api/notes HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie +
+           "\r\nAuthorization: Bearer " + t + "\r\nTransfer-Encoding: chunked\r\n\r\n" + framing);
+    auto r = toResp(c.Read());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json().value("error", ""), "the request body could not be read");
+    auto after = get("/api/kept", t);
+    EXPECT_EQ(after.body, "fresh");
+    EXPECT_EQ(after.headers.Get("X-Quillo-Offline"), "");
+  }
+}
+
 // ---- bodies that break off ----
 
 TEST_F(PassThroughTest, ABodyCutHalfwayDoesNotLookCompleteAndIsNotCached) {

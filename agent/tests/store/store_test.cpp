@@ -321,6 +321,54 @@ TEST_F(Store_, OpenKeepsOrClearsByTheKeyCheck) {
   EXPECT_EQ(testing::ModeOf(root), 0700u);
 }
 
+// A start killed (or a power loss) while the check was being written leaves it
+// empty, cut short or zero-filled: that is no proof of another key, so the
+// entries stay and the check is written again.
+TEST_F(Store_, KeyCheckCutShortKeepsTheStore) {
+  ASSERT_TRUE(s->Put("ns", Meta{"k"}, "x"));
+  const std::string check = root + "/.key-check";
+  const std::string want = v->Name({"key-check"});
+  std::string holes = want;
+  for (std::size_t i = 20; i < holes.size(); ++i) holes[i] = '\0';
+  struct Case {
+    std::string name, content;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"first byte", want.substr(0, 1)},
+      {"all but the last byte", want.substr(0, 63)},
+      {"zeros", std::string(64, '\0')},
+      {"zeros after a prefix", holes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(check, c.content);
+    ASSERT_TRUE(Store::Open(root, *v));
+    EXPECT_TRUE(s->Read("ns", "k"));
+    EXPECT_EQ(ReadFile(check), want);
+    EXPECT_EQ(testing::ModeOf(check), 0600u);
+  }
+  // A right check is left alone, so a kill during Open cannot touch it; no
+  // temporary file is left beside it.
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(::stat(check.c_str(), &before), 0);
+  ASSERT_TRUE(Store::Open(root, *v));
+  ASSERT_EQ(::stat(check.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith(".tmp-")));
+  }
+  // A short check that is not a part of this key's check still clears.
+  std::string otherStart = want.substr(0, 10);
+  otherStart[0] = want[0] == '0' ? '1' : '0';
+  testing::WriteFile(check, otherStart);
+  ASSERT_TRUE(Store::Open(root, *v));
+  EXPECT_FALSE(s->Has("ns", "k"));
+}
+
 TEST_F(Store_, KeyCheckDifferingOnlyInLengthClears) {
   ASSERT_TRUE(s->Put("ns", Meta{"k"}, "x"));
   testing::WriteFile(root + "/.key-check", v->Name({"key-check"}) + "\n");
