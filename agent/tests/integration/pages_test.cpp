@@ -2,13 +2,6 @@
 // document server: the shell page with the desktop script, the stored pages
 // and assets while the server is gone, and the background warm-up.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,8 +19,6 @@
 #include "store/store.h"
 #include "vault/vault.h"
 
-extern char** environ;
-
 namespace quillo::agent {
 namespace {
 
@@ -35,58 +26,26 @@ using http::testing::RawConn;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kTag = "<script src=\"/__desktop/inject.js\"></script>";
-constexpr auto kSafety = std::chrono::seconds(30);
 
-// The fake server's process, ended when its standard input closes.
+// The fake document server, steered through its control endpoint.
 class FakeServer {
  public:
   bool Start() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string script = std::string(QUILLO_TESTS_DIR) + "/fake_server.py";
-    char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
-    int rc = ::posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (rc != 0) return false;
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0 || ::read(out_, &c, 1) != 1) return false;
-      if (c == '\n') break;
-      line += c;
-    }
-    if (!HasPrefix(line, "FAKE_SERVER_PORT ")) return false;
-    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(17)));
+    proc_ = std::make_unique<testing::AgentProcess>(
+        std::vector<std::string>{std::string(QUILLO_TESTS_DIR) + "/fake_server.py"},
+        testing::SpawnOptions{.program = "python3"});
+    auto first = proc_->readLine();
+    if (!first || !HasPrefix(*first, "FAKE_SERVER_PORT ")) return false;
+    port_ = std::stoi(first->substr(17));
     return true;
-  }
-  ~FakeServer() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
   }
 
   std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   Json ctl(std::string_view method, std::string_view op, const Json& body = Json::object()) {
-    RawConn c(port_);
-    std::string text = method == "GET" ? "" : EncodeJSON(body);
-    std::string req = std::string(method) + " /__control/" + std::string(op) +
-                      " HTTP/1.1\r\nHost: fake\r\nContent-Length: " + std::to_string(text.size()) +
-                      "\r\n\r\n" + text;
-    c.Send(req);
-    auto r = c.Read();
+    auto r = testing::request(port_, method, "/__control/" + std::string(op),
+                              {"Content-Type: application/json"},
+                              method == "GET" ? "" : EncodeJSON(body));
     EXPECT_EQ(r.status, 200) << op << ": " << r.body;
     auto j = ParseJSON(r.body);
     return j ? *j : Json();
@@ -103,9 +62,8 @@ class FakeServer {
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<testing::AgentProcess> proc_;
+  int port_ = 0;
 };
 
 struct Resp {

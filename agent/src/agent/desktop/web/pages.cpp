@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "agent/desktop/web/embedded.h"
-#include "agent/server.h"
 #include "base/strings.h"
+#include "http/answers.h"
 
 namespace quillo::agent {
 
@@ -50,9 +50,9 @@ std::optional<DesktopFile> desktopFile(std::string_view name) {
 
 void handleDesktopPage(http::ResponseWriter& w, http::Request& r) {
   std::string_view name = r.path;
-  if (!HasPrefix(name, kDesktopPrefix)) return writePlain(w, 404, kNotFound);
+  if (!HasPrefix(name, kDesktopPrefix)) return http::writePlain(w, 404, http::kNotFound);
   auto file = desktopFile(name.substr(kDesktopPrefix.size()));
-  if (!file) return writePlain(w, 404, kNotFound);
+  if (!file) return http::writePlain(w, 404, http::kNotFound);
   if (!file->contentType.empty()) w.Header().Set("Content-Type", file->contentType);
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("X-Content-Type-Options", "nosniff");

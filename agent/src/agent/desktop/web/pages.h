@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/services/route_handler.h"
 #include "http/server.h"
 
 namespace quillo::agent {
@@ -30,5 +31,11 @@ std::optional<DesktopFile> desktopFile(std::string_view name);
 // Serves `/__desktop/<file>` with "Cache-Control: no-cache"; 404 as plain text
 // for anything `desktopFile` does not give. Any method is answered.
 void handleDesktopPage(http::ResponseWriter& w, http::Request& r);
+
+// The router's handler of "/__desktop/"; it needs no service.
+class DesktopPages : public RouteHandler {
+ public:
+  void serve(http::ResponseWriter& w, http::Request& r) override { handleDesktopPage(w, r); }
+};
 
 }  // namespace quillo::agent

@@ -3,11 +3,11 @@
 #include <memory>
 #include <utility>
 
-#include "agent/agent.h"
 #include "agent/desktop/web/embedded.h"
 #include "agent/desktop/web/webapp.h"
-#include "agent/server.h"
+#include "agent/passthrough/cache.h"
 #include "base/strings.h"
+#include "http/answers.h"
 
 namespace quillo::agent {
 
@@ -60,23 +60,16 @@ void writePage(http::ResponseWriter& w, std::string_view page) {
 }
 
 void serveOfflinePage(http::ResponseWriter& w, bool route) {
-  if (!route) return writePlain(w, 503, "offline");
+  if (!route) return http::writePlain(w, 503, "offline");
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(503);
   (void)w.Write(webFile("offline.html").value_or(std::string_view()));
 }
 
-UIPages::UIPages(configStore& cfg, store::Store& store, netState& net, http::Client& client,
-                 ForwardFunc forward, taskGroup& background, std::string userAgent, LogFunc log)
-    : cfg_(cfg),
-      store_(store),
-      net_(net),
-      client_(client),
-      forward_(std::move(forward)),
-      background_(background),
-      userAgent_(std::move(userAgent)),
-      log_(std::move(log)) {}
+UIPages::UIPages(ConfigStore& cfg, const store::Store& store, Upstream& up, TaskGroup& background,
+                 LogFunc log)
+    : cfg_(cfg), store_(store), up_(up), background_(background), log_(std::move(log)) {}
 
 bool UIPages::serveCachedUI(http::ResponseWriter& w, const http::Request& r, std::string_view ns,
                             std::string_view key) {
@@ -110,7 +103,7 @@ struct uiRelay {
   UIPages& pages;
   http::ResponseWriter& w;
   http::Request& r;
-  store::Store& st;
+  const store::Store& st;
   const std::string& server;
   const std::string& ns;
   const std::string& key;
@@ -185,9 +178,11 @@ struct uiRelay {
 
 void UIPages::handleUI(http::ResponseWriter& w, http::Request& r) {
   const Config c = cfg_.get();
-  if (!c.Connected) return redirect(w, r, homeFor(c), 302);
-  if (r.method != "GET" && r.method != "HEAD") return writePlain(w, 405, "method not allowed");
-  if (r.path == "/app/sw.js") return writePlain(w, 404, kNotFound);
+  if (!c.Connected) return http::redirect(w, r, homeFor(c), 302);
+  if (r.method != "GET" && r.method != "HEAD") {
+    return http::writePlain(w, 405, "method not allowed");
+  }
+  if (r.path == "/app/sw.js") return http::writePlain(w, 404, http::kNotFound);
 
   const std::string& server = c.Server;
   const std::string ns = uiNamespace(server);
@@ -197,23 +192,20 @@ void UIPages::handleUI(http::ResponseWriter& w, http::Request& r) {
 
   // Assets never change under their hashed names: the stored copy is the file.
   if (asset && serveCachedUI(w, r, ns, key)) return;
-  if (net_.offline() && serveCachedUI(w, r, ns, key)) return;
+  if (up_.offline() && serveCachedUI(w, r, ns, key)) return;
 
   uiRelay rl{*this, w, r, store_, server, ns, key, route};
   http::ResponseSink sink{
-      [&](const http::ClientResponse& resp) {
-        net_.ok();
-        return rl.onHeaders(resp);
-      },
+      [&](const http::ClientResponse& resp) { return rl.onHeaders(resp); },
       [&](std::string_view chunk) { return rl.onBody(chunk); },
   };
-  auto res = forward_(r, server, sink);
+  // The upstream reports the answer, or its absence, to the reachability state.
+  auto res = up_.forward(r, server, sink);
 
   if (!rl.answered) {
     // Ended by the client or by the stop: nobody to answer, and the server
     // is not to blame.
     if (r.ctx.Done()) return w.Abort();
-    net_.fail(res.error());
     if (serveCachedUI(w, r, ns, key)) return;
     return serveOfflinePage(w, route);
   }
@@ -277,9 +269,6 @@ std::optional<int> UIPages::warm(const Context& stop, const std::string& server,
       continue;
     }
 
-    http::ClientRequest req;
-    req.url = server + key;
-    req.headers.Set("User-Agent", userAgent_);
     bool answered = false;
     int status = 0;
     std::string type, body;
@@ -297,14 +286,11 @@ std::optional<int> UIPages::warm(const Context& stop, const std::string& server,
           return Ok();
         },
     };
-    auto res = client_.Do(ctx, req, sink);
-    if (!answered) {
-      // The agent stopping is nobody's failure; anything else, the deadline
-      // included, is the server's, and ends the warm-up unfinished.
-      if (!stop.Done()) net_.fail(res.error());
-      return std::nullopt;
-    }
-    net_.ok();
+    // The upstream counts a transport error against the server (the
+    // deadline included, the agent's stop not); it ends the warm-up
+    // unfinished.
+    auto res = up_.getPublic(ctx, server, key, sink);
+    if (!answered) return std::nullopt;
     // A file that cannot be had whole is skipped, not retried.
     if (!res || status != 200) continue;
     if (store_.Put(ns, store::Meta{key, 200, type, "", Time()}, body)) ++saved;

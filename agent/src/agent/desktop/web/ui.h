@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/config.h"
-#include "agent/netstate.h"
-#include "agent/proxy.h"
-#include "http/client.h"
+#include "agent/services/config.h"
+#include "agent/services/route_handler.h"
+#include "agent/services/upstream.h"
+#include "base/tasks.h"
 #include "http/server.h"
 #include "store/store.h"
 
@@ -30,17 +30,17 @@ void writePage(http::ResponseWriter& w, std::string_view page);
 // "offline" for anything else.
 void serveOfflinePage(http::ResponseWriter& w, bool route);
 
-using ForwardFunc = std::function<Result<void>(http::Request& r, std::string_view server,
-                                               const http::ResponseSink& sink)>;
-using LogFunc = std::function<void(std::string_view message)>;
-
-class UIPages {
+class UIPages : public RouteHandler {
  public:
-  // The references outlive the handler; `background` runs the warm-ups.
-  UIPages(configStore& cfg, store::Store& store, netState& net, http::Client& client,
-          ForwardFunc forward, taskGroup& background, std::string userAgent, LogFunc log);
+  using LogFunc = std::function<void(std::string_view message)>;
+
+  // Every service given outlives the handler; `background` runs the warm-ups.
+  UIPages(ConfigStore& cfg, const store::Store& store, Upstream& up, TaskGroup& background,
+          LogFunc log);
   UIPages(const UIPages&) = delete;
   UIPages& operator=(const UIPages&) = delete;
+
+  void serve(http::ResponseWriter& w, http::Request& r) override { handleUI(w, r); }
 
   // Every path under "/app/".
   void handleUI(http::ResponseWriter& w, http::Request& r);
@@ -64,13 +64,10 @@ class UIPages {
   std::optional<int> warm(const Context& stop, const std::string& server, const std::string& ns,
                           const std::string& page);
 
-  configStore& cfg_;
-  store::Store& store_;
-  netState& net_;
-  http::Client& client_;
-  ForwardFunc forward_;
-  taskGroup& background_;
-  const std::string userAgent_;
+  ConfigStore& cfg_;
+  const store::Store& store_;
+  Upstream& up_;
+  TaskGroup& background_;
   LogFunc log_;
 
   std::mutex mu_;         // guards the two below; never held across a request or the store

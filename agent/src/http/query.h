@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillo::agent {
+namespace quillo::http {
 
 // A query's parameters in their received order, names and values decoded.
 using Query = std::vector<std::pair<std::string, std::string>>;
@@ -24,4 +24,4 @@ std::optional<std::string> queryGet(std::string_view rawQuery, std::string_view 
 // byte as "%XX".
 std::string formEncode(std::string_view s);
 
-}  // namespace quillo::agent
+}  // namespace quillo::http

@@ -1,4 +1,4 @@
-#include "agent/identity.h"
+#include "agent/services/identity.h"
 
 #include <sodium.h>
 
@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "http/query.h"
 
 namespace quillo::agent {
 
@@ -80,6 +81,14 @@ Result<Ident> Ident::fromJSON(const Json& j) {
 
 // Token helpers -----------------------------------------------------------------
 
+std::string tokenOf(const http::Request& r) {
+  std::string auth = r.headers.Get("Authorization");
+  if (auth.size() > 7 && AsciiEqualFold(std::string_view(auth).substr(0, 7), "bearer ")) {
+    return std::string(TrimSpace(std::string_view(auth).substr(7)));
+  }
+  return http::firstValue(http::parseQuery(r.rawQuery), "token");
+}
+
 std::string tokenHash(std::string_view token) {
   unsigned char sum[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(token.data()), token.size());
@@ -108,12 +117,12 @@ Time jwtExpiry(std::string_view token) {
   return Time::FromUnixSeconds(exp);
 }
 
-// idents ------------------------------------------------------------------------
+// Idents ------------------------------------------------------------------------
 
-idents::idents(const store::Store& st, Now now) : store_(&st), now_(std::move(now)) {}
+Idents::Idents(const store::Store& st, Now now) : store_(&st), now_(std::move(now)) {}
 
-std::unique_ptr<idents> loadIdents(const store::Store& st, idents::Now now) {
-  auto t = std::make_unique<idents>(st, std::move(now));
+std::unique_ptr<Idents> loadIdents(const store::Store& st, Idents::Now now) {
+  auto t = std::make_unique<Idents>(st, std::move(now));
   Json saved;
   if (!st.ReadJSON(kIdentsNamespace, kIdentsKey, saved) || !saved.is_array()) return t;
   std::vector<Ident> read;
@@ -132,7 +141,7 @@ std::unique_ptr<idents> loadIdents(const store::Store& st, idents::Now now) {
   return t;
 }
 
-void idents::saveLocked() {
+void Idents::saveLocked() {
   Json arr = Json::array();
   for (const auto& [hash, id] : byHash_) arr.push_back(id.toJSON());
   // A failed save leaves the table in memory as it is; the next save writes
@@ -140,7 +149,7 @@ void idents::saveLocked() {
   (void)store_->PutJSON(kIdentsNamespace, kIdentsKey, arr);
 }
 
-std::optional<Ident> idents::lookup(std::string_view token) {
+std::optional<Ident> Idents::lookup(std::string_view token) {
   if (token.empty()) return std::nullopt;
   auto h = tokenHash(token);
   std::lock_guard lock(mu_);
@@ -149,7 +158,7 @@ std::optional<Ident> idents::lookup(std::string_view token) {
   return it->second;
 }
 
-void idents::touch(std::string_view token) {
+void Idents::touch(std::string_view token) {
   if (token.empty()) return;
   auto h = tokenHash(token);
   std::lock_guard lock(mu_);
@@ -162,7 +171,7 @@ void idents::touch(std::string_view token) {
   saveLocked();
 }
 
-std::optional<Ident> idents::learn(std::string_view server, std::string_view token,
+std::optional<Ident> Idents::learn(std::string_view server, std::string_view token,
                                    std::string_view answer) {
   auto j = ParseJSON(answer);
   if (!j || !j->is_object()) return std::nullopt;
@@ -192,13 +201,13 @@ std::optional<Ident> idents::learn(std::string_view server, std::string_view tok
   return id;
 }
 
-void idents::drop(std::string_view token) {
+void Idents::drop(std::string_view token) {
   auto h = tokenHash(token);
   std::lock_guard lock(mu_);
   if (byHash_.erase(h) > 0) saveLocked();
 }
 
-void idents::dropUser(std::string_view server, std::string_view orgID, std::string_view userID) {
+void Idents::dropUser(std::string_view server, std::string_view orgID, std::string_view userID) {
   std::lock_guard lock(mu_);
   std::erase_if(byHash_, [&](const auto& entry) {
     const Ident& id = entry.second;
@@ -207,7 +216,7 @@ void idents::dropUser(std::string_view server, std::string_view orgID, std::stri
   saveLocked();
 }
 
-std::optional<Ident> idents::active(std::string_view server) {
+std::optional<Ident> Idents::active(std::string_view server) {
   std::lock_guard lock(mu_);
   Time now = now_();
   const Ident* best = nullptr;

@@ -1,6 +1,7 @@
-// Reading the shell's lines from standard input: one buffered reader serves
-// the start line and then the line scanner, so bytes that arrive together with
-// the start line are not lost.
+// Reading the lines of the shell protocol: one buffered reader serves the
+// start line and then the line scanner, so bytes that arrive together with
+// the start line are not lost. The agent reads its standard input with it; the
+// desktop shell reads the agent's standard output with it.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace quillo::agent {
+namespace quillo::shellproto {
 
 // The end of input: "EOF".
 const Error& ErrEOF();
@@ -68,4 +69,4 @@ class InterruptibleInput : public Reader {
   Fd wake_;  // an eventfd, readable once interrupted
 };
 
-}  // namespace quillo::agent
+}  // namespace quillo::shellproto

@@ -1,20 +1,15 @@
-// Answers to the web application's API requests from what the agent keeps,
-// for when the server cannot be reached.
+#include "agent/passthrough/offline.h"
 
 #include <charconv>
-#include <optional>
-#include <string>
 
-#include "agent/agent.h"
-#include "agent/docs.h"
-#include "agent/proxy.h"
-#include "agent/server.h"
+#include "agent/passthrough/cache.h"
+#include "base/time.h"
+#include "http/answers.h"
+#include "http/query.h"
 
 namespace quillo::agent {
 
 namespace {
-
-constexpr std::string_view kOfflineHeader = "X-Quillo-Offline";
 
 int searchLimit(const std::string& text) {
   int v = 0;
@@ -28,53 +23,48 @@ Json sortedRow(const Json& row) { return Json(JsonMap(row)); }
 
 }  // namespace
 
-bool Agent::serveOffline(http::ResponseWriter& w, http::Request& r, std::string_view token,
-                         const std::optional<Ident>& id, const std::optional<std::string>& ns) {
+bool OfflineAnswers::serveOffline(http::ResponseWriter& w, http::Request& r, std::string_view token,
+                                  const std::optional<Ident>& id,
+                                  const std::optional<std::string>& ns) {
   if (!ns) return false;
   if (id && id->expired(Time::Now())) {
-    writeJSON(w, 401, Json{{"error", "session expired"}});
+    http::writeJSON(w, 401, Json{{"error", "session expired"}});
     return true;
   }
-  if (id) ids->touch(token);
-  const Query q = parseQuery(r.rawQuery);
+  if (id) ids_.touch(token);
+  const http::Query q = http::parseQuery(r.rawQuery);
 
   if (r.path == "/api/search") {
     if (!id) return false;
-    std::string text = firstValue(q, "q");
-    auto hits = idx->Search(text, searchLimit(firstValue(q, "limit")));
+    std::string text = http::firstValue(q, "q");
+    auto hits = idx_.Search(text, searchLimit(http::firstValue(q, "limit")));
     if (!hits) return false;
-    auto list = docsFor(id);
+    auto list = docs_.docsFor(id);
     Json results = Json::array();
     for (auto& hit : *hits) {
       if (list) hit.DocType = list->docType(hit.DocumentID);
       results.push_back(hit.ToJSON());
     }
     w.Header().Set(kOfflineHeader, "1");
-    writeJSON(w, 200, Json{{"query", text}, {"mode", "offline"}, {"results", std::move(results)}});
+    http::writeJSON(w, 200,
+                    Json{{"query", text}, {"mode", "offline"}, {"results", std::move(results)}});
     return true;
   }
 
   if (r.path == "/api/documents") {
-    if (auto list = docsFor(id)) {
+    if (auto list = docs_.docsFor(id)) {
       Json documents = Json::array();
       for (const Json* row : list->filter(q)) documents.push_back(sortedRow(*row));
       std::size_t count = documents.size();
       w.Header().Set(kOfflineHeader, "1");
-      writeJSON(w, 200, Json{{"documents", std::move(documents)}, {"count", count}});
+      http::writeJSON(w, 200, Json{{"documents", std::move(documents)}, {"count", count}});
       return true;
     }
   }
 
-  std::string entryNS = *ns, key;
-  std::string docID;
-  if (RE2::FullMatch(r.path, docFileRE(), &docID)) {
-    if (!id) return false;
-    entryNS = id->ns() + "|files";
-    key = "/api/documents/" + docID + "/file";
-  } else {
-    key = cacheKey(r);
-  }
-  auto got = store.Get(entryNS, key);
+  auto at = cacheAddress(r, id, ns);
+  if (!at) return false;
+  auto got = store_.Get(at->ns, at->key);
   if (!got) return false;
 
   auto& h = w.Header();

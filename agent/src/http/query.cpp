@@ -1,10 +1,10 @@
-#include "agent/query.h"
+#include "http/query.h"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-namespace quillo::agent {
+namespace quillo::http {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::string formEncode(std::string_view s) {
   return boost::urls::encode(s, boost::urls::unreserved_chars, opt);
 }
 
-}  // namespace quillo::agent
+}  // namespace quillo::http

@@ -1,4 +1,4 @@
-#include "agent/config.h"
+#include "agent/services/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -182,14 +182,16 @@ Json Config::toJSON() const {
   return j;
 }
 
+std::string homeFor(const Config& c) { return c.Connected ? "/app/" : "/__desktop/#welcome"; }
+
 std::string encodeConfig(const Config& c) { return indentJSON(EncodeJSON(c.toJSON())); }
 
-Config configStore::get() {
+Config ConfigStore::get() {
   std::lock_guard lock(mu_);
   return c_;
 }
 
-Result<Config> configStore::update(const std::function<void(Config&)>& change) {
+Result<Config> ConfigStore::update(const std::function<void(Config&)>& change) {
   std::lock_guard lock(mu_);
   Config next = c_;
   change(next);
@@ -204,12 +206,12 @@ Result<Config> configStore::update(const std::function<void(Config&)>& change) {
   return c_;
 }
 
-Result<std::unique_ptr<configStore>> loadConfig(const std::string& dataDir) {
+Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir) {
   std::string path = (std::filesystem::path(dataDir) / kConfigFile).string();
   Config c;
   auto fd = OpenFile(path, O_RDONLY | O_CLOEXEC);
   if (!fd) {
-    if (fd.error().Code() == ENOENT) return std::make_unique<configStore>(path, c);
+    if (fd.error().Code() == ENOENT) return std::make_unique<ConfigStore>(path, c);
     return Fail(fd.error());
   }
   FdStream in(fd->get());
@@ -234,7 +236,7 @@ Result<std::unique_ptr<configStore>> loadConfig(const std::string& dataDir) {
   c.Server = server ? *server : std::string(kDefaultServer);
   if (c.OfflineFiles != kOfflineAll) c.OfflineFiles = kOfflineOpened;
   if (c.MaxFilesMB <= 0) c.MaxFilesMB = kDefaultMaxFilesMB;
-  return std::make_unique<configStore>(path, c);
+  return std::make_unique<ConfigStore>(path, c);
 }
 
 Result<std::string> NormalizeServer(std::string_view text) {

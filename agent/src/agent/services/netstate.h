@@ -65,7 +65,7 @@ int waitAny(const Context& ctx, Context::Clock::duration timeout,
             std::initializer_list<Signal*> signals);
 
 // The reachability part of the status answer.
-struct netSnapshot {
+struct NetSnapshot {
   bool Online = true;
   Time Since;
   std::string Error;  // left out of the JSON when empty
@@ -76,22 +76,22 @@ struct netSnapshot {
 // The error of a health answer other than 200: "server answered <reason
 // phrase>". Errors made by `err` for one status share one identity, so `of`
 // recovers the status from an error, also through wrapping.
-struct httpError {
+struct HttpError {
   int status = 0;
 
   std::string text() const;
   Error err() const;
-  static std::optional<httpError> of(const Error& e);
+  static std::optional<HttpError> of(const Error& e);
 };
 
-class netState {
+class NetState {
  public:
   using Now = std::function<Time()>;
 
   // Starts reachable, `since` the first reading of `now`, never checked.
-  explicit netState(Now now = Time::Now);
-  netState(const netState&) = delete;
-  netState& operator=(const netState&) = delete;
+  explicit NetState(Now now = Time::Now);
+  NetState(const NetState&) = delete;
+  NetState& operator=(const NetState&) = delete;
 
   // The server answered (whatever the status).
   void ok();
@@ -101,7 +101,7 @@ class netState {
   void reset();
   // True while the server is down and the last attempt ended less than 30 s ago.
   bool offline();
-  netSnapshot snapshot();
+  NetSnapshot snapshot();
   // True when the prober should try: the server is down and the last attempt
   // ended at least 10 s ago.
   bool probeDue();
@@ -126,7 +126,7 @@ inline constexpr auto kProbeTick = std::chrono::seconds(5);
 inline constexpr auto kPingDeadline = std::chrono::seconds(6);
 
 // One health request: GET <server>/api/health with `userAgent`, bounded by
-// `deadline`. An answer other than 200 is an httpError; no answer gives the
+// `deadline`. An answer other than 200 is an HttpError; no answer gives the
 // client's error.
 Result<void> ping(const Context& ctx, http::Client& client, std::string_view server,
                   std::string_view userAgent, Context::Clock::duration deadline = kPingDeadline);
@@ -156,7 +156,7 @@ using PingFunc = std::function<Result<void>(const Context& ctx, const std::strin
 // The background prober: on every tick that finds a probe due, pings the
 // server address that `server` gives at that moment and reports the outcome.
 // Returns when `ctx` ends.
-void probe(const Context& ctx, netState& net, Ticker& ticks,
+void probe(const Context& ctx, NetState& net, Ticker& ticks,
            const std::function<std::string()>& server, const PingFunc& ping);
 
 }  // namespace quillo::agent

@@ -1,4 +1,4 @@
-#include "agent/lines.h"
+#include "shellproto/lines.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 
-namespace quillo::agent {
+namespace quillo::shellproto {
 namespace {
 
 // Hands out its text in reads of at most `chunk` bytes.
@@ -136,4 +136,4 @@ TEST(InterruptibleInputTest, InterruptEndsABlockedRead) {
 }
 
 }  // namespace
-}  // namespace quillo::agent
+}  // namespace quillo::shellproto

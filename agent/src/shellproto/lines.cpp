@@ -1,4 +1,4 @@
-#include "agent/lines.h"
+#include "shellproto/lines.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 
-namespace quillo::agent {
+namespace quillo::shellproto {
 
 const Error& ErrEOF() {
   static const Error e("EOF");
@@ -114,4 +114,4 @@ void InterruptibleInput::Interrupt() {
   }
 }
 
-}  // namespace quillo::agent
+}  // namespace quillo::shellproto

@@ -32,16 +32,19 @@ struct Config {
   Json toJSON() const;
 };
 
+// "/app/" once a server is connected, else the welcome page.
+std::string homeFor(const Config& c);
+
 // The text of config.json: two blanks of indentation per level, no final line
 // feed.
 std::string encodeConfig(const Config& c);
 
-// The only writer of config.json.
-class configStore {
+// The only writer of config.json. Safe for any thread.
+class ConfigStore {
  public:
-  configStore(std::string path, Config c) : path_(std::move(path)), c_(std::move(c)) {}
-  configStore(const configStore&) = delete;
-  configStore& operator=(const configStore&) = delete;
+  ConfigStore(std::string path, Config c) : path_(std::move(path)), c_(std::move(c)) {}
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
 
   // A copy of the current settings.
   Config get();
@@ -59,7 +62,7 @@ class configStore {
 
 // The settings of `dataDir`: the defaults when config.json does not exist;
 // bad values are repaired in memory and written back by the next update.
-Result<std::unique_ptr<configStore>> loadConfig(const std::string& dataDir);
+Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir);
 
 // scheme://host[:port][path] with "https://" assumed, the path freed of final
 // slashes and of a final "/app" and "/api"; user, query and fragment dropped.

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "http/server.h"
 #include "store/store.h"
 
 namespace quillo::agent {
@@ -28,7 +29,7 @@ struct Ident {
   std::string Name;     // left out of the JSON when empty
   std::string Token;
   Time Expires;   // the zero time: no known expiry
-  Time LastUsed;  // kept to a granularity of a minute, see idents::touch
+  Time LastUsed;  // kept to a granularity of a minute, see Idents::touch
 
   // The user's store namespace, shared by all tokens of the user.
   std::string ns() const;
@@ -38,6 +39,10 @@ struct Ident {
   static Result<Ident> fromJSON(const Json& j);
 };
 
+// The request's bearer token: from "Authorization: Bearer ...", else the
+// first "token" parameter; possibly empty.
+std::string tokenOf(const http::Request& r);
+
 // 64 lower-case hexadecimal digits of the SHA-256 of the token.
 std::string tokenHash(std::string_view token);
 // The "exp" claim of a JWT, unverified; the zero time when none can be read.
@@ -46,14 +51,15 @@ Time jwtExpiry(std::string_view token);
 inline constexpr std::string_view kIdentsNamespace = "agent";
 inline constexpr std::string_view kIdentsKey = "identities";
 
-// The identity table. Every identity it hands out is a copy.
-class idents {
+// The identity table. Every identity it hands out is a copy. Safe for any
+// thread: one lock guards the table and its saving.
+class Idents {
  public:
   using Now = std::function<Time()>;
 
-  idents(const store::Store& st, Now now);
-  idents(const idents&) = delete;
-  idents& operator=(const idents&) = delete;
+  Idents(const store::Store& st, Now now);
+  Idents(const Idents&) = delete;
+  Idents& operator=(const Idents&) = delete;
 
   // A copy of the token's identity, expired or not; none for an empty token.
   std::optional<Ident> lookup(std::string_view token);
@@ -71,7 +77,7 @@ class idents {
   std::optional<Ident> active(std::string_view server);
 
  private:
-  friend std::unique_ptr<idents> loadIdents(const store::Store& st, Now now);
+  friend std::unique_ptr<Idents> loadIdents(const store::Store& st, Now now);
   void saveLocked();
 
   const store::Store* store_;  // the agent's store outlives the table
@@ -82,6 +88,6 @@ class idents {
 
 // The saved table without the identities that have expired by now. A missing
 // or unreadable saved table gives an empty one.
-std::unique_ptr<idents> loadIdents(const store::Store& st, idents::Now now = Time::Now);
+std::unique_ptr<Idents> loadIdents(const store::Store& st, Idents::Now now = Time::Now);
 
 }  // namespace quillo::agent

@@ -1,28 +1,27 @@
-#include "agent/docs.h"
+#include "agent/passthrough/docs.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <set>
 
-#include "agent/agent.h"
 #include "base/strings.h"
 
 namespace quillo::agent {
 
-// docList -----------------------------------------------------------------------
+// DocList -----------------------------------------------------------------------
 
-docList::docList(std::string ns, std::vector<Json> rows)
+DocList::DocList(std::string ns, std::vector<Json> rows)
     : ns_(std::move(ns)), rows_(std::move(rows)) {
   // Pointers into rows_ stay valid: the vector never changes after this.
   for (const Json& row : rows_) byID_[rowText(row, "id")] = &row;
 }
 
-std::shared_ptr<const docList> docList::make(std::string ns, std::vector<Json> rows) {
-  return std::shared_ptr<const docList>(new docList(std::move(ns), std::move(rows)));
+std::shared_ptr<const DocList> DocList::make(std::string ns, std::vector<Json> rows) {
+  return std::shared_ptr<const DocList>(new DocList(std::move(ns), std::move(rows)));
 }
 
-const Json* docList::byID(std::string_view id) const {
+const Json* DocList::byID(std::string_view id) const {
   auto it = byID_.find(std::string(id));
   return it == byID_.end() ? nullptr : it->second;
 }
@@ -43,9 +42,9 @@ int listLimit(const std::string& text) {
 
 }  // namespace
 
-std::vector<const Json*> docList::filter(const Query& q) const {
-  std::size_t limit = static_cast<std::size_t>(listLimit(firstValue(q, "limit")));
-  std::string idsText = firstValue(q, "ids");
+std::vector<const Json*> DocList::filter(const http::Query& q) const {
+  std::size_t limit = static_cast<std::size_t>(listLimit(http::firstValue(q, "limit")));
+  std::string idsText = http::firstValue(q, "ids");
   std::set<std::string, std::less<>> ids;
   for (std::string_view rest = idsText; !rest.empty();) {
     auto comma = rest.find(',');
@@ -59,9 +58,9 @@ std::vector<const Json*> docList::filter(const Query& q) const {
     std::string_view member;
     std::string value;
   };
-  std::array<Want, 3> wants = {Want{"doc_type", firstValue(q, "doc_type")},
-                               Want{"source", firstValue(q, "source")},
-                               Want{"batch_id", firstValue(q, "batch_id")}};
+  std::array<Want, 3> wants = {Want{"doc_type", http::firstValue(q, "doc_type")},
+                               Want{"source", http::firstValue(q, "source")},
+                               Want{"batch_id", http::firstValue(q, "batch_id")}};
 
   std::vector<const Json*> out;
   for (const Json& row : rows_) {
@@ -81,7 +80,7 @@ std::vector<const Json*> docList::filter(const Query& q) const {
   return out;
 }
 
-std::string docList::docType(std::string_view id) const {
+std::string DocList::docType(std::string_view id) const {
   const Json* row = byID(id);
   return row == nullptr ? std::string() : rowText(*row, "doc_type");
 }
@@ -161,17 +160,21 @@ std::optional<index::IndexDoc> indexDoc(const store::Store& st, std::string_view
 
 // The agent's current list ------------------------------------------------------
 
-std::shared_ptr<const docList> Agent::docsFor(const std::optional<Ident>& id) {
+LoadedDocs::LoadedDocs(const store::Store& st, index::Index& idx, TaskGroup& background,
+                       LogFunc log)
+    : store_(st), idx_(idx), background_(background), log_(std::move(log)) {}
+
+std::shared_ptr<const DocList> LoadedDocs::docsFor(const std::optional<Ident>& id) {
   if (!id) return nullptr;
   std::string want = id->ns();
-  std::lock_guard lock(mu);
-  return docs && docs->ns() == want ? docs : nullptr;
+  std::lock_guard lock(mu_);
+  return docs_ && docs_->ns() == want ? docs_ : nullptr;
 }
 
-void Agent::setDocs(const Ident& id, std::vector<Json> rows) {
-  auto list = docList::make(id.ns(), std::move(rows));
-  std::lock_guard lock(mu);
-  docs = std::move(list);
+void LoadedDocs::setDocs(const Ident& id, std::vector<Json> rows) {
+  auto list = DocList::make(id.ns(), std::move(rows));
+  std::lock_guard lock(mu_);
+  docs_ = std::move(list);
 }
 
 namespace {
@@ -192,23 +195,28 @@ std::vector<Json> savedRows(const store::Store& st, std::string_view ns) {
 
 }  // namespace
 
-void Agent::loadDocs(const Ident& id) {
+void LoadedDocs::loadDocs(const Ident& id) {
   if (docsFor(id)) return;
-  setDocs(id, savedRows(store, id.ns()));
-  idx->Clear();
+  setDocs(id, savedRows(store_, id.ns()));
+  idx_.Clear();
   auto list = docsFor(id);
   if (!list) return;  // another user's list came in between
   // The index fills while requests are served; a change of user stops it.
-  background.go([this, id, list](const Context& ctx) {
+  background_.go([this, id, list](const Context& ctx) {
     std::int64_t count = 0;
     for (const Json& row : list->rows()) {
       if (ctx.Done() || !docsFor(id)) return;
-      if (auto doc = indexDoc(store, id.ns(), row)) {
-        if (idx->Put(*doc)) ++count;
+      if (auto doc = indexDoc(store_, id.ns(), row)) {
+        if (idx_.Put(*doc)) ++count;
       }
     }
-    log("offline index ready: " + std::to_string(count) + " documents");
+    log_("offline index ready: " + std::to_string(count) + " documents");
   });
+}
+
+void LoadedDocs::forget(std::string_view ns) {
+  std::lock_guard lock(mu_);
+  if (docs_ && docs_->ns() == ns) docs_.reset();
 }
 
 }  // namespace quillo::agent

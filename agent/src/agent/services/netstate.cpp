@@ -1,4 +1,4 @@
-#include "agent/netstate.h"
+#include "agent/services/netstate.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -101,9 +101,9 @@ int waitAny(const Context& ctx, Context::Clock::duration timeout,
   }
 }
 
-// netSnapshot, httpError ----------------------------------------------------
+// NetSnapshot, HttpError ----------------------------------------------------
 
-Json netSnapshot::toJSON() const {
+Json NetSnapshot::toJSON() const {
   Json j = Json::object();
   j["online"] = Online;
   j["since"] = Since.RFC3339();
@@ -111,7 +111,7 @@ Json netSnapshot::toJSON() const {
   return j;
 }
 
-std::string httpError::text() const {
+std::string HttpError::text() const {
   return "server answered " + std::string(http::StatusText(status));
 }
 
@@ -124,7 +124,7 @@ std::map<int, Error> statusErrors;
 
 }  // namespace
 
-Error httpError::err() const {
+Error HttpError::err() const {
   std::lock_guard lock(statusErrorsMu);
   auto& m = statusErrors;
   auto it = m.find(status);
@@ -132,17 +132,17 @@ Error httpError::err() const {
   return it->second;
 }
 
-std::optional<httpError> httpError::of(const Error& e) {
+std::optional<HttpError> HttpError::of(const Error& e) {
   std::lock_guard lock(statusErrorsMu);
   for (const auto& [code, sentinel] : statusErrors) {
-    if (e.Is(sentinel)) return httpError{code};
+    if (e.Is(sentinel)) return HttpError{code};
   }
   return std::nullopt;
 }
 
-// netState ------------------------------------------------------------------
+// NetState ------------------------------------------------------------------
 
-netState::netState(Now now) : now_(std::move(now)), since_(now_()) {}
+NetState::NetState(Now now) : now_(std::move(now)), since_(now_()) {}
 
 namespace {
 
@@ -156,7 +156,7 @@ std::chrono::nanoseconds elapsed(const Time& from, const Time& to) {
 
 }  // namespace
 
-void netState::ok() {
+void NetState::ok() {
   std::lock_guard lock(mu_);
   checked_ = now_();
   if (!online_) {
@@ -167,7 +167,7 @@ void netState::ok() {
   }
 }
 
-void netState::fail(const std::optional<Error>& err) {
+void NetState::fail(const std::optional<Error>& err) {
   std::lock_guard lock(mu_);
   checked_ = now_();
   if (err) lastErr_ = err->Text();
@@ -177,24 +177,24 @@ void netState::fail(const std::optional<Error>& err) {
   }
 }
 
-void netState::reset() {
+void NetState::reset() {
   std::lock_guard lock(mu_);
   online_ = true;
   since_ = now_();
   lastErr_.clear();
 }
 
-bool netState::offline() {
+bool NetState::offline() {
   std::lock_guard lock(mu_);
   return !online_ && elapsed(checked_, now_()) < kOfflineWindow;
 }
 
-netSnapshot netState::snapshot() {
+NetSnapshot NetState::snapshot() {
   std::lock_guard lock(mu_);
-  return netSnapshot{online_, since_, lastErr_};
+  return NetSnapshot{online_, since_, lastErr_};
 }
 
-bool netState::probeDue() {
+bool NetState::probeDue() {
   std::lock_guard lock(mu_);
   return !online_ && elapsed(checked_, now_()) >= kProbeAfter;
 }
@@ -231,7 +231,7 @@ Result<void> ping(const Context& ctx, http::Client& client, std::string_view ser
   auto r = client.Do(pctx, req, sink);
   if (!r && !r.error().Is(errBodyNotWanted())) return Fail(r.error());
   if (status == 200) return Ok();
-  return Fail(httpError{status}.err());
+  return Fail(HttpError{status}.err());
 }
 
 // Ticker, probe ---------------------------------------------------------------
@@ -249,7 +249,7 @@ bool IntervalTicker::next(const Context& ctx) {
   return true;
 }
 
-void probe(const Context& ctx, netState& net, Ticker& ticks,
+void probe(const Context& ctx, NetState& net, Ticker& ticks,
            const std::function<std::string()>& server, const PingFunc& pingFn) {
   while (ticks.next(ctx)) {
     if (!net.probeDue()) continue;
