@@ -39,17 +39,16 @@ AGENT_BIN="$BUILD/agent/quillo-agent"
 WORK=$(mktemp -d /tmp/quillo-pages-bench-XXXXXX)
 chmod 755 "$WORK"
 PIDS=()
+# shellcheck source=nginx_lib.sh
+. "$ROOT/bench/nginx_lib.sh"
 cleanup() {
-  for fd in 3; do eval "exec $fd>&-" 2>/dev/null || true; done
+  exec 3>&- 2>/dev/null || true
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-freeport() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 UP=$(freeport)
 HIT=$(freeport)
 
@@ -69,47 +68,8 @@ mkdir -p "$WWW/app/assets"
 FIRST=$(ls "$WWW/app/assets" | head -1)
 chmod -R a+rX "$WWW"
 
-nginx_conf() {  # name workers body
-  local dir="$WORK/$1"
-  mkdir -p "$dir/tmp" "$dir/cache"
-  chmod -R 777 "$dir"
-  cat >"$dir/nginx.conf" <<CONF
-worker_processes $2;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nodelay on;
-  keepalive_requests 10000000;
-  keepalive_timeout 300s;
-  types { text/html html; text/javascript js; }
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-$3
-}
-CONF
-  echo "$dir/nginx.conf"
-}
-start_nginx() {  # cpus conf
-  taskset -c "$1" nginx -c "$2" -e "$(dirname "$2")/error.log" &
-  PIDS+=($!)
-}
-wait_port() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
-}
-
 UPCONF=$(nginx_conf upstream 2 "  server { listen 127.0.0.1:$UP; root $WWW;
+    types { text/html html; text/javascript js; }
     location /app/ { try_files \$uri /app/index.html; }
     location /app/assets/ { add_header Cache-Control 'public, max-age=31536000, immutable'; } }")
 HITCONF=$(nginx_conf proxy "$PROXY_WORKERS" "
@@ -155,7 +115,6 @@ stop_agent() {
 }
 
 now_ms() { date +%s%3N; }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 # 1. Warm-up.
 times=()
@@ -186,10 +145,6 @@ curl -s -o /dev/null "http://127.0.0.1:$HIT/app/assets/$FIRST"
 cmp <(curl -s -H "Cookie: $COOKIE" "http://127.0.0.1:$AP/app/assets/$FIRST") \
   "$WWW/app/assets/$FIRST" || { echo "the agent's copy differs" >&2; exit 1; }
 
-p99_ms() {
-  awk '$1=="99%" { v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v);
-    if (u=="us") v/=1000; else if (u=="s") v*=1000; print v }'
-}
 wrk_run() {  # port path -> "rps p99ms"
   local rps=() p99=()
   for _ in $(seq "$TRIALS"); do
@@ -204,5 +159,5 @@ wrk_run() {  # port path -> "rps p99ms"
 read -r a_rps a_p99 <<<"$(wrk_run "$AP" "/app/assets/$FIRST")"
 read -r n_rps n_p99 <<<"$(wrk_run "$HIT" "/app/assets/$FIRST")"
 printf '\ncached 64 KiB asset: agent %.0f req/s, p99 %.2f ms | nginx cache hit %.0f req/s, p99 %.2f ms | %.2fx\n' \
-  "$a_rps" "$a_p99" "$n_rps" "$n_p99" "$(awk -v a="$a_rps" -v b="$n_rps" 'BEGIN { print a / b }')"
+  "$a_rps" "$a_p99" "$n_rps" "$n_p99" "$(div "$a_rps" "$n_rps")"
 stop_agent

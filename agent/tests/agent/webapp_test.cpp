@@ -137,6 +137,10 @@ TEST(EmbeddedFiles, SortedAndFoundByName) {
   auto files = embeddedWebFiles();
   ASSERT_FALSE(files.empty());
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].name, files[i].name);
+  // The code that serves the files lives beside them and is not one of them.
+  for (const auto& f : files) {
+    EXPECT_FALSE(f.name.ends_with(".cpp") || f.name.ends_with(".h")) << f.name;
+  }
   for (const auto& f : files) {
     auto got = webFile(f.name);
     ASSERT_TRUE(got) << f.name;

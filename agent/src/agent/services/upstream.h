@@ -102,6 +102,12 @@ class Upstream {
   NetState& net() { return net_; }
 
  private:
+  // Sends `req`; an answer (any status) reports the server reachable and
+  // sets `answered` before `sink` sees it. Reporting no answer is the
+  // caller's, whose rules differ.
+  Result<void> send(const Context& ctx, const http::ClientRequest& req,
+                    const http::ResponseSink& sink, bool& answered);
+
   http::Client& client_;
   NetState& net_;
   Idents& ids_;

@@ -13,21 +13,10 @@ namespace quillo::agent {
 
 namespace {
 
-// End a transfer whose answer is no longer wanted; never shown to anyone.
-const Error& errAnswered() {
-  static const Error e("answered from the store instead");
-  return e;
-}
-const Error& errClientGone() {
-  static const Error e("the client went away");
-  return e;
-}
-const Error& errTooLong() {
-  static const Error e("body too large");
-  return e;
-}
-const Error& errSkipped() {
-  static const Error e("answer other than 200");
+// Ends a transfer whose answer is no longer wanted (the client left, the
+// store answered, the file is skipped); never shown to anyone.
+const Error& errUnwanted() {
+  static const Error e("answer no longer wanted");
   return e;
 }
 
@@ -111,6 +100,7 @@ struct uiRelay {
 
   bool answered = false;
   bool servedLocal = false;  // a server error was replaced by the stored copy
+  bool clientGone = false;   // a write to the client failed
   Mode mode = Mode::relay;
   http::Headers headers;  // the shell page's, copied once it has been read
   std::string page;
@@ -120,7 +110,7 @@ struct uiRelay {
     answered = true;
     if (resp.status >= 500 && pages.serveCachedUI(w, r, ns, key)) {
       servedLocal = true;
-      return Fail(errAnswered());
+      return Fail(errUnwanted());
     }
     if (resp.status == 200 && r.method == "GET" && plain(resp.headers)) {
       std::string type = resp.headers.Get("Content-Type");
@@ -155,7 +145,7 @@ struct uiRelay {
       mode = Mode::relay;
       copyResponseHeaders(w.Header(), headers, server);
       w.WriteHeader(200);
-      if (!w.Write(page)) return Fail(errClientGone());
+      if (!w.Write(page)) return gone();
       page.clear();
       page.shrink_to_fit();
     }
@@ -164,8 +154,13 @@ struct uiRelay {
       entry->Abort();
       entry.reset();
     }
-    if (!w.Write(chunk)) return Fail(errClientGone());
+    if (!w.Write(chunk)) return gone();
     return Ok();
+  }
+
+  Result<void> gone() {
+    clientGone = true;
+    return Fail(errUnwanted());
   }
 
   void abandon() {
@@ -228,7 +223,7 @@ void UIPages::handleUI(http::ResponseWriter& w, http::Request& r) {
   if (!res) {
     rl.abandon();
     // A body that broke off must not look complete to the client.
-    if (!res.error().Is(errClientGone())) w.Abort();
+    if (!rl.clientGone) w.Abort();
     return;
   }
   if (rl.entry) (void)rl.entry->Commit();
@@ -277,11 +272,11 @@ std::optional<int> UIPages::warm(const Context& stop, const std::string& server,
           answered = true;
           status = resp.status;
           type = resp.headers.Get("Content-Type");
-          if (status != 200) return Fail(errSkipped());
+          if (status != 200) return Fail(errUnwanted());
           return Ok();
         },
         [&](std::string_view chunk) -> Result<void> {
-          if (chunk.size() > kAssetLimit - body.size()) return Fail(errTooLong());
+          if (chunk.size() > kAssetLimit - body.size()) return Fail(errUnwanted());
           body.append(chunk);
           return Ok();
         },
