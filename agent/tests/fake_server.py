@@ -221,13 +221,21 @@ def build_app(version):
 
     font = b"wOF2 fake font " + version.encode()
     font_name = named("inter", font, "woff2")
+    logo = ('<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" '
+            'rx="12" fill="#6247e9"/><text x="32" y="42" font-size="28" text-anchor="middle" fill="#fff">'
+            '%s</text></svg>' % version).encode()
+    logo_name = named("logo", logo, "svg")
     css = ("@font-face{font-family:Inter;src:url(/app/assets/%s) format('woff2')}"
            "body{font-family:Inter,sans-serif}\n" % font_name).encode()
     chunk = ('export const version = "%s";\n' % version).encode()
     chunk_name = named("chunk", chunk, "js")
-    js = ('const app = import("/app/assets/%s");\nconsole.log("Quillo", app);\n' % chunk_name).encode()
+    # The chunk is named only inside this script; the page shows its version once it has loaded.
+    js = ('const app = import("/app/assets/%s");\nconsole.log("Quillo", app);\n'
+          'app.then((m) => { document.getElementById("root").textContent = "Quillo " + m.version; '
+          'document.body.dataset.ready = "1"; });\n' % chunk_name).encode()
     assets = {font_name: ("font/woff2", font), chunk_name: ("text/javascript", chunk),
-              named("index", js, "js"): ("text/javascript", js), named("index", css, "css"): ("text/css", css)}
+              named("index", js, "js"): ("text/javascript", js), named("index", css, "css"): ("text/css", css),
+              logo_name: ("image/svg+xml", logo)}
     return {"assets": assets, "html": shell_page(assets)}
 
 
@@ -235,8 +243,9 @@ def shell_page(assets):
     tags = ['<script type="module" crossorigin src="/app/assets/%s"></script>' % n
             for n in assets if n.startswith("index-") and n.endswith(".js")]
     tags += ['<link rel="stylesheet" crossorigin href="/app/assets/%s">' % n for n in assets if n.endswith(".css")]
+    images = ['<img alt="" src="/app/assets/%s">' % n for n in assets if n.startswith("logo-")]
     return ('<!doctype html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n<title>Quillo</title>\n%s\n'
-            '</head>\n<body><div id="root"></div></body>\n</html>\n' % "\n".join(tags))
+            '</head>\n<body>%s<div id="root"></div></body>\n</html>\n' % ("\n".join(tags), "".join(images)))
 
 
 class State:

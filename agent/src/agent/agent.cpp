@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "agent/desktop/desktop_api.h"
+#include "agent/desktop/web/pages.h"
+#include "agent/desktop/web/ui.h"
 #include "agent/entry.h"
 #include "agent/passthrough/docs.h"
 #include "agent/passthrough/offline.h"
@@ -99,6 +101,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
       DesktopServices{*a->cfg_, *a->store_, *a->idx_, *a->net_, *a->ids_, *a->shell_, *a->upstream_,
                       *a->docs_, *a->pins_, o.Version, o.DataDir},
       std::move(hooks));
+  a->ui_ = std::make_shared<UIPages>(*a->cfg_, *a->store_, *a->upstream_, *a->background_, a->log_);
 
   // The route table. The subtrees whose handlers are not built yet answer
   // 404 and keep their redirects meanwhile.
@@ -107,9 +110,9 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   Router& rt = *a->router_;
   rt.add(kEnterPath, a->entry_);
   rt.add(kDesktopAPIPrefix, a->desktopAPI_);
-  rt.add("/__desktop/", notFound);
+  rt.add("/__desktop/", std::make_shared<DesktopPages>());
   rt.add("/api/", a->passThrough_);
-  rt.add("/app/", notFound);
+  rt.add("/app/", a->ui_);
   rt.setCatchAll(std::make_shared<HomeRedirect>(*a->cfg_));
 
   a->outlived_ = std::make_unique<OutlivedServers>();

@@ -50,6 +50,7 @@ class Pins;
 class DesktopAPI;
 class Entry;
 class PassThrough;
+class UIPages;
 class Router;
 class OutlivedServers;
 
@@ -130,6 +131,7 @@ class Agent {
   std::shared_ptr<Entry> entry_;
   std::shared_ptr<PassThrough> passThrough_;
   std::shared_ptr<DesktopAPI> desktopAPI_;
+  std::shared_ptr<UIPages> ui_;
   std::unique_ptr<Router> router_;
 
   // Made before the services that start tasks (they take it), destroyed

@@ -10,18 +10,8 @@ const h = require('./harness');
 
 // Fake servers, an agent whose built-in default server is the first of them,
 // and `call` for its API.
-async function setup(t, { config, servers = 1 } = {}) {
-  const fakes = [];
-  for (let i = 0; i < servers; i++) {
-    const s = await h.startFakeServer();
-    t.after(() => s.stop());
-    fakes.push(s);
-  }
-  const agent = await h.startAgent({
-    config: typeof config === 'function' ? config(fakes) : config,
-    env: { QUILLO_DEFAULT_SERVER: fakes[0].url },
-  });
-  t.after(() => agent.stop());
+async function setup(t, opts) {
+  const { fakes, agent } = await h.startWithServers(t, opts);
   const cookie = await agent.cookie();
   // POST with a JSON body when `body` is given, else GET.
   const call = (name, body, { method, type = 'application/json' } = {}) => agent.request(

@@ -232,6 +232,24 @@ async function startAgent({ config, env } = {}) {
   };
 }
 
+// `servers` fake servers and an agent whose built-in default server is the
+// first of them, all stopped when test `t` ends. `config` (or a function of
+// the fake servers that gives it) becomes the agent's config.json.
+async function startWithServers(t, { config, servers = 1 } = {}) {
+  const fakes = [];
+  for (let i = 0; i < servers; i++) {
+    const s = await startFakeServer();
+    t.after(() => s.stop());
+    fakes.push(s);
+  }
+  const agent = await startAgent({
+    config: typeof config === 'function' ? config(fakes) : config,
+    env: { QUILLO_DEFAULT_SERVER: fakes[0].url },
+  });
+  t.after(() => agent.stop());
+  return { fakes, server: fakes[0], agent };
+}
+
 // Headless Debian chromium, nothing downloaded. Playwright gives every launch
 // a fresh user-data-dir of its own and removes it on close; the flags keep
 // the browser off the network except for the loopback addresses the test names.
@@ -260,4 +278,6 @@ async function screenshot(page, name) {
   return file;
 }
 
-module.exports = { startFakeServer, startAgent, launchBrowser, screenshot, tempDir, SAFETY_MS };
+module.exports = {
+  startFakeServer, startAgent, startWithServers, launchBrowser, screenshot, tempDir, SAFETY_MS,
+};
