@@ -60,7 +60,7 @@ mkdir -p "$WWW/app/assets"
   printf '<!doctype html>\n<html><head><meta charset="utf-8"><title>bench</title>\n'
   for i in $(seq 0 $((ASSETS - 1))); do
     name=$(printf 'a%03d-%08x.js' "$i" "$((i * 2654435761 % 4294967296))")
-    head -c $((48 << 10)) /dev/urandom | base64 -w 76 | head -c $((64 << 10)) >"$WWW/app/assets/$name"
+    head -c $((48 << 10)) /dev/urandom | base64 -w 0 >"$WWW/app/assets/$name"  # 64 KiB of text
     printf '<script type="module" src="/app/assets/%s"></script>\n' "$name"
   done
   printf '</head><body></body></html>\n'

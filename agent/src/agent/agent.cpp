@@ -103,9 +103,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
       std::move(hooks));
   a->ui_ = std::make_shared<UIPages>(*a->cfg_, *a->store_, *a->upstream_, *a->background_, a->log_);
 
-  // The route table. The subtrees whose handlers are not built yet answer
-  // 404 and keep their redirects meanwhile.
-  auto notFound = std::make_shared<NotFound>();
+  // The route table.
   a->router_ = std::make_unique<Router>();
   Router& rt = *a->router_;
   rt.add(kEnterPath, a->entry_);

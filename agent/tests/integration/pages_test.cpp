@@ -33,7 +33,7 @@ class FakeServer {
   bool Start() {
     proc_ = std::make_unique<testing::AgentProcess>(
         std::vector<std::string>{std::string(QUILLO_TESTS_DIR) + "/fake_server.py"},
-        testing::SpawnOptions{.program = "python3"});
+        testing::SpawnOptions{.program = "python3", .outputWaitMs = 90000});
     auto first = proc_->readLine();
     if (!first || !HasPrefix(*first, "FAKE_SERVER_PORT ")) return false;
     port_ = std::stoi(first->substr(17));
@@ -114,15 +114,25 @@ class PagesTest : public ::testing::Test {
     agent.reset();
   }
 
+  // One request on a connection of its own. A second request on the same
+  // connection is answered only once the agent's handler of the first has
+  // ended, so what it stored is there when this returns.
   Resp request(std::string_view method, const std::string& target, bool withCookie = true) {
     RawConn c(port);
-    std::string req = std::string(method) + " " + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    if (withCookie && !cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-    if (method == "POST") req += "Content-Length: 0\r\n";
-    req += "Connection: close\r\n\r\n";
-    c.Send(req);
+    auto text = [&](std::string_view m, const std::string& t, bool last) {
+      std::string req = std::string(m) + " " + t +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+      if (withCookie && !cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+      if (m == "POST") req += "Content-Length: 0\r\n";
+      if (last) req += "Connection: close\r\n";
+      return req + "\r\n";
+    };
+    c.Send(text(method, target, false));
     auto r = c.Read(method == "HEAD");
+    if (r.complete && !AsciiEqualFold(r.headers.Get("Connection"), "close")) {
+      c.Send(text("GET", "/__quillo-test/after", true));
+      (void)c.Read();
+    }
     return Resp{r.status, std::move(r.headers), std::move(r.body), r.complete};
   }
   Resp get(const std::string& target, bool withCookie = true) {
