@@ -7,7 +7,7 @@ const path = require('node:path');
 const h = require('./harness');
 const helpers = require('./inject_helpers');
 const {
-  standIn, answered, notice, dialogBox, toastBox, overlay, dropFiles, filesOnDisk,
+  standIn, realAgent, answered, notice, dialogBox, toastBox, overlay, dropFiles, filesOnDisk,
 } = helpers;
 
 let browser;
@@ -74,7 +74,7 @@ describe('files dropped on the window', () => {
     await page.close();
   });
 
-  test('folders only, or nobody signed in, or not in the application: a dialog with one button', async () => {
+  test('folders only, or nobody signed in, or not in the application: a dialog with one button', async (t) => {
     const [a, folder] = filesOnDisk({ 'a.txt': 10, 'photos/': 0 });
     const cases = [
       { name: 'folders', lang: 'en', at: '/app/documents', token: 'tok-1', drop: [folder],
@@ -87,8 +87,8 @@ describe('files dropped on the window', () => {
         want: { title: 'לייבא ל-Quillo?', lines: ['התחברו ל-Quillo כדי לייבא קבצים.'], buttons: ['הבנתי'] } },
     ];
     for (const c of cases) {
-      const page = await newPage({ lang: c.lang, token: c.token });
-      const agent = await standIn(page);
+      const page = await newPage({ lang: c.lang, token: null });
+      const agent = await realAgent(t, page, { signedIn: c.token !== null });
       await agent.open(c.at);
       await dropFiles(page, c.drop);
       await dialogBox(page).waitFor();
@@ -97,20 +97,20 @@ describe('files dropped on the window', () => {
       await h.screenshot(page, `inject-dialog-${c.name}-${c.lang}`);
       await page.keyboard.press('Enter');
       await dialogBox(page).waitFor({ state: 'detached' });
-      assert.equal(agent.uploads().length, 0);
+      assert.equal((await agent.uploads()).length, 0);
       await page.close();
     }
   });
 
-  test('three files and a folder: the files listed, the folder left out, imported as one batch', async () => {
-    const page = await newPage({ lang: 'en' });
-    const agent = await standIn(page);
+  test('three files and a folder: the files listed, the folder left out, imported as one batch', async (t) => {
+    const page = await newPage({ lang: 'en', token: null });
+    const agent = await realAgent(t, page);
     let release;
     const held = new Promise((r) => { release = r; });
-    let n = 0;
-    agent.uploadAnswer = () => ({ status: 200, json: { document_id: `doc-${++n}`, deduped: false, queued: false } });
     await agent.open('/app/ask');
     const dropped = filesOnDisk({ 'contract.pdf': 1024 * 1024 + 200 * 1024, 'notes.txt': 300, 'folder/': 0, 'scan.png': 200 * 1024 });
+    // Different contents, so that the server takes each as a new document.
+    fs.writeFileSync(dropped[1], 'notes '.repeat(50));
     await dropFiles(page, dropped);
     await dialogBox(page).waitFor();
     assert.deepEqual(await readDialog(page), {
@@ -128,19 +128,19 @@ describe('files dropped on the window', () => {
     await toastBox(page).waitFor();
     assert.deepEqual(await readToast(page), { text: 'Adding to Quillo… 1 of 3', link: null, close: null });
     release();
-    await page.waitForFunction(() => window.__fetched.filter((p) => p === '/api/documents').length === 3);
     await toastBox(page).getByText('3 added').waitFor();
     assert.deepEqual(await readToast(page), { text: '3 added', link: '/app/documents', close: 'Close' });
     assert.equal(new URL(page.url()).pathname, '/app/ask', 'no reload outside the document lists');
 
-    const uploads = agent.uploads();
-    assert.deepEqual(uploads.map((u) => u.parts.find((p) => p.name === 'file').filename), ['contract.pdf', 'notes.txt', 'scan.png']);
+    const uploads = await agent.uploads();
+    const fileOf = (u) => u.parts.find((p) => p.name === 'file');
+    assert.deepEqual(uploads.map((u) => fileOf(u).filename), ['contract.pdf', 'notes.txt', 'scan.png']);
+    assert.deepEqual(uploads.map((u) => fileOf(u).body.length), [1253376, 300, 204800], 'whole files');
     const batches = uploads.map((u) => JSON.parse(u.parts.find((p) => p.name === 'meta').body).batch_id);
     assert.match(batches[0], /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.deepEqual(batches, [batches[0], batches[0], batches[0]]);
     for (const u of uploads) {
-      assert.equal(u.method, 'POST');
-      assert.equal(u.headers.authorization, 'Bearer tok-1');
+      assert.equal(u.headers.authorization, `Bearer ${agent.token}`);
       assert.match(u.headers['content-type'], /^multipart\/form-data; boundary=/);
     }
     await page.close();
@@ -243,18 +243,24 @@ describe('files dropped on the window', () => {
     await page.close();
   });
 
-  test('one file the server already has: "already in your archive" with a link to it', async () => {
-    const page = await newPage({ lang: 'en' });
-    const agent = await standIn(page);
-    agent.uploadAnswer = () => ({ status: 200, json: { document_id: 'doc-000042', deduped: true, queued: false } });
+  test('one file the server already has: "already in your archive" with a link to it', async (t) => {
+    const page = await newPage({ lang: 'en', token: null });
+    const agent = await realAgent(t, page);
+    const { documents: [doc] } = await agent.server.control('documents', {
+      id: 'doc-000042', filename: 'again.pdf', file_text: 'the same bytes',
+    });
     await agent.open('/app/documents');
-    await dropFiles(page, filesOnDisk({ 'again.pdf': 100 }));
+    const [file] = filesOnDisk({ 'again.pdf': 0 });
+    fs.writeFileSync(file, 'the same bytes');
+    await dropFiles(page, [file]);
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
     await toastBox(page).getByText('1 already in your archive').waitFor();
-    assert.deepEqual(await readToast(page), { text: '1 already in your archive', link: '/app/documents/doc-000042', close: 'Close' });
-    assert.equal(agent.uploads()[0].parts.some((p) => p.name === 'meta'), false, 'one file is no batch');
+    assert.deepEqual(await readToast(page), { text: '1 already in your archive', link: `/app/documents/${doc.id}`, close: 'Close' });
+    const [upload] = await agent.uploads();
+    assert.equal(upload.parts.some((p) => p.name === 'meta'), false, 'one file is no batch');
     await toastBox(page).getByRole('link', { name: 'Open' }).click();
-    await page.waitForURL(`${agent.origin}/app/documents/doc-000042`);
+    await page.waitForURL(`${agent.origin}/app/documents/${doc.id}`);
+    await page.locator('h1').getByText('Documents').waitFor();
     await page.close();
   });
 
