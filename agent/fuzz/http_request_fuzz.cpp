@@ -25,10 +25,12 @@
 // connection ends: the client's end of the stream must be answered within
 // 10 s, else the server hangs.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
@@ -87,9 +89,11 @@ void sendAll(int fd, const std::uint8_t* p, std::size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Running* run = start();
   if (size == 0) return 0;
-  std::size_t piece = 1 + data[0] * 61;  // 1 to 15,556 bytes per send
+  // 1 byte to 64 KiB per send, but at most 256 sends.
+  std::size_t piece = std::size_t{1} << (data[0] % 17);
   ++data;
   --size;
+  piece = std::max(piece, size / 256 + 1);
 
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -97,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   addr.sin_port = htons(run->port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  int on = 1;  // each piece goes out at once, as it was cut
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
   // Reads answers while sending, so a large input cannot block both sides.
   std::thread reader([c = fd.get()] {

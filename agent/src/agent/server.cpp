@@ -312,6 +312,7 @@ void Agent::guard(http::ResponseWriter& w, http::Request& r) {
   if (r.path == kEnterPath) return route(w, r);
   auto cookie = cookieGet(r.headers, kSessionCookie);
   if (!cookie || !ConstantTimeEqual(*cookie, session)) return lockedOut(w, r);
+  r.Trust();  // the window's own connection: the last to close when room is short
   route(w, r);
 }
 
