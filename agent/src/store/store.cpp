@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,7 +58,12 @@ Result<std::pair<Fd, std::string>> createTemp(const std::string& dir) {
     if (auto r = RandomFill(&n, sizeof n); !r) return Fail(r.error());
     std::string path = dir + "/.tmp-" + std::to_string(n);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{Fd(fd), std::move(path)};
+    if (fd >= 0) {
+      // Held while the file is open: a temporary file nobody holds is a
+      // leftover of a writer that is gone (see removeLeftovers).
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      return std::pair{Fd(fd), std::move(path)};
+    }
     if (errno != EEXIST) return Fail(Error::FromErrno("open " + path, errno));
   }
   return Fail(Error::FromErrno("open " + dir + "/.tmp-*", EEXIST));
@@ -97,6 +103,26 @@ bool mayBeTornCheck(std::string_view got, std::string_view want) {
   bool other = false;
   for (std::size_t i = 0; i < got.size(); ++i) other |= got[i] != want[i] && got[i] != '\0';
   return !other;
+}
+
+// Removes the temporary files below `root` that no writer holds any more:
+// those of processes killed while writing (a live writer, of this process or
+// another, keeps its file locked). They would count toward the store's size
+// for ever.
+void removeLeftovers(const std::string& root) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 2) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = it->path().filename().string();
+    if (!HasPrefix(name, ".tmp-") || !it->is_regular_file(ec)) continue;
+    const std::string path = it->path().string();
+    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.valid() && ::flock(f.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+  }
 }
 
 // A read buffer over a file, so the decryptor's small reads of the header do
@@ -264,6 +290,7 @@ Result<Store> Store::Open(std::string root, const vault::Vault& v) {
   }
 
   if (auto r = mkdirAll(root, 0700); !r) return Fail(r.error());
+  removeLeftovers(root);
   // Rewritten only when needed, and then whole: a start killed at any point
   // leaves the old check or the new one.
   if (!current) {
