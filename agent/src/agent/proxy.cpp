@@ -356,6 +356,11 @@ struct relay {
   http::Headers headers;
   std::string body;  // a sign-in answer
   std::unique_ptr<store::Pending> entry;
+  // The most bytes the entry may take (-1: no limit), and what it took so
+  // far. A declared length was checked before the entry began, but a body
+  // without one, or one the client decoded, shows its size only as it comes.
+  std::int64_t entryLimit = -1;
+  std::int64_t entryBytes = 0;
 
   Result<void> onHeaders(const http::ClientResponse& resp) {
     answered = true;
@@ -399,6 +404,7 @@ struct relay {
       if (declaredLength(h) > static_cast<std::int64_t>(kFetchLimit)) return;
       entryNS = *ns;
       key = cacheKey(r);
+      entryLimit = static_cast<std::int64_t>(kFetchLimit);
     }
     auto p = a.store.Begin(entryNS, store::Meta{key, 200, h.Get("Content-Type"),
                                                 h.Get("Content-Disposition"), Time()});
@@ -411,10 +417,10 @@ struct relay {
       body.append(chunk);
       return Ok();
     }
-    if (entry && !entry->Write(chunk)) {
+    if (entry) {
+      entryBytes += static_cast<std::int64_t>(chunk.size());
       // The client still gets the whole answer; only the copy is lost.
-      entry->Abort();
-      entry.reset();
+      if ((entryLimit >= 0 && entryBytes > entryLimit) || !entry->Write(chunk)) abandon();
     }
     if (!w.Write(chunk)) return Fail(errClientGone());
     return Ok();
