@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "store/entry_format.h"
@@ -123,6 +124,22 @@ void removeLeftovers(const std::string& root) {
     Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (f.valid() && ::flock(f.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
   }
+}
+
+// Removes an entry whose content proved damaged (a header or a chunk that
+// fails authentication, a file cut short), as it would fail the same way at
+// every read. A failed read of the disk (an error with a system code) is no
+// such proof, and a file replaced since it was opened is a new entry and
+// stays. The line names the file by its keyed name alone, which tells
+// neither the namespace nor the key.
+void removeDamaged(int fd, const std::string& path, const Error& err) {
+  if (err.Code() != 0) return;
+  struct stat opened {
+  }, now{};
+  if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &now) != 0) return;
+  if (opened.st_ino != now.st_ino || opened.st_dev != now.st_dev) return;
+  if (::unlink(path.c_str()) != 0) return;
+  log::Print("store: removed a damaged entry " + path.substr(path.rfind('/') + 1));
 }
 
 // A read buffer over a file, so the decryptor's small reads of the header do
@@ -245,6 +262,8 @@ void Pending::Abort() {
 }
 
 struct Entry::State {
+  std::string path;
+  bool failed = false;
   Fd f;
   FdStream stream{-1};
   std::unique_ptr<BufferedReader> buffered;
@@ -254,7 +273,14 @@ struct Entry::State {
 Entry::Entry(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Entry::~Entry() = default;
 
-Result<std::size_t> Entry::Read(void* buf, std::size_t n) { return s_->dec->Read(buf, n); }
+Result<std::size_t> Entry::Read(void* buf, std::size_t n) {
+  auto k = s_->dec->Read(buf, n);
+  if (!k && !s_->failed) {
+    s_->failed = true;
+    removeDamaged(s_->f.get(), s_->path, k.error());
+  }
+  return k;
+}
 
 Result<Store> Store::Open(std::string root, const vault::Vault& v) {
   const std::string expected = v.Name({"key-check"});
@@ -370,15 +396,22 @@ Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
     return Fail(Error::FromErrno("open " + path, errno));
   }
   auto s = std::make_unique<Entry::State>();
+  s->path = path;
   s->f = Fd(fd);
   s->stream = FdStream(fd);
   s->buffered = std::make_unique<BufferedReader>(s->stream);
   auto dec = vault::AgeDecryptor::Open(*s->buffered, v_->id());
-  if (!dec) return Fail(Error::Prefix("store: ", dec.error()));
+  if (!dec) {
+    removeDamaged(fd, path, dec.error());
+    return Fail(Error::Prefix("store: ", dec.error()));
+  }
   s->dec = std::move(*dec);
 
   auto meta = ReadEntryHeader(*s->dec);
-  if (!meta) return Fail(meta.error());
+  if (!meta) {
+    removeDamaged(fd, path, meta.error());
+    return Fail(meta.error());
+  }
   // The name is keyed, but two keys could still share a file after a copy or
   // a collision; the key inside the file decides.
   if (meta->Key != key) return Fail(ErrNotFound());
