@@ -21,15 +21,17 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/entry.h"
 #include "agent/flags.h"
-#include "agent/lines.h"
 #include "agent/protect.h"
-#include "agent/server.h"
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "shellproto/lines.h"
+#include "shellproto/messages.h"
 #include "vault/vault.h"
 
 namespace quillo::agent {
@@ -85,16 +87,6 @@ Result<std::string> devKey(const std::string& dataDir) {
 // The entry secret of the development mode: 24 random bytes in hex.
 std::string randomSecret() { return randomHex(24); }
 
-// The first line on standard input: {"key", "secret"}, both non-empty.
-std::optional<std::pair<std::string, std::string>> decodeStart(std::string_view line) {
-  auto j = ParseJSON(line);
-  if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
-  std::string key, secret;
-  if (!ReadMember(*j, "key", key) || !ReadMember(*j, "secret", secret)) return std::nullopt;
-  if (key.empty() || secret.empty()) return std::nullopt;
-  return std::make_pair(std::move(key), std::move(secret));
-}
-
 // A log line without the agent's prefix, for --gen-key.
 void printStamped(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -105,7 +97,7 @@ void printStamped(std::string_view message) {
   writeOut(STDERR_FILENO, std::string(stamp) + std::string(message) + "\n");
 }
 
-// The stop context: cancelled by SIGINT or SIGTERM, or by Stop. The signal
+// Cancels the stop context on SIGINT or SIGTERM, or on Stop. The signal
 // handlers stay installed until the object goes away.
 int signalWake = -1;  // written from the signal handler
 
@@ -118,10 +110,10 @@ extern "C" void onStopSignal(int) {
 
 class StopSignals {
  public:
-  static Result<std::unique_ptr<StopSignals>> Start() {
+  static Result<std::unique_ptr<StopSignals>> Start(Context stop) {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return Fail(Error::FromErrno("eventfd", errno));
-    std::unique_ptr<StopSignals> s(new StopSignals(Fd(fd)));
+    std::unique_ptr<StopSignals> s(new StopSignals(Fd(fd), std::move(stop)));
     signalWake = fd;
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
@@ -147,7 +139,7 @@ class StopSignals {
   void Stop() { ctx_.Cancel(); }
 
  private:
-  explicit StopSignals(Fd wake) : wake_(std::move(wake)) {}
+  StopSignals(Fd wake, Context stop) : wake_(std::move(wake)), ctx_(std::move(stop)) {}
 
   void watch() {
     for (;;) {
@@ -161,7 +153,7 @@ class StopSignals {
   }
 
   Fd wake_;
-  Context ctx_ = Context::Background().WithCancel();
+  Context ctx_;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
   std::atomic<bool> closing_{false};
@@ -209,9 +201,9 @@ int run(int argc, char** argv) {
 
   // One buffer for the start line and the later lines, so that lines sent in
   // the same write as the start line reach the line reader.
-  auto input = InterruptibleInput::New(STDIN_FILENO);
+  auto input = shellproto::InterruptibleInput::New(STDIN_FILENO);
   if (!input) return fatal(input.error());
-  BufferedReader in(**input);
+  shellproto::BufferedReader in(**input);
 
   std::string key, secret;
   if (flags.Dev) {
@@ -224,15 +216,17 @@ int run(int argc, char** argv) {
     if (line.err && line.text.empty()) {
       return fatal(Error("no start message on stdin: " + line.err->Text()));
     }
-    auto start = decodeStart(line.text);
+    auto start = shellproto::decodeStart(line.text);
     if (!start) return fatal(Error("bad start message on stdin"));
-    key = std::move(start->first);
-    secret = std::move(start->second);
+    key = std::move(start->Key);
+    secret = std::move(start->Secret);
   }
 
   auto v = vault::Vault::New(key);
   if (!v) return fatal(v.error());
 
+  // The root of every request, of the prober and of the background tasks.
+  Context stopCtx = Context::Background().WithCancel();
   FdStream out(STDOUT_FILENO);
   Options opts;
   opts.DataDir = flags.DataDir;
@@ -241,6 +235,7 @@ int run(int argc, char** argv) {
   opts.Version = std::string(kVersion);
   opts.Logger = [](std::string_view m) { log::Print(m); };
   opts.Shell = &out;
+  opts.Stop = stopCtx;
   auto a = Agent::New(std::move(opts));
   if (!a) return fatal(a.error());
   Agent& agent = **a;
@@ -248,7 +243,7 @@ int run(int argc, char** argv) {
   auto listener = agent.Listen(flags.Port);
   if (!listener) return fatal(listener.error());
 
-  auto stop = StopSignals::Start();
+  auto stop = StopSignals::Start(stopCtx);
   if (!stop) return fatal(stop.error());
 
   // The shell closing our input (or dying) stops the agent.
@@ -261,8 +256,8 @@ int run(int argc, char** argv) {
   }
 
   // Nothing is served and no event can arise yet: the ready line is first.
-  JsonMap ready{{"port", agent.Port()}, {"server", agent.Server()}, {"version", kVersion}};
-  writeOut(STDOUT_FILENO, "QUILLO_AGENT_READY " + EncodeJSON(ready) + "\n");
+  writeOut(STDOUT_FILENO,
+           shellproto::ReadyLine{agent.Port(), agent.Server(), std::string(kVersion)}.line());
   if (flags.Dev) {
     writeOut(STDERR_FILENO, "\nOpen: http://127.0.0.1:" + std::to_string(agent.Port()) +
                                 "/__desktop/enter?k=" + secret + "\n\n");
@@ -273,7 +268,7 @@ int run(int argc, char** argv) {
   (*input)->Interrupt();
   if (reader.joinable()) reader.join();
   if (!served) return fatal(served.error());
-  if (requestsOutlivedStop()) {
+  if (agent.requestsOutlivedStop()) {
     // Requests still use the agent; leaving now cuts them, as a stop must.
     std::_Exit(0);
   }

@@ -1,14 +1,27 @@
 #include "agent/agent.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
+#include <optional>
+#include <thread>
 
-#include "agent/netstate.h"
-#include "agent/server.h"
+#include "agent/entry.h"
+#include "agent/passthrough/docs.h"
+#include "agent/passthrough/offline.h"
+#include "agent/passthrough/passthrough.h"
+#include "agent/router.h"
+#include "agent/serve.h"
+#include "agent/services/config.h"
+#include "agent/services/identity.h"
+#include "agent/services/netstate.h"
+#include "agent/services/shell_link.h"
+#include "agent/services/upstream.h"
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/tasks.h"
+#include "http/client.h"
+#include "index/index.h"
+#include "shellproto/messages.h"
+#include "store/store.h"
 
 namespace quillo::agent {
 
@@ -18,98 +31,123 @@ constexpr std::size_t kMinShellSecret = 32;
 
 }  // namespace
 
-Result<void> mkdirAll(const std::string& dir, mode_t mode) {
-  std::filesystem::path p(dir);
-  std::error_code ec;
-  if (std::filesystem::is_directory(p, ec)) return {};
-  // Parents first; like the folder itself they are made for this user only.
-  if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto r = mkdirAll(p.parent_path().string(), mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(Error::FromErrno("mkdir " + dir, errno));
-  }
-  if (!std::filesystem::is_directory(p, ec)) return Fail("mkdir " + dir + ": not a directory");
-  return {};
-}
+Agent::Agent(Options o)
+    : opts_(std::move(o)),
+      log_(opts_.Logger ? opts_.Logger : LogFunc([](std::string_view m) { log::Print(m); })) {}
 
-Agent::Agent(Options o, LogFunc l, std::unique_ptr<configStore> c, store::Store st,
-             std::unique_ptr<index::Index> ix, std::unique_ptr<http::Client> cl, std::string sess)
-    : opts(std::move(o)),
-      log(std::move(l)),
-      cfg(std::move(c)),
-      store(std::move(st)),
-      idx(std::move(ix)),
-      client(std::move(cl)),
-      secret(opts.Secret),
-      session(std::move(sess)) {}
+Agent::~Agent() = default;
 
 Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
-  LogFunc logger = opts.Logger ? opts.Logger : LogFunc([](std::string_view m) { log::Print(m); });
   if (opts.Vault == nullptr) return Fail("no cache key");
   if (auto r = mkdirAll(opts.DataDir, 0700); !r) return Fail(r.error());
-  auto cfg = loadConfig(opts.DataDir);
+  std::unique_ptr<Agent> a(new Agent(std::move(opts)));
+  const Options& o = a->opts_;
+
+  auto cfg = loadConfig(o.DataDir);
   if (!cfg) return Fail(cfg.error());
-  auto st =
-      store::Store::Open((std::filesystem::path(opts.DataDir) / "cache").string(), *opts.Vault);
+  a->cfg_ = std::move(*cfg);
+  auto st = store::Store::Open((std::filesystem::path(o.DataDir) / "cache").string(), *o.Vault);
   if (!st) return Fail(st.error());
+  a->store_ = std::make_unique<store::Store>(std::move(*st));
   auto idx = index::Index::New();
   if (!idx) return Fail(idx.error());
-  std::string session = randomHex(32);
+  a->idx_ = std::move(*idx);
   // Proxies, time limits, connection reuse and gzip are the client layer's
   // own defaults; the agent adds its user-agent token.
   http::ClientOptions co;
-  co.userAgent = userAgent(opts.Version);
-  auto client = std::make_unique<http::Client>(co);
-  std::unique_ptr<Agent> a(new Agent(std::move(opts), std::move(logger), std::move(*cfg),
-                                     std::move(*st), std::move(*idx), std::move(client),
-                                     std::move(session)));
+  co.userAgent = userAgent(o.Version);
+  a->client_ = std::make_unique<http::Client>(co);
   // Reachable until an attempt says otherwise; the users known from earlier runs.
-  a->net = std::make_unique<netState>();
-  a->ids = loadIdents(a->store);
+  a->net_ = std::make_unique<NetState>();
+  a->ids_ = loadIdents(*a->store_);
+  a->shell_ = std::make_unique<ShellLink>(o.Shell);
+  a->background_ = std::make_unique<TaskGroup>(o.Stop);
+  a->upstream_ =
+      std::make_unique<Upstream>(*a->client_, *a->net_, *a->ids_, *a->background_, o.Version);
+  a->docs_ = std::make_unique<LoadedDocs>(*a->store_, *a->idx_, *a->background_, a->log_);
+  a->offline_ = std::make_unique<OfflineAnswers>(*a->store_, *a->idx_, *a->ids_, *a->docs_);
+
+  // The handlers, each with the services it uses.
+  a->entry_ = std::make_shared<Entry>(*a->cfg_, *a->shell_, o.Secret, o.Now);
+  a->passThrough_ = std::make_shared<PassThrough>(*a->cfg_, *a->upstream_, *a->ids_, *a->store_,
+                                                  *a->idx_, *a->docs_, *a->offline_, a->log_);
+
+  // The route table. The subtrees whose handlers are not built yet answer
+  // 404 and keep their redirects meanwhile.
+  auto notFound = std::make_shared<NotFound>();
+  a->router_ = std::make_unique<Router>();
+  Router& rt = *a->router_;
+  rt.add(kEnterPath, a->entry_);
+  rt.add("/__desktop/api/", notFound);
+  rt.add("/__desktop/", notFound);
+  rt.add("/api/", a->passThrough_);
+  rt.add("/app/", notFound);
+  rt.setCatchAll(std::make_shared<HomeRedirect>(*a->cfg_));
+
+  a->outlived_ = std::make_unique<OutlivedServers>();
   return a;
 }
 
-SteadyClock::time_point Agent::now() const { return opts.Now ? opts.Now() : SteadyClock::now(); }
+std::string Agent::Server() { return cfg_->get().Server; }
 
-std::string homeFor(const Config& c) { return c.Connected ? "/app/" : "/__desktop/#welcome"; }
+std::string Agent::home() { return homeFor(cfg_->get()); }
 
-std::string Agent::home() { return homeFor(cfg->get()); }
+std::string Agent::origin() const { return entry_->origin(); }
 
-std::string Agent::origin() const { return "127.0.0.1:" + std::to_string(port); }
+void Agent::usePort(int port) {
+  port_ = port;
+  entry_->setPort(port);
+}
 
 void Agent::FromShell(std::string_view line) {
-  auto parsed = ParseJSON(line);
-  if (!parsed) return;
-  const Json& j = *parsed;
-  if (!j.is_null() && !j.is_object()) return;
-  std::string type, newSecret;
-  if (!ReadMember(j, "type", type) || !ReadMember(j, "secret", newSecret)) return;
-  // The snapshot is kept as it came, null included; only its absence clears it.
-  const Json* snapshot = Member(j, "update");
-
-  if (type == "secret") {
-    if (newSecret.size() < kMinShellSecret) return;
-    std::lock_guard lock(mu);
-    secret = std::move(newSecret);
-  } else if (type == "update") {
-    std::string raw = snapshot ? EncodeJSON(*snapshot) : std::string();
-    std::lock_guard lock(mu);
-    update = std::move(raw);
+  auto m = shellproto::decodeShellMessage(line);
+  if (!m) return;
+  if (m->Type == "secret") {
+    if (m->Secret.size() < kMinShellSecret) return;
+    entry_->setSecret(std::move(m->Secret));
+  } else if (m->Type == "update") {
+    // Only the snapshot's absence clears it.
+    shell_->setUpdateSnapshot(m->Update.value_or(""));
   }
 }
 
-std::string Agent::updateSnapshot() {
-  std::lock_guard lock(mu);
-  return update;
+Result<http::Listener> Agent::Listen(std::int64_t flagPort) {
+  std::int64_t want = flagPort != 0 ? flagPort : cfg_->get().Port;
+  std::optional<http::Listener> l;
+  if (want > 0 && want <= 65535) {
+    // A saved port that is taken is no failure: any free port will do.
+    if (auto r = http::Listener::Listen("127.0.0.1", static_cast<std::uint16_t>(want)); r) {
+      l.emplace(std::move(*r));
+    }
+  }
+  if (!l) {
+    auto r = http::Listener::Listen("127.0.0.1", 0);
+    if (!r) return Fail(r.error());
+    l.emplace(std::move(*r));
+  }
+  usePort(l->Port());
+  // The same port next time keeps the origin, and with it the window's
+  // cookies and storage. A port given with --port is never saved.
+  if (flagPort == 0 && port_ != cfg_->get().Port) {
+    (void)cfg_->update([&](Config& c) { c.Port = port_; });
+  }
+  return std::move(*l);
 }
 
-void Agent::toShell(const JsonMap& ev) {
-  if (opts.Shell == nullptr) return;
-  std::string line = "QUILLO_AGENT_EVENT " + EncodeJSON(ev) + "\n";
-  std::lock_guard lock(shellMu);
-  // A shell that went away is no reason to stop serving.
-  (void)opts.Shell->Write(line);
+Result<void> Agent::Serve(const Context& stop, http::Listener& listener) {
+  // The prober re-tries the server while it is down; it ends with serving.
+  Context probing = stop.WithCancel();
+  std::thread prober([this, probing] { upstream_->probe(probing, [this] { return Server(); }); });
+  auto served = serveHTTP(stop, listener, Handler(), *outlived_);
+  probing.Cancel();
+  prober.join();
+  return served;
 }
+
+http::Handler Agent::Handler() {
+  return [this](http::ResponseWriter& w, http::Request& r) { entry_->guard(w, r, *router_); };
+}
+
+bool Agent::requestsOutlivedStop() { return outlived_->any(); }
 
 }  // namespace quillo::agent

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "agent/config.h"
+#include "agent/services/config.h"
 
 namespace quillo::agent {
 

@@ -19,10 +19,7 @@ const std::string kSecret32(32, 's');
 
 class ShellLinesTest : public AgentFixture {
  protected:
-  std::string currentSecret() {
-    std::lock_guard lock(agent->mu);
-    return agent->secret;
-  }
+  std::string currentSecret() { return entry().secret(); }
 };
 
 TEST_F(ShellLinesTest, SecretLines) {
@@ -45,35 +42,32 @@ TEST_F(ShellLinesTest, SecretLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(agent->mu);
-      agent->secret = first;
-    }
+    entry().setSecret(first);
     agent->FromShell(c.line);
     EXPECT_EQ(currentSecret(), c.want);
   }
 }
 
 TEST_F(ShellLinesTest, UpdateSnapshotIsKeptAsSent) {
-  EXPECT_EQ(agent->updateSnapshot(), "");
+  EXPECT_EQ(shell().updateSnapshot(), "");
   agent->FromShell(R"({"type":"update","update":{"state":"idle","total":5,"notes":"a<b"}})");
-  auto kept = ParseJSON(agent->updateSnapshot());
+  auto kept = ParseJSON(shell().updateSnapshot());
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, Json::parse(R"({"state":"idle","total":5,"notes":"a<b"})"));
 
   agent->FromShell(R"({"type":"update","update":null})");
-  EXPECT_EQ(agent->updateSnapshot(), "null");
+  EXPECT_EQ(shell().updateSnapshot(), "null");
 
   // A line that does not decode changes nothing.
   agent->FromShell(R"({"type":"update","update":)");
-  EXPECT_EQ(agent->updateSnapshot(), "null");
+  EXPECT_EQ(shell().updateSnapshot(), "null");
 
   agent->FromShell(R"({"type":"update"})");
-  EXPECT_EQ(agent->updateSnapshot(), "");
+  EXPECT_EQ(shell().updateSnapshot(), "");
 }
 
 TEST_F(ShellLinesTest, EventsAreWholeEscapedLines) {
-  agent->toShell(JsonMap{{"type", "reenter"}, {"to", "/app/?a=1&b=<2>"}});
+  shell().toShell(JsonMap{{"type", "reenter"}, {"to", "/app/?a=1&b=<2>"}});
   auto lines = eventLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(
@@ -90,7 +84,7 @@ TEST_F(ShellLinesTest, ConcurrentEventsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        agent->toShell(JsonMap{{"type", "reenter"}, {"to", "/app/" + std::to_string(t)}});
+        shell().toShell(JsonMap{{"type", "reenter"}, {"to", "/app/" + std::to_string(t)}});
       }
     });
   }
@@ -104,41 +98,41 @@ TEST_F(ShellLinesTest, ConcurrentEventsNeverInterleave) {
 }
 
 TEST_F(ShellLinesTest, NoShellNoEvents) {
-  Options o = agent->opts;
+  Options o = opts();
   o.Shell = nullptr;
   o.DataDir = dir.file("other");
   auto quiet = Agent::New(o);
   ASSERT_TRUE(quiet) << quiet.error().Text();
-  (*quiet)->toShell(JsonMap{{"type", "update_check"}});
+  AgentTestAccess::shell(**quiet).toShell(JsonMap{{"type", "update_check"}});
   EXPECT_TRUE(eventLines().empty());
 }
 
 TEST_F(AgentFixture, NewMakesAPrivateDataDirAndAFreshSession) {
   struct stat st {};
-  ASSERT_EQ(::stat(agent->opts.DataDir.c_str(), &st), 0);
+  ASSERT_EQ(::stat(opts().DataDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
-  EXPECT_TRUE(std::filesystem::is_directory(agent->opts.DataDir + "/cache"));
-  EXPECT_EQ(agent->session.size(), 64u);
-  EXPECT_EQ(agent->session.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(agent->secret, kFirstSecret);
+  EXPECT_TRUE(std::filesystem::is_directory(opts().DataDir + "/cache"));
+  EXPECT_EQ(entry().session().size(), 64u);
+  EXPECT_EQ(entry().session().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(entry().secret(), kFirstSecret);
   EXPECT_EQ(agent->Server(), kDefaultServer);
   EXPECT_EQ(agent->origin(), origin());
   EXPECT_EQ(agent->home(), "/__desktop/#welcome");
-  ASSERT_TRUE(agent->cfg->update([](Config& c) { c.Connected = true; }));
+  ASSERT_TRUE(cfg().update([](Config& c) { c.Connected = true; }));
   EXPECT_EQ(agent->home(), "/app/");
 
   // Another process of the agent on the same folder: same settings, new session.
-  Options o = agent->opts;
-  std::string first = agent->session;
+  Options o = opts();
+  std::string first = entry().session();
   agent.reset();
   auto again = Agent::New(o);
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_NE((*again)->session, first);
+  EXPECT_NE(AgentTestAccess::entry(**again).session(), first);
   EXPECT_EQ((*again)->home(), "/app/");
 }
 
 TEST_F(AgentFixture, NewFailsOnABadSettingsFile) {
-  Options o = agent->opts;
+  Options o = opts();
   o.DataDir = dir.file("bad");
   std::filesystem::create_directories(o.DataDir);
   std::FILE* f = std::fopen((o.DataDir + "/config.json").c_str(), "w");

@@ -15,10 +15,36 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/entry.h"
+#include "agent/passthrough/docs.h"
+#include "agent/passthrough/passthrough.h"
+#include "agent/services/config.h"
+#include "agent/services/shell_link.h"
 #include "base/io.h"
+#include "base/tasks.h"
 #include "http/server.h"
+#include "index/index.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 #include "vault/vault.h"
+
+namespace quillo::agent {
+
+// The unit tests' view of an agent's private services.
+struct AgentTestAccess {
+  static const Options& opts(Agent& a) { return a.opts_; }
+  static ConfigStore& config(Agent& a) { return *a.cfg_; }
+  static const store::Store& store(Agent& a) { return *a.store_; }
+  static index::Index& index(Agent& a) { return *a.idx_; }
+  static ShellLink& shell(Agent& a) { return *a.shell_; }
+  static LoadedDocs& docs(Agent& a) { return *a.docs_; }
+  static Entry& entry(Agent& a) { return *a.entry_; }
+  static PassThrough& passThrough(Agent& a) { return *a.passThrough_; }
+  static TaskGroup& background(Agent& a) { return *a.background_; }
+  static void usePort(Agent& a, int port) { a.usePort(port); }
+};
+
+}  // namespace quillo::agent
 
 namespace quillo::agent::testing {
 
@@ -103,7 +129,7 @@ class AgentFixture : public ::testing::Test {
     auto a = Agent::New(std::move(o));
     ASSERT_TRUE(a) << a.error().Text();
     agent = std::move(*a);
-    agent->port = kPort;
+    AgentTestAccess::usePort(*agent, kPort);
   }
 
   std::string origin() const { return "127.0.0.1:" + std::to_string(kPort); }
@@ -119,7 +145,7 @@ class AgentFixture : public ::testing::Test {
     if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
     r.host = origin();
     r.headers.Add("Host", origin());
-    r.headers.Add("Cookie", "quillo_desktop=" + agent->session);
+    r.headers.Add("Cookie", "quillo_desktop=" + entry().session());
     return r;
   }
 
@@ -130,6 +156,16 @@ class AgentFixture : public ::testing::Test {
   }
 
   std::vector<std::string> eventLines() { return events.writes(); }
+
+  // The agent's services.
+  const Options& opts() { return AgentTestAccess::opts(*agent); }
+  ConfigStore& cfg() { return AgentTestAccess::config(*agent); }
+  const store::Store& store() { return AgentTestAccess::store(*agent); }
+  index::Index& idx() { return AgentTestAccess::index(*agent); }
+  ShellLink& shell() { return AgentTestAccess::shell(*agent); }
+  LoadedDocs& docs() { return AgentTestAccess::docs(*agent); }
+  Entry& entry() { return AgentTestAccess::entry(*agent); }
+  TaskGroup& background() { return AgentTestAccess::background(*agent); }
 
   TempDir dir;
   FakeClock clock;

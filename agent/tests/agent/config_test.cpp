@@ -1,4 +1,4 @@
-#include "agent/config.h"
+#include "agent/services/config.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "agent/docs.h"
+#include "agent/passthrough/docs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,20 +41,20 @@ std::vector<std::string> ids(const std::vector<const Json*>& rows) {
 }
 
 // n rows "d1".."dn"; every third is a letter, the others invoices.
-std::shared_ptr<const docList> numbered(int n) {
+std::shared_ptr<const DocList> numbered(int n) {
   std::vector<Json> rows;
   for (int i = 1; i <= n; ++i) {
     rows.push_back(Json{{"id", "d" + std::to_string(i)},
                         {"doc_type", i % 3 == 0 ? "letter" : "invoice"},
                         {"source", "upload"}});
   }
-  return docList::make("user|s|o|u", std::move(rows));
+  return DocList::make("user|s|o|u", std::move(rows));
 }
 
-// docList -----------------------------------------------------------------------
+// DocList -----------------------------------------------------------------------
 
 TEST(DocsList, FilesRowsByIdLastOneWins) {
-  auto list = docList::make("ns", {parse(R"({"id":"a","n":1})"), parse(R"({"id":"a","n":2})"),
+  auto list = DocList::make("ns", {parse(R"({"id":"a","n":1})"), parse(R"({"id":"a","n":2})"),
                                    parse(R"({"id":7,"n":3})"), parse(R"({"n":4})")});
   ASSERT_NE(list->byID("a"), nullptr);
   EXPECT_EQ(list->byID("a")->at("n"), 2);
@@ -65,7 +65,7 @@ TEST(DocsList, FilesRowsByIdLastOneWins) {
 }
 
 TEST(DocsList, DocTypeIsTheRowsTextOrEmpty) {
-  auto list = docList::make(
+  auto list = DocList::make(
       "ns", {parse(R"({"id":"a","doc_type":"invoice"})"), parse(R"({"id":"b","doc_type":3})")});
   EXPECT_EQ(list->docType("a"), "invoice");
   EXPECT_EQ(list->docType("b"), "");
@@ -84,7 +84,7 @@ TEST(DocsFilter, LimitOutsideOneToFiveHundredMeansOneHundred) {
       {"limit=500", 500}, {"limit=1", 1},     {"limit=7&limit=9", 7},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(list->filter(parseQuery(c.query)).size(), c.want) << c.query;
+    EXPECT_EQ(list->filter(http::parseQuery(c.query)).size(), c.want) << c.query;
   }
 }
 
@@ -103,12 +103,12 @@ TEST(DocsFilter, IdsWidenTheLimitAndMatchWhole) {
       {"ids=d3,d4,d6&doc_type=letter", {"d3", "d6"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ids(list->filter(parseQuery(c.query))), c.want) << c.query;
+    EXPECT_EQ(ids(list->filter(http::parseQuery(c.query))), c.want) << c.query;
   }
 }
 
 TEST(DocsFilter, MembersMustBeEqualTexts) {
-  auto list = docList::make(
+  auto list = DocList::make(
       "ns", {parse(R"({"id":"a","doc_type":"invoice","source":"mail","batch_id":"b1"})"),
              parse(R"({"id":"b","doc_type":5,"source":"upload"})"),
              parse(R"({"id":"c","doc_type":"Invoice","batch_id":"b1"})"), parse(R"({"id":"d"})")});
@@ -126,7 +126,7 @@ TEST(DocsFilter, MembersMustBeEqualTexts) {
       {"doc_type=", {"a", "b", "c", "d"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ids(list->filter(parseQuery(c.query))), c.want) << c.query;
+    EXPECT_EQ(ids(list->filter(http::parseQuery(c.query))), c.want) << c.query;
   }
 }
 
@@ -265,10 +265,10 @@ class DocsLoadTest : public testing::AgentFixture {
       std::string id = "doc-" + std::to_string(i);
       rows.push_back(Json{{"id", id}, {"filename", id + ".pdf"}});
       if (i < withDetails) {
-        ASSERT_TRUE(agent->store.PutJSON(who.ns(), "/api/documents/" + id, Json{{"title", id}}));
+        ASSERT_TRUE(store().PutJSON(who.ns(), "/api/documents/" + id, Json{{"title", id}}));
       }
     }
-    ASSERT_TRUE(agent->store.PutJSON(who.ns(), kListKey, rows));
+    ASSERT_TRUE(store().PutJSON(who.ns(), kListKey, rows));
   }
 
   int logLines(std::string_view text) {
@@ -280,62 +280,62 @@ class DocsLoadTest : public testing::AgentFixture {
     index::IndexDoc d;
     d.ID = std::move(id);
     d.Body = "something";
-    ASSERT_TRUE(agent->idx->Put(d));
+    ASSERT_TRUE(idx().Put(d));
   }
 };
 
 TEST_F(DocsLoadTest, NoSavedListGivesAnEmptyListAndAnEmptyIndex) {
   putInIndex("left-over");
   Ident a = user("a");
-  agent->loadDocs(a);
-  auto list = agent->docsFor(a);
+  docs().loadDocs(a);
+  auto list = docs().docsFor(a);
   ASSERT_NE(list, nullptr);
   EXPECT_TRUE(list->rows().empty());
-  agent->background.wait();
-  EXPECT_EQ(agent->idx->Count(), 0);
+  background().wait();
+  EXPECT_EQ(idx().Count(), 0);
   EXPECT_EQ(logLines("offline index ready: 0 documents"), 1);
 }
 
 TEST_F(DocsLoadTest, IndexesTheListedDocumentsWhoseDetailsAreStored) {
   Ident a = user("a");
   save(a, 3, 2);
-  agent->loadDocs(a);
-  agent->background.wait();
-  EXPECT_EQ(agent->docsFor(a)->rows().size(), 3u);
-  EXPECT_EQ(agent->idx->Count(), 2);
+  docs().loadDocs(a);
+  background().wait();
+  EXPECT_EQ(docs().docsFor(a)->rows().size(), 3u);
+  EXPECT_EQ(idx().Count(), 2);
   EXPECT_EQ(logLines("offline index ready: 2 documents"), 1);
-  EXPECT_EQ(agent->docsFor(user("b")), nullptr);
-  EXPECT_EQ(agent->docsFor(std::nullopt), nullptr);
+  EXPECT_EQ(docs().docsFor(user("b")), nullptr);
+  EXPECT_EQ(docs().docsFor(std::nullopt), nullptr);
 }
 
 TEST_F(DocsLoadTest, TheCurrentUsersListIsKept) {
   Ident a = user("a");
-  agent->setDocs(a, {Json{{"id", "x"}}});
-  auto before = agent->docsFor(a);
+  docs().setDocs(a, {Json{{"id", "x"}}});
+  auto before = docs().docsFor(a);
   putInIndex("x");
-  agent->loadDocs(a);
-  agent->background.wait();
-  EXPECT_EQ(agent->docsFor(a), before);
-  EXPECT_EQ(agent->idx->Count(), 1);
+  docs().loadDocs(a);
+  background().wait();
+  EXPECT_EQ(docs().docsFor(a), before);
+  EXPECT_EQ(idx().Count(), 1);
   EXPECT_TRUE(logged.empty());
 }
 
 TEST_F(DocsLoadTest, AnotherUsersListStopsTheIndexing) {
   Ident a = user("a");
   save(a, 300, 300);
-  agent->loadDocs(a);
-  agent->setDocs(user("b"), {});
-  agent->background.wait();
-  EXPECT_LT(agent->idx->Count(), 300);
+  docs().loadDocs(a);
+  docs().setDocs(user("b"), {});
+  background().wait();
+  EXPECT_LT(idx().Count(), 300);
   EXPECT_EQ(logLines("offline index ready: 300 documents"), 0);
-  EXPECT_EQ(agent->docsFor(a), nullptr);
+  EXPECT_EQ(docs().docsFor(a), nullptr);
 }
 
 TEST_F(DocsLoadTest, ADamagedSavedListCountsAsNone) {
   Ident a = user("a");
-  ASSERT_TRUE(agent->store.PutJSON(a.ns(), kListKey, Json::array({Json{{"id", "x"}}, 5})));
-  agent->loadDocs(a);
-  EXPECT_TRUE(agent->docsFor(a)->rows().empty());
+  ASSERT_TRUE(store().PutJSON(a.ns(), kListKey, Json::array({Json{{"id", "x"}}, 5})));
+  docs().loadDocs(a);
+  EXPECT_TRUE(docs().docsFor(a)->rows().empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "agent/identity.h"
+#include "agent/services/identity.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -58,7 +58,7 @@ constexpr std::int64_t kT0 = 1'700'000'000;
 class IdentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quillo-idents-XXXXXX";
+    char tmpl[] = "/tmp/quillo-Idents-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
     auto k = vault::Generate();
@@ -107,7 +107,7 @@ class IdentsTest : public ::testing::Test {
   std::optional<vault::Vault> vlt;
   std::optional<store::Store> st;
   Time now = at(kT0);
-  std::unique_ptr<idents> table;
+  std::unique_ptr<Idents> table;
 };
 
 TEST(TokenHash, IsLowerHexSHA256) {

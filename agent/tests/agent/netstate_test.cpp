@@ -1,4 +1,4 @@
-#include "agent/netstate.h"
+#include "agent/services/netstate.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,7 +38,7 @@ constexpr std::int64_t kT0 = 1'700'000'000;
 struct FakeClock {
   Time t = Time::FromUnixSeconds(kT0);
   void advance(std::chrono::nanoseconds d) { t = t + d; }
-  netState::Now fn() {
+  NetState::Now fn() {
     return [this] { return t; };
   }
 };
@@ -46,7 +46,7 @@ struct FakeClock {
 class NetStateTest : public ::testing::Test {
  protected:
   FakeClock clock;
-  netState net{clock.fn()};
+  NetState net{clock.fn()};
 };
 
 TEST_F(NetStateTest, StartsReachableWithoutAnError) {
@@ -199,7 +199,7 @@ TEST(Signal, TheEndOfTheContextEndsTheWait) {
   EXPECT_FALSE(s.wait(past, std::chrono::hours(1)));
 }
 
-// httpError, userAgent ------------------------------------------------------------
+// HttpError, userAgent ------------------------------------------------------------
 
 TEST(HttpError, TextIsTheReasonPhraseAndTheStatusCanBeRecovered) {
   struct Case {
@@ -209,14 +209,14 @@ TEST(HttpError, TextIsTheReasonPhraseAndTheStatusCanBeRecovered) {
   for (Case c :
        {Case{503, "server answered Service Unavailable"}, Case{204, "server answered No Content"},
         Case{301, "server answered Moved Permanently"}, Case{599, "server answered "}}) {
-    Error e = httpError{c.status}.err();
+    Error e = HttpError{c.status}.err();
     EXPECT_EQ(e.Text(), c.text);
-    auto back = httpError::of(Error::Wrap("fetch /api/x: " + e.Text(), e));
+    auto back = HttpError::of(Error::Wrap("fetch /api/x: " + e.Text(), e));
     ASSERT_TRUE(back) << c.status;
     EXPECT_EQ(back->status, c.status);
   }
   // Recognised by identity, not by its text.
-  EXPECT_FALSE(httpError::of(Error("server answered No Content")));
+  EXPECT_FALSE(HttpError::of(Error("server answered No Content")));
 }
 
 TEST(UserAgent, NamesTheVersionAndThePlatform) {
@@ -445,7 +445,7 @@ TEST_F(PingTest, AnyStatusButTwoHundredIsAFailureNamedByItsReason) {
     auto r = ping(Context::Background(), client, server->url(), userAgent("1"));
     ASSERT_FALSE(r) << c.status;
     EXPECT_EQ(r.error().Text(), c.text);
-    auto e = httpError::of(r.error());
+    auto e = HttpError::of(r.error());
     ASSERT_TRUE(e);
     EXPECT_EQ(e->status, c.status);
   }
@@ -469,7 +469,7 @@ TEST_F(PingTest, NoAnswerGivesTheClientsError) {
   auto r = ping(Context::Background(), client,
                 "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), userAgent("1"));
   ASSERT_FALSE(r);
-  EXPECT_FALSE(httpError::of(r.error()));
+  EXPECT_FALSE(HttpError::of(r.error()));
   EXPECT_FALSE(r.error().Text().empty());
 }
 

@@ -1,4 +1,8 @@
-#include "agent/proxy.h"
+#include "agent/passthrough/cache.h"
+#include "agent/services/identity.h"
+#include "agent/services/upstream.h"
+#include "http/answers.h"
+#include "http/query.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,16 +43,16 @@ std::vector<std::string> names(const http::Headers& h) {
 // Queries -----------------------------------------------------------------------
 
 TEST(ProxyQuery, ParsesPairsInOrderAndSkipsWhatDoesNotDecode) {
-  EXPECT_THAT(parseQuery("b=2&a=1&&flag&sp=a+b%20c&bad=%zz&semi=1;x=2&e=&=v"),
+  EXPECT_THAT(http::parseQuery("b=2&a=1&&flag&sp=a+b%20c&bad=%zz&semi=1;x=2&e=&=v"),
               ElementsAre(Pair("b", "2"), Pair("a", "1"), Pair("flag", ""), Pair("sp", "a b c"),
                           Pair("e", ""), Pair("", "v")));
-  EXPECT_EQ(firstValue(parseQuery("x=1&x=2"), "x"), "1");
-  EXPECT_EQ(firstValue(parseQuery("x=1"), "y"), "");
+  EXPECT_EQ(http::firstValue(http::parseQuery("x=1&x=2"), "x"), "1");
+  EXPECT_EQ(http::firstValue(http::parseQuery("x=1"), "y"), "");
 }
 
 TEST(ProxyQuery, FormEncodingKeepsOnlyUnreservedBytes) {
-  EXPECT_EQ(formEncode("aZ09-_.~"), "aZ09-_.~");
-  EXPECT_EQ(formEncode("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(http::formEncode("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(http::formEncode("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
 }
 
 // tokenOf -----------------------------------------------------------------------
@@ -262,7 +266,7 @@ TEST(ProxyDocumentPatterns, IdsOfEightToSixtyFourCharacters) {
   EXPECT_FALSE(RE2::FullMatch("/api/documents/" + std::string(65, 'a'), docPathRE()));
 }
 
-// jsonBody ----------------------------------------------------------------------
+// http::jsonBody ----------------------------------------------------------------------
 
 class StringReader : public Reader {
  public:
@@ -283,7 +287,7 @@ Result<Json> decodeBody(std::string body) {
   http::Request r;
   r.SetBody(std::make_unique<StringReader>(std::move(body)));
   Json v;
-  if (auto ok = jsonBody(r, v); !ok) return Fail(ok.error());
+  if (auto ok = http::jsonBody(r, v); !ok) return Fail(ok.error());
   return v;
 }
 
@@ -292,10 +296,10 @@ TEST(ProxyJsonBody, OneValueWithinOneMebibyte) {
   ASSERT_TRUE(v.has_value()) << v.error().Text();
   EXPECT_EQ(EncodeJSON(*v), R"({"a":1})");
 
-  std::string fits = "\"" + std::string(kSmallBodyLimit - 2, 'x') + "\"";
+  std::string fits = "\"" + std::string(http::kSmallBodyLimit - 2, 'x') + "\"";
   EXPECT_TRUE(decodeBody(fits).has_value());
 
-  std::string tooLong = "\"" + std::string(kSmallBodyLimit, 'x') + "\"";
+  std::string tooLong = "\"" + std::string(http::kSmallBodyLimit, 'x') + "\"";
   auto cut = decodeBody(tooLong);
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().Is(ErrUnexpectedEOF()));

@@ -1,4 +1,7 @@
-#include "agent/server.h"
+#include "agent/entry.h"
+#include "agent/serve.h"
+#include "http/answers.h"
+#include "http/paths.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -92,7 +95,7 @@ TEST_F(GuardTest, OriginMustBeAbsentNullOrOurs) {
 }
 
 TEST_F(GuardTest, CookieMustCarryThisSession) {
-  const std::string s = agent->session;
+  const std::string s = entry().session();
   struct Case {
     const char* name;
     std::vector<std::string> cookies;  // one Cookie header each
@@ -257,7 +260,7 @@ TEST_F(LockedOutTest, ReenterTarget) {
     ASSERT_FALSE(reenters().empty());
     EXPECT_EQ(reenters().back(), c.to);
   }
-  ASSERT_TRUE(agent->cfg->update([](Config& c) { c.Connected = true; }));
+  ASSERT_TRUE(cfg().update([](Config& c) { c.Connected = true; }));
   clock.advance(10s);
   auto r = navigation("/other");
   serve(r);
@@ -276,10 +279,7 @@ class EnterTest : public AgentFixture {
     r.headers.Del("Cookie");
     return r;
   }
-  std::string currentSecret() {
-    std::lock_guard lock(agent->mu);
-    return agent->secret;
-  }
+  std::string currentSecret() { return entry().secret(); }
 };
 
 TEST_F(EnterTest, SecretAdmitsOneEntry) {
@@ -288,7 +288,7 @@ TEST_F(EnterTest, SecretAdmitsOneEntry) {
   EXPECT_EQ(w.status, 302);
   EXPECT_EQ(w.headers.Get("Location"), "/__desktop/");
   EXPECT_EQ(w.headers.Get("Set-Cookie"),
-            "quillo_desktop=" + agent->session + "; Path=/; HttpOnly; SameSite=Lax");
+            "quillo_desktop=" + entry().session() + "; Path=/; HttpOnly; SameSite=Lax");
   EXPECT_NE(w.body.find("<a href=\"/__desktop/\">Found</a>"), std::string::npos);
   EXPECT_EQ(currentSecret(), "");
 
@@ -347,10 +347,7 @@ TEST_F(EnterTest, RacingEntriesAdmitExactlyOne) {
   constexpr int kThreads = 16;
   for (int round = 0; round < 8; ++round) {
     const std::string s = std::string(40, 'a') + std::to_string(round);
-    {
-      std::lock_guard lock(agent->mu);
-      agent->secret = s;
-    }
+    entry().setSecret(s);
     std::barrier sync(kThreads);
     std::atomic<int> admitted{0};
     std::vector<std::thread> ts;
@@ -396,11 +393,8 @@ TEST_F(EnterTest, Landing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(agent->cfg->update([&](Config& cf) { cf.Connected = c.connected; }));
-    {
-      std::lock_guard lock(agent->mu);
-      agent->secret = "s";
-    }
+    ASSERT_TRUE(cfg().update([&](Config& cf) { cf.Connected = c.connected; }));
+    entry().setSecret("s");
     auto r = c.to ? enter("s", *c.to) : enter("s");
     auto w = serve(r);
     EXPECT_EQ(w.status, 302);
@@ -411,10 +405,7 @@ TEST_F(EnterTest, Landing) {
 TEST_F(EnterTest, OnlyAGetGetsABody) {
   for (const char* method : {"HEAD", "POST"}) {
     SCOPED_TRACE(method);
-    {
-      std::lock_guard lock(agent->mu);
-      agent->secret = "s";
-    }
+    entry().setSecret("s");
     auto r = enter("s", "/__desktop/", method);
     auto w = serve(r);
     EXPECT_EQ(w.status, 302);
@@ -459,7 +450,7 @@ TEST_F(RouterTest, RedirectsAndCatchAll) {
       EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
     }
   }
-  ASSERT_TRUE(agent->cfg->update([](Config& c) { c.Connected = true; }));
+  ASSERT_TRUE(cfg().update([](Config& c) { c.Connected = true; }));
   auto r = request("GET", "/");
   EXPECT_EQ(serve(r).headers.Get("Location"), "/app/");
 }
@@ -476,7 +467,7 @@ TEST_F(RouterTest, RedirectPathsAreEscaped) {
 
 TEST(WriteJSONTest, AnswersCompactEscapedJSONWithALineFeed) {
   RecordingWriter w;
-  writeJSON(w, 418, JsonMap{{"z", 1}, {"a", "<&>"}});
+  http::writeJSON(w, 418, JsonMap{{"z", 1}, {"a", "<&>"}});
   EXPECT_EQ(w.status, 418);
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
@@ -504,7 +495,7 @@ TEST(PathTest, Clean) {
       {"/..a/b", "/..a/b"},
       {"/a/.../", "/a/.../"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(http::cleanPath(in), want) << in;
 }
 
 TEST(QueryTest, FirstValueDecoded) {
@@ -524,14 +515,14 @@ TEST(QueryTest, FirstValueDecoded) {
       {"", "k", std::nullopt},
       {"%6B=x", "k", "x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(queryGet(c.query, c.name), c.want) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(http::queryGet(c.query, c.name), c.want) << c.query;
 }
 
 // ---- listening ----
 
 class ListenTest : public AgentFixture {
  protected:
-  std::int64_t savedPort() { return agent->cfg->get().Port; }
+  std::int64_t savedPort() { return cfg().get().Port; }
 };
 
 TEST_F(ListenTest, SavedPortIsTriedFirstAndKeptUpToDate) {
@@ -627,13 +618,17 @@ TEST(ServeTest, StopCancelsRunningRequests) {
   Context stop = Context::Background().WithCancel();
   Latch entered;
   std::atomic<bool> sawCancel{false};
+  OutlivedServers outlived;
   auto served = std::async(std::launch::async, [&] {
-    return serveHTTP(stop, *l, [&](http::ResponseWriter& w, http::Request& r) {
-      entered.open();
-      r.ctx.Wait();  // a request waiting on the server
-      sawCancel = r.ctx.Err().has_value();
-      w.WriteHeader(503);
-    });
+    return serveHTTP(
+        stop, *l,
+        [&](http::ResponseWriter& w, http::Request& r) {
+          entered.open();
+          r.ctx.Wait();  // a request waiting on the server
+          sawCancel = r.ctx.Err().has_value();
+          w.WriteHeader(503);
+        },
+        outlived);
   });
   Fd c = dial(l->Port());
   sendAll(c.get(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -651,6 +646,7 @@ TEST(ServeTest, StopGivesUpOnRequestsThatOverstayTheGrace) {
   Latch entered, release;
   ServeOptions o;
   o.stopGrace = 50ms;
+  OutlivedServers outlived;
   auto served = std::async(std::launch::async, [&] {
     return serveHTTP(
         stop, *l,
@@ -658,7 +654,7 @@ TEST(ServeTest, StopGivesUpOnRequestsThatOverstayTheGrace) {
           entered.open();
           release.wait();  // ignores its context
         },
-        o);
+        outlived, o);
   });
   Fd c = dial(l->Port());
   sendAll(c.get(), "GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -667,7 +663,7 @@ TEST(ServeTest, StopGivesUpOnRequestsThatOverstayTheGrace) {
   // Serving has ended while the handler still runs.
   auto r = served.get();
   EXPECT_TRUE(r);
-  EXPECT_TRUE(requestsOutlivedStop());
+  EXPECT_TRUE(outlived.any());
   release.open();
 }
 
@@ -678,9 +674,10 @@ TEST(ServeTest, SlowHeadersAreCutOffAtTheLimit) {
   ServeOptions o;
   o.headerTimeout = 300ms;
   std::atomic<int> handled{0};
+  OutlivedServers outlived;
   auto served = std::async(std::launch::async, [&] {
     return serveHTTP(
-        stop, *l, [&](http::ResponseWriter&, http::Request&) { ++handled; }, o);
+        stop, *l, [&](http::ResponseWriter&, http::Request&) { ++handled; }, outlived, o);
   });
   Fd c = dial(l->Port());
   // One byte at a time, never finishing the headers: the client's pace, not a

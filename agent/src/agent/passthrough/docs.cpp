@@ -1,0 +1,222 @@
+#include "agent/passthrough/docs.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <set>
+
+#include "base/strings.h"
+
+namespace quillo::agent {
+
+// DocList -----------------------------------------------------------------------
+
+DocList::DocList(std::string ns, std::vector<Json> rows)
+    : ns_(std::move(ns)), rows_(std::move(rows)) {
+  // Pointers into rows_ stay valid: the vector never changes after this.
+  for (const Json& row : rows_) byID_[rowText(row, "id")] = &row;
+}
+
+std::shared_ptr<const DocList> DocList::make(std::string ns, std::vector<Json> rows) {
+  return std::shared_ptr<const DocList>(new DocList(std::move(ns), std::move(rows)));
+}
+
+const Json* DocList::byID(std::string_view id) const {
+  auto it = byID_.find(std::string(id));
+  return it == byID_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+constexpr int kDefaultLimit = 100;
+constexpr int kMaxLimit = 500;
+
+int listLimit(const std::string& text) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > kMaxLimit) {
+    return kDefaultLimit;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::vector<const Json*> DocList::filter(const http::Query& q) const {
+  std::size_t limit = static_cast<std::size_t>(listLimit(http::firstValue(q, "limit")));
+  std::string idsText = http::firstValue(q, "ids");
+  std::set<std::string, std::less<>> ids;
+  for (std::string_view rest = idsText; !rest.empty();) {
+    auto comma = rest.find(',');
+    std::string_view part = TrimSpace(rest.substr(0, comma));
+    if (!part.empty()) ids.emplace(part);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  limit = std::max(limit, ids.size());
+
+  struct Want {
+    std::string_view member;
+    std::string value;
+  };
+  std::array<Want, 3> wants = {Want{"doc_type", http::firstValue(q, "doc_type")},
+                               Want{"source", http::firstValue(q, "source")},
+                               Want{"batch_id", http::firstValue(q, "batch_id")}};
+
+  std::vector<const Json*> out;
+  for (const Json& row : rows_) {
+    if (out.size() >= limit) break;
+    if (!idsText.empty() && !ids.contains(rowText(row, "id"))) continue;
+    bool skip = false;
+    for (const Want& w : wants) {
+      if (w.value.empty()) continue;
+      auto it = row.find(w.member);
+      if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>() != w.value) {
+        skip = true;
+        break;
+      }
+    }
+    if (!skip) out.push_back(&row);
+  }
+  return out;
+}
+
+std::string DocList::docType(std::string_view id) const {
+  const Json* row = byID(id);
+  return row == nullptr ? std::string() : rowText(*row, "doc_type");
+}
+
+// Rows --------------------------------------------------------------------------
+
+std::string rowText(const Json& row, std::string_view name) {
+  if (!row.is_object()) return {};
+  auto it = row.find(name);
+  if (it == row.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string rowVersion(const Json& row) {
+  // A sorted map at every level gives one text for every member order.
+  JsonMap sorted = row;
+  return EncodeJSON(sorted);
+}
+
+// flatten -----------------------------------------------------------------------
+
+namespace {
+
+// Texts under these keys name or describe no content worth searching.
+bool skippedKey(std::string_view key) {
+  std::string k = AsciiLower(key);
+  if (k == "id" || HasSuffix(k, "_id") || HasSuffix(k, "_at") || HasSuffix(k, "status")) {
+    return true;
+  }
+  if (k.find("sha") != std::string::npos || k.find("md5") != std::string::npos) return true;
+  return k == "mime_type" || k == "source" || k == "language" || k == "token";
+}
+
+}  // namespace
+
+void flatten(std::string& b, std::string_view key, const Json& value, int depth) {
+  if (depth > kFlattenDepth || b.size() > kDetailsCap || value.is_null()) return;
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      // The body text is indexed on its own.
+      if (name == "text" || name == "text_content") continue;
+      flatten(b, name, member, depth + 1);
+    }
+  } else if (value.is_array()) {
+    for (const Json& element : value) flatten(b, key, element, depth + 1);
+  } else if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty() || skippedKey(key)) return;
+    b += text;
+    b += '\n';
+  }
+}
+
+// indexDoc ----------------------------------------------------------------------
+
+std::optional<index::IndexDoc> indexDoc(const store::Store& st, std::string_view ns,
+                                        const Json& row) {
+  std::string id = rowText(row, "id");
+  std::string base = "/api/documents/" + id;
+  Json details;
+  if (!st.ReadJSON(ns, base, details)) return std::nullopt;
+
+  std::string body;
+  Json text;
+  if (st.ReadJSON(ns, base + "/text", text)) body = rowText(text, "text");
+  if (body.size() > kBodyCap) body.resize(kBodyCap);
+
+  index::IndexDoc doc;
+  doc.ID = id;
+  doc.Filename = rowText(row, "filename");
+  doc.DocType = rowText(row, "doc_type");
+  doc.Summary = rowText(row, "short_summary");
+  flatten(doc.Details, "", details, 0);
+  doc.Body = std::move(body);
+  return doc;
+}
+
+// The agent's current list ------------------------------------------------------
+
+LoadedDocs::LoadedDocs(const store::Store& st, index::Index& idx, TaskGroup& background,
+                       LogFunc log)
+    : store_(st), idx_(idx), background_(background), log_(std::move(log)) {}
+
+std::shared_ptr<const DocList> LoadedDocs::docsFor(const std::optional<Ident>& id) {
+  if (!id) return nullptr;
+  std::string want = id->ns();
+  std::lock_guard lock(mu_);
+  return docs_ && docs_->ns() == want ? docs_ : nullptr;
+}
+
+void LoadedDocs::setDocs(const Ident& id, std::vector<Json> rows) {
+  auto list = DocList::make(id.ns(), std::move(rows));
+  std::lock_guard lock(mu_);
+  docs_ = std::move(list);
+}
+
+namespace {
+
+// The saved rows of "desktop:list"; anything but an array of objects counts as
+// no list.
+std::vector<Json> savedRows(const store::Store& st, std::string_view ns) {
+  Json saved;
+  if (!st.ReadJSON(ns, kListKey, saved) || !saved.is_array()) return {};
+  std::vector<Json> rows;
+  rows.reserve(saved.size());
+  for (Json& row : saved) {
+    if (!row.is_object()) return {};
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+void LoadedDocs::loadDocs(const Ident& id) {
+  if (docsFor(id)) return;
+  setDocs(id, savedRows(store_, id.ns()));
+  idx_.Clear();
+  auto list = docsFor(id);
+  if (!list) return;  // another user's list came in between
+  // The index fills while requests are served; a change of user stops it.
+  background_.go([this, id, list](const Context& ctx) {
+    std::int64_t count = 0;
+    for (const Json& row : list->rows()) {
+      if (ctx.Done() || !docsFor(id)) return;
+      if (auto doc = indexDoc(store_, id.ns(), row)) {
+        if (idx_.Put(*doc)) ++count;
+      }
+    }
+    log_("offline index ready: " + std::to_string(count) + " documents");
+  });
+}
+
+void LoadedDocs::forget(std::string_view ns) {
+  std::lock_guard lock(mu_);
+  if (docs_ && docs_->ns() == ns) docs_.reset();
+}
+
+}  // namespace quillo::agent

@@ -1,0 +1,39 @@
+// Answers to the web application's API requests from what the agent keeps,
+// for when the server cannot be reached: the document list and the search
+// from the loaded list and the index, anything else from the cached answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/passthrough/docs.h"
+#include "agent/services/identity.h"
+#include "http/server.h"
+#include "index/index.h"
+#include "store/store.h"
+
+namespace quillo::agent {
+
+inline constexpr std::string_view kOfflineHeader = "X-Quillo-Offline";
+
+// Safe for any thread; it keeps no state of its own.
+class OfflineAnswers {
+ public:
+  OfflineAnswers(const store::Store& st, index::Index& idx, Idents& ids, LoadedDocs& docs)
+      : store_(st), idx_(idx), ids_(ids), docs_(docs) {}
+
+  // Answers a GET or HEAD from local data; false when it wrote nothing. `id`
+  // is the token's user (none for an unknown token), `ns` the namespace of
+  // the request's answers (none: nothing is answered).
+  bool serveOffline(http::ResponseWriter& w, http::Request& r, std::string_view token,
+                    const std::optional<Ident>& id, const std::optional<std::string>& ns);
+
+ private:
+  const store::Store& store_;
+  index::Index& idx_;
+  Idents& ids_;
+  LoadedDocs& docs_;
+};
+
+}  // namespace quillo::agent

@@ -1,0 +1,236 @@
+#include "agent/passthrough/passthrough.h"
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/passthrough/cache.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "http/answers.h"
+
+namespace quillo::agent {
+
+namespace {
+
+// Ends a transfer whose answer is no longer wanted; never shown to anyone.
+const Error& errAnswered() {
+  static const Error e("answered from the cache instead");
+  return e;
+}
+const Error& errClientGone() {
+  static const Error e("the client went away");
+  return e;
+}
+const Error& errTooLong() {
+  static const Error e("body too large");
+  return e;
+}
+
+void writeBadBody(http::ResponseWriter& w) {
+  http::writeJSON(w, 400, Json{{"error", ErrClientBody().Text()}});
+}
+
+void writeOffline(http::ResponseWriter& w) {
+  http::writeJSON(w, 503, Json{{"error", "offline"}, {"offline", true}});
+}
+
+bool isSignIn(const http::Request& r) {
+  return r.method == "POST" && (HasPrefix(r.path, "/api/auth/") || HasPrefix(r.path, "/api/setup"));
+}
+
+std::int64_t declaredLength(const http::Headers& h) {
+  std::string v = h.Get("Content-Length");
+  std::int64_t n = -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0) return -1;
+  return n;
+}
+
+}  // namespace
+
+// One request's relay of the server's answer, fed by the client's callbacks.
+struct Relay {
+  PassThrough& a;
+  http::ResponseWriter& w;
+  http::Request& r;
+  const std::string& server;
+  const std::string& token;
+  const std::optional<Ident>& id;
+  const std::optional<std::string>& ns;
+  bool readable;  // GET or HEAD
+
+  bool answered = false;     // the server's headers arrived
+  bool servedLocal = false;  // a 502/504 was replaced by the cached answer
+  bool signOut = false;      // a sign-out to finish once relayed
+  bool signIn = false;       // the body is read whole before it is relayed
+  int status = 0;
+  http::Headers headers;
+  std::string body;  // a sign-in answer
+  std::unique_ptr<store::Pending> entry;
+  // The most bytes the entry may take (-1: no limit), and what it took so
+  // far. A declared length was checked before the entry began, but a body
+  // without one, or one the client decoded, shows its size only as it comes.
+  std::int64_t entryLimit = -1;
+  std::int64_t entryBytes = 0;
+
+  Result<void> onHeaders(const http::ClientResponse& resp) {
+    answered = true;
+    status = resp.status;
+    if (readable && (status == 502 || status == 504) &&
+        a.offline_.serveOffline(w, r, token, id, ns)) {
+      servedLocal = true;
+      return Fail(errAnswered());
+    }
+    if (status == 401 && !token.empty()) {
+      a.up_.unauthorized(token);
+    } else if (r.path == "/api/auth/logout" && id) {
+      signOut = true;
+    } else if (status == 200 && isSignIn(r)) {
+      signIn = true;
+    } else if (status == 200 && !token.empty() && !id) {
+      a.up_.resolve(server, token,
+                    [&docs = a.docs_](const Ident& learned) { docs.loadDocs(learned); });
+    }
+    if (id) a.ids_.touch(token);
+    if (signIn) {
+      headers = resp.headers;
+      return Ok();
+    }
+    copyResponseHeaders(w.Header(), resp.headers, server);
+    if (r.method == "GET" && status == 200 && ns && !cacheExcluded(r.path) && plain(resp.headers)) {
+      beginEntry(resp.headers);
+    }
+    w.WriteHeader(status);
+    return Ok();
+  }
+
+  void beginEntry(const http::Headers& h) {
+    auto at = cacheAddress(r, id, ns);
+    if (!at) return;
+    // A document's file is kept whatever its size; other answers up to the
+    // limit of what is read back whole.
+    if (!at->file) {
+      if (declaredLength(h) > static_cast<std::int64_t>(kFetchLimit)) return;
+      entryLimit = static_cast<std::int64_t>(kFetchLimit);
+    }
+    auto p = a.store_.Begin(at->ns, store::Meta{at->key, 200, h.Get("Content-Type"),
+                                                h.Get("Content-Disposition"), Time()});
+    if (p) entry = std::move(*p);
+  }
+
+  Result<void> onBody(std::string_view chunk) {
+    if (signIn) {
+      if (chunk.size() > http::kSmallBodyLimit - body.size()) return Fail(errTooLong());
+      body.append(chunk);
+      return Ok();
+    }
+    if (entry) {
+      entryBytes += static_cast<std::int64_t>(chunk.size());
+      // The client still gets the whole answer; only the copy is lost.
+      if ((entryLimit >= 0 && entryBytes > entryLimit) || !entry->Write(chunk)) abandon();
+    }
+    if (!w.Write(chunk)) return Fail(errClientGone());
+    return Ok();
+  }
+
+  void abandon() {
+    if (entry) entry->Abort();
+    entry.reset();
+  }
+};
+
+PassThrough::PassThrough(ConfigStore& cfg, Upstream& up, Idents& ids, const store::Store& st,
+                         index::Index& idx, LoadedDocs& docs, OfflineAnswers& offline, LogFunc log)
+    : cfg_(cfg),
+      up_(up),
+      ids_(ids),
+      store_(st),
+      idx_(idx),
+      docs_(docs),
+      offline_(offline),
+      log_(std::move(log)) {}
+
+void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
+  const std::string server = cfg_.get().Server;
+  const std::string token = tokenOf(r);
+  const std::optional<Ident> id = ids_.lookup(token);
+  if (id && id->Server != server) {
+    return http::writeJSON(w, 401, Json{{"error", "signed in to a different server"}});
+  }
+  // The namespace is the user's for a known token, the server's without one,
+  // and none for a token nobody knows yet.
+  std::optional<std::string> ns;
+  if (id) {
+    ns = id->ns();
+  } else if (token.empty()) {
+    ns = "server|" + server;
+  }
+  const bool readable = r.method == "GET" || r.method == "HEAD";
+
+  // While the server is known to be down, the cache goes first.
+  if (readable && up_.offline() && offline_.serveOffline(w, r, token, id, ns)) return;
+
+  Relay rl{*this, w, r, server, token, id, ns, readable};
+  http::ResponseSink sink{
+      [&](const http::ClientResponse& resp) { return rl.onHeaders(resp); },
+      [&](std::string_view chunk) { return rl.onBody(chunk); },
+  };
+  auto res = up_.forward(r, server, sink);
+
+  if (!rl.answered) {
+    // The client went away or the agent is stopping: the server is not to
+    // blame, and the closed connection tells the client there is no answer.
+    if (r.ctx.Done()) return w.Abort();
+    if (res.error().Is(ErrClientBody())) return writeBadBody(w);
+    if (r.path == "/api/auth/logout" && id) {
+      // Signing out works offline.
+      signedOut(*id);
+      return http::writeJSON(w, 200, Json{{"ok", true}});
+    }
+    if (readable && offline_.serveOffline(w, r, token, id, ns)) return;
+    return writeOffline(w);
+  }
+  if (rl.servedLocal) return;
+
+  if (rl.signIn) {
+    if (!res) {
+      if (r.ctx.Done()) return w.Abort();
+      return http::writeJSON(w, 502, Json{{"error", "the server's answer was cut off"}});
+    }
+    if (auto learned = ids_.learn(server, "", rl.body)) docs_.loadDocs(*learned);
+    copyResponseHeaders(w.Header(), rl.headers, server);
+    w.Header().Set("Content-Length", std::to_string(rl.body.size()));
+    w.WriteHeader(rl.status);
+    (void)w.Write(rl.body);
+    return;
+  }
+
+  if (!res) {
+    rl.abandon();
+    // A body that broke off must not look complete to the client.
+    if (!res.error().Is(errClientGone())) w.Abort();
+  } else if (rl.entry) {
+    if (auto c = rl.entry->Commit(); !c) log_("cache write failed: " + c.error().Text());
+    rl.entry.reset();
+  }
+  if (rl.signOut) signedOut(*id);
+}
+
+void PassThrough::signedOut(const Ident& id) {
+  ids_.dropUser(id.Server, id.OrgID, id.UserID);
+  docs_.forget(id.ns());
+  idx_.Clear();
+  // The bodies of queued uploads stay: they are all that is left of them.
+  std::string failed;
+  for (const std::string& ns : {id.ns(), id.ns() + "|files"}) {
+    if (auto r = store_.Drop(ns); !r) failed += (failed.empty() ? "" : "; ") + r.error().Text();
+  }
+  // A removal that failed must not be reported as done: the user relies on
+  // this line to know that nothing of theirs is left on disk.
+  if (!failed.empty()) return log_("signed out: removing local data failed: " + failed);
+  log_("signed out: local data removed");
+}
+
+}  // namespace quillo::agent

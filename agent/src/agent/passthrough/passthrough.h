@@ -1,0 +1,51 @@
+// The pass-through of the web application's API calls to the server: every
+// path under "/api/". Answers are relayed as they stream in; a 200 answer to a
+// GET is written at the same time into the store; sign-in answers teach the
+// identities; while the server cannot be reached, the offline answers step in.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "agent/passthrough/docs.h"
+#include "agent/passthrough/offline.h"
+#include "agent/services/config.h"
+#include "agent/services/identity.h"
+#include "agent/services/route_handler.h"
+#include "agent/services/upstream.h"
+#include "http/server.h"
+#include "index/index.h"
+#include "store/store.h"
+
+namespace quillo::agent {
+
+class PassThrough : public RouteHandler {
+ public:
+  using LogFunc = std::function<void(std::string_view)>;
+
+  // Every service given outlives the handler.
+  PassThrough(ConfigStore& cfg, Upstream& up, Idents& ids, const store::Store& st,
+              index::Index& idx, LoadedDocs& docs, OfflineAnswers& offline, LogFunc log);
+
+  void serve(http::ResponseWriter& w, http::Request& r) override { handleAPI(w, r); }
+
+  void handleAPI(http::ResponseWriter& w, http::Request& r);
+
+  // Forgets the user and removes what the agent kept for them. A removal
+  // that fails is logged as such; the identity stays forgotten.
+  void signedOut(const Ident& id);
+
+ private:
+  friend struct Relay;
+
+  ConfigStore& cfg_;
+  Upstream& up_;
+  Idents& ids_;
+  const store::Store& store_;
+  index::Index& idx_;
+  LoadedDocs& docs_;
+  OfflineAnswers& offline_;
+  LogFunc log_;
+};
+
+}  // namespace quillo::agent

@@ -1,0 +1,74 @@
+// The agent's settings in <data-dir>/config.json and the one rule that makes a
+// server address canonical.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quillo::agent {
+
+// The hosted service's server, used until the user picks another one.
+inline constexpr std::string_view kDefaultServer = "https://app.quillo.example";
+
+inline constexpr std::string_view kOfflineOpened = "opened";
+inline constexpr std::string_view kOfflineAll = "all";
+inline constexpr std::int64_t kDefaultMaxFilesMB = 2048;
+
+struct Config {
+  std::string Server{kDefaultServer};  // always in the form NormalizeServer gives
+  bool Connected = false;              // the user has chosen a server
+  std::int64_t Port = 0;               // the last port bound without --port; 0: none
+  std::string OfflineFiles{kOfflineOpened};
+  std::int64_t MaxFilesMB = kDefaultMaxFilesMB;
+
+  // The members in the order of config.json; `port` is left out while 0.
+  Json toJSON() const;
+};
+
+// "/app/" once a server is connected, else the welcome page.
+std::string homeFor(const Config& c);
+
+// The text of config.json: two blanks of indentation per level, no final line
+// feed.
+std::string encodeConfig(const Config& c);
+
+// The only writer of config.json. Safe for any thread.
+class ConfigStore {
+ public:
+  ConfigStore(std::string path, Config c) : path_(std::move(path)), c_(std::move(c)) {}
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  // A copy of the current settings.
+  Config get();
+  // Applies `change` to a copy, saves it and makes it current. On failure the
+  // file and the settings stay as they were and the error is returned.
+  Result<Config> update(const std::function<void(Config&)>& change);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::mutex mu_;  // held across the whole write, so updates never interleave
+  std::string path_;
+  Config c_;
+};
+
+// The settings of `dataDir`: the defaults when config.json does not exist;
+// bad values are repaired in memory and written back by the next update.
+Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir);
+
+// scheme://host[:port][path] with "https://" assumed, the path freed of final
+// slashes and of a final "/app" and "/api"; user, query and fragment dropped.
+Result<std::string> NormalizeServer(std::string_view text);
+
+// A text in double quotes with backslash escapes, as error texts quote input.
+std::string quote(std::string_view s);
+
+}  // namespace quillo::agent

@@ -1,0 +1,162 @@
+// Whether the document server is taken to be reachable: every attempt to reach
+// it is reported here, request handlers ask `offline` before they forward, and
+// the prober re-tries the server while it is down.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace quillo::http {
+class Client;
+}
+
+namespace quillo::agent {
+
+// The operating system named in the user-agent token.
+#if defined(_WIN32)
+inline constexpr std::string_view kPlatform = "windows";
+#else
+inline constexpr std::string_view kPlatform = "linux";
+#endif
+
+// "QuilloDesktop/<version> (<platform>)", sent with every request to the server.
+std::string userAgent(std::string_view version);
+
+// A wake-up with room for one: signals sent while nobody waits collapse into
+// one. Safe to use from any thread.
+class Signal {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Puts a signal in unless one is already waiting; never blocks.
+  void signal();
+  // Takes the waiting signal, if any, without blocking.
+  bool take();
+  // Waits for a signal, the end of `ctx` or `timeout`; true when one was taken.
+  bool wait(const Context& ctx, Context::Clock::duration timeout);
+
+  struct Waiter;
+
+ private:
+  friend int waitAny(const Context& ctx, Context::Clock::duration timeout,
+                     std::initializer_list<Signal*> signals);
+  std::mutex mu_;
+  bool full_ = false;
+  std::vector<Waiter*> waiters_;
+};
+
+// Waits until one of `signals` holds a signal (takes it and returns its index),
+// or `ctx` ends or `timeout` passes (returns -1). When several hold one, the
+// first in the list wins.
+int waitAny(const Context& ctx, Context::Clock::duration timeout,
+            std::initializer_list<Signal*> signals);
+
+// The reachability part of the status answer.
+struct NetSnapshot {
+  bool Online = true;
+  Time Since;
+  std::string Error;  // left out of the JSON when empty
+
+  Json toJSON() const;
+};
+
+// The error of a health answer other than 200: "server answered <reason
+// phrase>". Errors made by `err` for one status share one identity, so `of`
+// recovers the status from an error, also through wrapping.
+struct HttpError {
+  int status = 0;
+
+  std::string text() const;
+  Error err() const;
+  static std::optional<HttpError> of(const Error& e);
+};
+
+class NetState {
+ public:
+  using Now = std::function<Time()>;
+
+  // Starts reachable, `since` the first reading of `now`, never checked.
+  explicit NetState(Now now = Time::Now);
+  NetState(const NetState&) = delete;
+  NetState& operator=(const NetState&) = delete;
+
+  // The server answered (whatever the status).
+  void ok();
+  // An attempt got no answer; `err` (when given) becomes the last error.
+  void fail(const std::optional<Error>& err);
+  // Take the server to be reachable now, without waking the sync.
+  void reset();
+  // True while the server is down and the last attempt ended less than 30 s ago.
+  bool offline();
+  NetSnapshot snapshot();
+  // True when the prober should try: the server is down and the last attempt
+  // ended at least 10 s ago.
+  bool probeDue();
+
+  // Signalled when `ok` turns the state from unreachable to reachable; read by
+  // the sync loop only.
+  Signal& back() { return back_; }
+
+ private:
+  Now now_;
+  std::mutex mu_;
+  bool online_ = true;
+  Time since_;
+  Time checked_;
+  std::string lastErr_;
+  Signal back_;
+};
+
+inline constexpr auto kOfflineWindow = std::chrono::seconds(30);
+inline constexpr auto kProbeAfter = std::chrono::seconds(10);
+inline constexpr auto kProbeTick = std::chrono::seconds(5);
+inline constexpr auto kPingDeadline = std::chrono::seconds(6);
+
+// One health request: GET <server>/api/health with `userAgent`, bounded by
+// `deadline`. An answer other than 200 is an HttpError; no answer gives the
+// client's error.
+Result<void> ping(const Context& ctx, http::Client& client, std::string_view server,
+                  std::string_view userAgent, Context::Clock::duration deadline = kPingDeadline);
+
+// A source of ticks for the prober.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  // Waits for the next tick; false once `ctx` has ended.
+  virtual bool next(const Context& ctx) = 0;
+};
+
+// Ticks every `every` from its construction; ticks missed while the caller was
+// busy are dropped, not delivered in a burst.
+class IntervalTicker : public Ticker {
+ public:
+  explicit IntervalTicker(Context::Clock::duration every);
+  bool next(const Context& ctx) override;
+
+ private:
+  Context::Clock::duration every_;
+  Context::Clock::time_point due_;
+};
+
+using PingFunc = std::function<Result<void>(const Context& ctx, const std::string& server)>;
+
+// The background prober: on every tick that finds a probe due, pings the
+// server address that `server` gives at that moment and reports the outcome.
+// Returns when `ctx` ends.
+void probe(const Context& ctx, NetState& net, Ticker& ticks,
+           const std::function<std::string()>& server, const PingFunc& ping);
+
+}  // namespace quillo::agent

@@ -1,0 +1,108 @@
+// Every request the agent makes to the document server goes through here: the
+// forwarding of a window's request, the agent's own authenticated GETs, the
+// background look-up of a token's user and the health ping. Each attempt is
+// reported to the reachability state, and a token the server refuses (401)
+// is forgotten.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "agent/services/identity.h"
+#include "agent/services/netstate.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/tasks.h"
+#include "http/client.h"
+#include "http/headers.h"
+#include "http/server.h"
+
+namespace quillo::agent {
+
+// An answer cached by its declared length, and a body read by `fetch`.
+inline constexpr std::size_t kFetchLimit = 32 << 20;
+
+// The client's own request body could not be read (bad framing, a cut
+// connection): the client's fault, never counted against the server.
+// Forwarding errors of that kind carry it as their cause.
+const Error& ErrClientBody();
+
+// True for the headers that belong to one connection and are never passed on.
+bool hopByHop(std::string_view name);
+
+// The headers that go to the server with a forwarded request: the client's,
+// without those that name the client's origin, its cookies and its framing,
+// and with `agentUA` added to the User-Agent.
+http::Headers forwardHeaders(const http::Headers& client, std::string_view agentUA);
+
+// The URL of a forwarded request: the server address, the decoded path (its
+// bytes encoded again where a path needs it) and the raw query as received.
+std::string forwardURL(std::string_view server, std::string_view path, std::string_view rawQuery);
+
+// Adds the server's answer headers to the local answer, without the ones that
+// must not reach the window, and turns a Location on the server into a path.
+void copyResponseHeaders(http::Headers& local, const http::Headers& server,
+                         std::string_view serverAddr);
+
+// Safe for any thread. The client, the reachability state, the identities and
+// the task group outlive it.
+class Upstream {
+ public:
+  Upstream(http::Client& client, NetState& net, Idents& ids, TaskGroup& background,
+           std::string version);
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+
+  // "QuilloDesktop/<version> (<platform>)".
+  const std::string& userAgent() const { return userAgent_; }
+
+  // Sends the client's request on to `server` and pushes the answer into
+  // `sink`, bound to the request's context (its end, or the stop, cancels the
+  // transfer). An answer reports the server reachable; no answer reports it
+  // unreachable, unless the request's context ended first or the client's
+  // body failed (ErrClientBody).
+  Result<void> forward(http::Request& r, std::string_view server, const http::ResponseSink& sink);
+
+  // An authenticated GET of `path` (with its query) at `server`; `sink` sees
+  // 200 answers only, any other status is an HttpError (a 401 also forgets the
+  // token).
+  Result<void> get(const Context& ctx, std::string_view server, std::string_view token,
+                   std::string_view path, const http::ResponseSink& sink);
+  // The whole body of a 200 answer to `get`, at most 32 MiB.
+  Result<std::string> fetch(const Context& ctx, std::string_view server, std::string_view token,
+                            std::string_view path);
+
+  // Looks the token's user up in the background ("/api/me"), once at a time
+  // per token; `learned` runs on that task with the identity learned.
+  void resolve(std::string_view server, std::string_view token,
+               std::function<void(const Ident&)> learned);
+
+  // The server refused `token`: the agent forgets it.
+  void unauthorized(std::string_view token);
+
+  // One health request to `server` (no report).
+  Result<void> ping(const Context& ctx, std::string_view server);
+  // Re-tries the server that `server` names while it is down, every probe
+  // tick, until `ctx` ends.
+  void probe(const Context& ctx, const std::function<std::string()>& server);
+
+  // The reachability state, for handlers that ask before they forward.
+  bool offline() { return net_.offline(); }
+  NetState& net() { return net_; }
+
+ private:
+  http::Client& client_;
+  NetState& net_;
+  Idents& ids_;
+  TaskGroup& background_;
+  const std::string userAgent_;
+
+  std::mutex resolvingMu_;                     // guards resolving_
+  std::unordered_set<std::string> resolving_;  // hashes of tokens being looked up
+};
+
+}  // namespace quillo::agent

@@ -1,0 +1,134 @@
+#include "http/answers.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "base/io.h"
+#include "http/paths.h"
+
+namespace quillo::http {
+
+namespace {
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The Location of a redirect to a local path. Besides the bytes outside
+// ASCII, control bytes and "\" are encoded too: browsers drop tabs and line
+// feeds from URLs and read "/\" as "//", either of which would turn a local
+// path into another site's address.
+std::string locationOf(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string_view query;
+  if (auto q = url.find('?'); q != std::string_view::npos) {
+    query = url.substr(q);
+    url = url.substr(0, q);
+  }
+  std::string path = url.empty() ? "/" : cleanSlashPath(url);
+  if (!url.empty() && url.back() == '/' && path.back() != '/') path += '/';
+  path += query;
+  std::string out;
+  for (unsigned char c : path) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7F || c == '\\') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Reads at most `limit` bytes; what is left of the stream stays unread.
+Result<std::string> readUpTo(Reader& r, std::size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    auto n = r.Read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace
+
+void writeJSON(ResponseWriter& w, int status, const Json& v) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(EncodeJSON(v) + "\n");
+}
+
+void writeJSON(ResponseWriter& w, int status, const JsonMap& v) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(EncodeJSON(v) + "\n");
+}
+
+void writePlain(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+
+void redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
+  std::string loc = locationOf(url);
+  bool hadType = w.Header().Has("Content-Type");
+  w.Header().Set("Location", loc);
+  if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(status);
+  if (!hadType && r.method == "GET") {
+    (void)w.Write("<a href=\"" + htmlEscape(loc) + "\">" + std::string(StatusText(status)) +
+                  "</a>.\n\n");
+  }
+}
+
+Result<void> jsonBody(Request& r, Json& dst) {
+  auto body = readUpTo(r.Body(), kSmallBodyLimit);
+  if (!body) return Fail(body.error());
+  // One value from the front; a value cut by the limit ends the input early.
+  std::istringstream in(*body);
+  try {
+    Json v;
+    in >> v;
+    dst = std::move(v);
+  } catch (const Json::parse_error& e) {
+    // The parser stands past the last byte when the input ended inside the value.
+    if (e.byte > body->size()) return Fail(ErrUnexpectedEOF());
+    return Fail(std::string(e.what()));
+  }
+  return Ok();
+}
+
+}  // namespace quillo::http

@@ -1,0 +1,32 @@
+// The answers every handler of the local server shares: JSON, plain text and
+// redirects to a local path; and the JSON body of a request.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "http/server.h"
+
+namespace quillo::http {
+
+// Bodies read whole: a sign-in answer and a JSON request body.
+inline constexpr std::size_t kSmallBodyLimit = 1 << 20;
+
+// The JSON answer of every handler: no-store, the value and a line feed.
+void writeJSON(ResponseWriter& w, int status, const Json& v);
+void writeJSON(ResponseWriter& w, int status, const JsonMap& v);
+// `text` and a line feed as text/plain, not to be sniffed as anything else.
+void writePlain(ResponseWriter& w, int status, std::string_view text);
+// A redirect to a path of this origin: the part before "?" is cleaned (final
+// "/" kept), bytes outside ASCII are percent-encoded, and a GET also gets a
+// short HTML body that links to the target.
+void redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+// Decodes the first JSON value of the request body, read through a 1 MiB
+// limit; what follows the value is ignored. A value cut off by the end of the
+// input gives ErrUnexpectedEOF.
+Result<void> jsonBody(Request& r, Json& dst);
+
+}  // namespace quillo::http
