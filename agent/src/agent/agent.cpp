@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/desktop/desktop_api.h"
 #include "agent/entry.h"
 #include "agent/passthrough/docs.h"
 #include "agent/passthrough/offline.h"
@@ -13,6 +14,7 @@
 #include "agent/services/config.h"
 #include "agent/services/identity.h"
 #include "agent/services/netstate.h"
+#include "agent/services/pins.h"
 #include "agent/services/shell_link.h"
 #include "agent/services/upstream.h"
 #include "base/fs.h"
@@ -66,11 +68,17 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
       std::make_unique<Upstream>(*a->client_, *a->net_, *a->ids_, *a->background_, o.Version);
   a->docs_ = std::make_unique<LoadedDocs>(*a->store_, *a->idx_, *a->background_, a->log_);
   a->offline_ = std::make_unique<OfflineAnswers>(*a->store_, *a->idx_, *a->ids_, *a->docs_);
+  a->pins_ = std::make_unique<Pins>(*a->store_);
 
   // The handlers, each with the services it uses.
   a->entry_ = std::make_shared<Entry>(*a->cfg_, *a->shell_, o.Secret, o.Now);
   a->passThrough_ = std::make_shared<PassThrough>(*a->cfg_, *a->upstream_, *a->ids_, *a->store_,
                                                   *a->idx_, *a->docs_, *a->offline_, a->log_);
+  // The sync and the outbox fill in their hooks once they are built.
+  a->desktopAPI_ = std::make_shared<DesktopAPI>(
+      DesktopServices{*a->cfg_, *a->store_, *a->idx_, *a->net_, *a->ids_, *a->shell_, *a->upstream_,
+                      *a->docs_, *a->pins_, o.Version, o.DataDir},
+      DesktopHooks{});
 
   // The route table. The subtrees whose handlers are not built yet answer
   // 404 and keep their redirects meanwhile.
@@ -78,7 +86,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   a->router_ = std::make_unique<Router>();
   Router& rt = *a->router_;
   rt.add(kEnterPath, a->entry_);
-  rt.add("/__desktop/api/", notFound);
+  rt.add(kDesktopAPIPrefix, a->desktopAPI_);
   rt.add("/__desktop/", notFound);
   rt.add("/api/", a->passThrough_);
   rt.add("/app/", notFound);

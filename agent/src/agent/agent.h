@@ -44,6 +44,8 @@ class ShellLink;
 class Upstream;
 class LoadedDocs;
 class OfflineAnswers;
+class Pins;
+class DesktopAPI;
 class Entry;
 class PassThrough;
 class Router;
@@ -116,10 +118,12 @@ class Agent {
   std::unique_ptr<Upstream> upstream_;
   std::unique_ptr<LoadedDocs> docs_;
   std::unique_ptr<OfflineAnswers> offline_;
+  std::unique_ptr<Pins> pins_;
 
   // Handlers, and the table that routes to them.
   std::shared_ptr<Entry> entry_;
   std::shared_ptr<PassThrough> passThrough_;
+  std::shared_ptr<DesktopAPI> desktopAPI_;
   std::unique_ptr<Router> router_;
 
   // Made before the services that start tasks (they take it), destroyed

@@ -224,4 +224,9 @@ void LoadedDocs::forget(std::string_view ns) {
   if (docs_ && docs_->ns() == ns) docs_.reset();
 }
 
+void LoadedDocs::forgetAll() {
+  std::lock_guard lock(mu_);
+  docs_.reset();
+}
+
 }  // namespace quillo::agent

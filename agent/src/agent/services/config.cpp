@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <boost/url/parse.hpp>
@@ -206,6 +207,16 @@ Result<Config> ConfigStore::update(const std::function<void(Config&)>& change) {
   return c_;
 }
 
+const std::string& defaultServer() {
+  static const std::string server = [] {
+    if (const char* env = std::getenv(kDefaultServerEnv)) {
+      if (auto s = NormalizeServer(env)) return *s;
+    }
+    return std::string(kDefaultServer);
+  }();
+  return server;
+}
+
 Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir) {
   std::string path = (std::filesystem::path(dataDir) / kConfigFile).string();
   Config c;
@@ -233,7 +244,7 @@ Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir) {
   }
 
   auto server = NormalizeServer(c.Server);
-  c.Server = server ? *server : std::string(kDefaultServer);
+  c.Server = server ? *server : defaultServer();
   if (c.OfflineFiles != kOfflineAll) c.OfflineFiles = kOfflineOpened;
   if (c.MaxFilesMB <= 0) c.MaxFilesMB = kDefaultMaxFilesMB;
   return std::make_unique<ConfigStore>(path, c);

@@ -16,15 +16,22 @@ namespace quillo::agent {
 
 // The hosted service's server, used until the user picks another one.
 inline constexpr std::string_view kDefaultServer = "https://app.quillo.example";
+// Names another default server for a trial or a test (the fake document
+// server); ignored unless it normalises.
+inline constexpr const char* kDefaultServerEnv = "QUILLO_DEFAULT_SERVER";
+
+// The default server of this process: kDefaultServer, or the address in
+// kDefaultServerEnv. Read once.
+const std::string& defaultServer();
 
 inline constexpr std::string_view kOfflineOpened = "opened";
 inline constexpr std::string_view kOfflineAll = "all";
 inline constexpr std::int64_t kDefaultMaxFilesMB = 2048;
 
 struct Config {
-  std::string Server{kDefaultServer};  // always in the form NormalizeServer gives
-  bool Connected = false;              // the user has chosen a server
-  std::int64_t Port = 0;               // the last port bound without --port; 0: none
+  std::string Server = defaultServer();  // always in the form NormalizeServer gives
+  bool Connected = false;                // the user has chosen a server
+  std::int64_t Port = 0;                 // the last port bound without --port; 0: none
   std::string OfflineFiles{kOfflineOpened};
   std::int64_t MaxFilesMB = kDefaultMaxFilesMB;
 
