@@ -40,7 +40,7 @@ constexpr std::int64_t kT0 = 1'700'000'000;
 // A clock the test moves by hand.
 struct FakeClock {
   Time t = Time::FromUnixSeconds(kT0);
-  void advance(std::chrono::nanoseconds d) { t = Time(t.point() + d); }
+  void advance(std::chrono::nanoseconds d) { t = t + d; }
   NetState::Now fn() {
     return [this] { return t; };
   }

@@ -126,7 +126,11 @@ TEST_F(GuardTest, CookieMustCarryThisSession) {
     auto r = request("GET", "/");
     r.headers.Del("Cookie");
     for (const auto& h : c.cookies) r.headers.Add("Cookie", h);
+    // Only an admitted request marks its connection as the window's.
+    bool trusted = false;
+    r.SetTrust([&] { trusted = true; });
     auto w = serve(r);
+    EXPECT_EQ(trusted, c.admitted);
     if (c.admitted) {
       EXPECT_EQ(w.status, 302);
     } else {

@@ -352,13 +352,16 @@ TEST_F(PassThroughTest, OnlyPlainGetAnswersOfStatus200AreCached) {
   EXPECT_FALSE(cached(userNS("u1"), "/api/gz?h=1"));
 }
 
-TEST_F(PassThroughTest, DeclaredLengthsUpTo32MiBAreCached) {
+TEST_F(PassThroughTest, AnswersUpTo32MiBAreCachedDeclaredOrNot) {
   fake.user("u1");
   std::string t = signIn("u1");
   const std::int64_t limit = 32 << 20;
   fake.rule({{"path", "/api/at-limit"}, {"status", 200}, {"size", limit}});
   fake.rule({{"path", "/api/over-limit"}, {"status", 200}, {"size", limit + 1}});
   fake.rule({{"path", "/api/chunked"}, {"status", 200}, {"size", limit + 1}, {"chunked", true}});
+  // Compressed by the server, decoded by the agent: no length is left.
+  fake.rule({{"path", "/api/gzip-at-limit"}, {"status", 200}, {"size", limit}, {"gzip", true}});
+  fake.rule({{"path", "/api/gzip-over"}, {"status", 200}, {"size", limit + 1}, {"gzip", true}});
 
   auto at = get("/api/at-limit", t);
   EXPECT_EQ(at.body.size(), static_cast<std::size_t>(limit));
@@ -369,9 +372,16 @@ TEST_F(PassThroughTest, DeclaredLengthsUpTo32MiBAreCached) {
   EXPECT_TRUE(over.complete);
   EXPECT_FALSE(cached(userNS("u1"), "/api/over-limit"));
 
-  // Without a declared length there is no limit.
-  EXPECT_EQ(get("/api/chunked", t).body.size(), static_cast<std::size_t>(limit + 1));
-  EXPECT_TRUE(cached(userNS("u1"), "/api/chunked"));
+  // Without a declared length the bytes relayed count: the client gets them
+  // all, the cache at most 32 MiB.
+  for (std::string path : {"/api/chunked", "/api/gzip-over"}) {
+    auto r = get(path, t);
+    EXPECT_EQ(r.body.size(), static_cast<std::size_t>(limit + 1)) << path;
+    EXPECT_TRUE(r.complete) << path;
+    EXPECT_FALSE(cached(userNS("u1"), path)) << path;
+  }
+  EXPECT_EQ(get("/api/gzip-at-limit", t).body.size(), static_cast<std::size_t>(limit));
+  EXPECT_TRUE(cached(userNS("u1"), "/api/gzip-at-limit"));
 }
 
 // ---- document files ----

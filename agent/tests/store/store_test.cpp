@@ -214,6 +214,30 @@ TEST_F(Store_, DroppedPendingLeavesItsTemporaryFile) {
   EXPECT_EQ(tmp, 1);
 }
 
+// Temporary files of writers that are gone (killed, or a Pending dropped)
+// are removed when the store opens; one a live writer holds is not, even
+// when that writer is of this very process.
+TEST_F(Store_, OpenRemovesLeftoverTemporaryFilesButNotLiveOnes) {
+  ASSERT_TRUE(s->Begin("ns", Meta{"dropped"}));
+  testing::WriteFile(root + "/.tmp-12345", "left by a kill");
+  testing::WriteFile(
+      std::filesystem::path(s->Path("ns", "killed")).parent_path().string() + "/.tmp-678",
+      std::string(100000, 'x'));
+  auto live = s->Begin("ns", Meta{"live"});
+  ASSERT_TRUE(live);
+  ASSERT_TRUE((*live)->Write("body"));
+  EXPECT_EQ(s->Usage("ns").files, 3);
+
+  ASSERT_TRUE(Store::Open(root, *v));
+  EXPECT_EQ(s->Usage("ns").files, 1);  // the live writer's
+  EXPECT_FALSE(std::filesystem::exists(root + "/.tmp-12345"));
+  ASSERT_TRUE((*live)->Commit());
+  auto r = s->Read("ns", "live");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "body");
+  EXPECT_EQ(s->Usage("ns").files, 1);
+}
+
 TEST_F(Store_, FileSystemErrorsComeWithoutPrefixAndLeaveNoTemporaryFile) {
   // Begin: the two-digit directory is taken by a file.
   std::string dst = s->Path("ns", "k");

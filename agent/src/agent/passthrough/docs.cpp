@@ -141,7 +141,11 @@ std::optional<index::IndexDoc> indexDoc(const store::Store& st, std::string_view
 
   std::string body;
   Json text;
-  if (st.ReadJSON(ns, base + "/text", text)) body = rowText(text, "text");
+  if (st.ReadJSON(ns, base + "/text", text)) {
+    // Read as a record, so the member's name matches in any letter case.
+    const Json* t = Member(text, "text");
+    if (t != nullptr && t->is_string()) body = t->get<std::string>();
+  }
   if (body.size() > kBodyCap) body.resize(kBodyCap);
 
   index::IndexDoc doc;
@@ -203,7 +207,8 @@ void LoadedDocs::loadDocs(const Ident& id) {
     for (const Json& row : list->rows()) {
       if (ctx.Done() || !docsFor(id)) return;
       if (auto doc = indexDoc(store_, id.ns(), row)) {
-        if (idx_.Put(*doc)) ++count;
+        (void)idx_.Put(*doc);  // a document the index refused still counts as given
+        ++count;
       }
     }
     log_("offline index ready: " + std::to_string(count) + " documents");

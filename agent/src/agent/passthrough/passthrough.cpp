@@ -65,6 +65,11 @@ struct Relay {
   http::Headers headers;
   std::string body;  // a sign-in answer
   std::unique_ptr<store::Pending> entry;
+  // The most bytes the entry may take (-1: no limit), and what it took so
+  // far. A declared length was checked before the entry began, but a body
+  // without one, or one the client decoded, shows its size only as it comes.
+  std::int64_t entryLimit = -1;
+  std::int64_t entryBytes = 0;
 
   Result<void> onHeaders(const http::ClientResponse& resp) {
     answered = true;
@@ -101,7 +106,10 @@ struct Relay {
     if (!at) return;
     // A document's file is kept whatever its size; other answers up to the
     // limit of what is read back whole.
-    if (!at->file && declaredLength(h) > static_cast<std::int64_t>(kFetchLimit)) return;
+    if (!at->file) {
+      if (declaredLength(h) > static_cast<std::int64_t>(kFetchLimit)) return;
+      entryLimit = static_cast<std::int64_t>(kFetchLimit);
+    }
     auto p = a.store_.Begin(at->ns, store::Meta{at->key, 200, h.Get("Content-Type"),
                                                 h.Get("Content-Disposition"), Time()});
     if (p) entry = std::move(*p);
@@ -113,10 +121,10 @@ struct Relay {
       body.append(chunk);
       return Ok();
     }
-    if (entry && !entry->Write(chunk)) {
+    if (entry) {
+      entryBytes += static_cast<std::int64_t>(chunk.size());
       // The client still gets the whole answer; only the copy is lost.
-      entry->Abort();
-      entry.reset();
+      if ((entryLimit >= 0 && entryBytes > entryLimit) || !entry->Write(chunk)) abandon();
     }
     if (!w.Write(chunk)) return Fail(errClientGone());
     return Ok();

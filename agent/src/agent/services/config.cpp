@@ -230,7 +230,7 @@ Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir, Env&
 }
 
 Result<std::string> NormalizeServer(std::string_view text) {
-  std::string s(TrimSpace(text));
+  std::string s(TrimUnicodeSpace(text));
   if (s.empty()) return Fail("empty server address");
   if (s.find("://") == std::string::npos) s = "https://" + s;
   auto bad = [&] { return Fail("not a server address: " + quote(s)); };

@@ -69,7 +69,7 @@ namespace {
 // catch up would keep the agent off the server and the prober idle meanwhile.
 std::chrono::nanoseconds elapsed(const Time& from, const Time& to) {
   if (from.IsZero() || to < from) return std::chrono::nanoseconds::max();
-  return to.point() - from.point();
+  return to - from;
 }
 
 }  // namespace
