@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{
             "gen_key", {"--gen-key"}, std::nullopt, 0, "", "AGE-SECRET-KEY-1[0-9A-Z]+\n", true},
         ExitCase{"help", {"-h"}, std::nullopt, 0, "usage: quillo-agent [options]"},
-        ExitCase{"help_long", {"-help"}, std::nullopt, 0, "-data-dir string"},
+        ExitCase{"help_long", {"-help"}, std::nullopt, 0, "-data-dir FOLDER"},
         ExitCase{"unknown_option", {"--verbose"}, std::nullopt, 2, "unknown option -verbose"},
         ExitCase{"bad_port",
                  {"--data-dir", "<data>", "--port=eighty"},
