@@ -146,8 +146,8 @@ TEST_F(Corrupt, AnEntryReplacedMeanwhileStays) {
   const std::string body = testing::Pattern(kChunk + 1000, 3);
   ASSERT_TRUE(s->Put("ns", Meta{"k"}, body));
   std::string path = s->Path("ns", "k");
-  std::string file = testing::ReadFile(path);
-  testing::WriteFile(path, flip(file, file.size() - 1));
+  std::string file = testing::readFile(path);
+  testing::writeFile(path, flip(file, file.size() - 1));
   auto g = s->Get("ns", "k");
   ASSERT_TRUE(g);
   ASSERT_TRUE(s->Put("ns", Meta{"k"}, "new"));

@@ -219,8 +219,8 @@ TEST_F(Store_, DroppedPendingLeavesItsTemporaryFile) {
 // when that writer is of this very process.
 TEST_F(Store_, OpenRemovesLeftoverTemporaryFilesButNotLiveOnes) {
   ASSERT_TRUE(s->Begin("ns", Meta{"dropped"}));
-  testing::WriteFile(root + "/.tmp-12345", "left by a kill");
-  testing::WriteFile(
+  testing::writeFile(root + "/.tmp-12345", "left by a kill");
+  testing::writeFile(
       std::filesystem::path(s->Path("ns", "killed")).parent_path().string() + "/.tmp-678",
       std::string(100000, 'x'));
   auto live = s->Begin("ns", Meta{"live"});
