@@ -287,9 +287,11 @@ test('pins of a signed-in user: concurrent changes all kept; doc, offline and cl
   assert.deepEqual(r.json, { id: doc, pinned: false, saved: false, file: false });
   assert.deepEqual((await call('offline')).json, { pinned: [], files: [] });
 
-  // Without a stored original and nothing to fetch it with, there is nothing to open.
+  // Opening fetches the original from the server and keeps it; this build has
+  // no system opener wired in yet, which the answer says.
   r = await call('open', { id: doc });
-  assert.deepEqual([r.status, r.json], [404, { error: 'not available' }]);
+  assert.deepEqual([r.status, r.json], [500, { error: 'opening files is not available' }]);
+  assert.equal((await call('doc', { id: doc })).json.file, true);
   r = await call('outbox/remove', { id: 'local-0123' });
   assert.equal(r.text, '{"ok":true}\n');
 });

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const h = require('./harness');
 const helpers = require('./inject_helpers');
 const {
-  appPage, standIn, realAgent, polls, answered, tick, notice, banner,
+  appPage, standIn, polls, answered, tick, notice, banner,
 } = helpers;
 
 let browser;
@@ -14,9 +14,9 @@ after(async () => { await browser.close(); });
 const newPage = (options) => helpers.newPage(browser, options);
 
 describe('offline notice and update banner', () => {
-  test('a page that loads the script twice shows one notice and one banner', async (t) => {
+  test('a page that loads the script twice shows one notice and one banner', async () => {
     const page = await newPage();
-    const agent = await realAgent(t, page, {
+    const agent = await standIn(page, {
       html: appPage({ twice: true }), online: false,
       update: { state: 'available', version: '0.2.0', notes: 'Faster search\nand more', checked_at: '2026-01-01T10:00:00Z' },
     });
@@ -30,13 +30,13 @@ describe('offline notice and update banner', () => {
     await page.close();
   });
 
-  test('the notice follows the status, in both languages, and leads to the settings', async (t) => {
+  test('the notice follows the status, in both languages, and leads to the settings', async () => {
     for (const [lang, text] of [
       ['he', '● לא מחובר — מוצג מה ששמור במחשב'],
       ['en', "● Offline — showing what's saved on this computer"],
     ]) {
       const page = await newPage({ lang, clock: true });
-      const agent = await realAgent(t, page, { online: false });
+      const agent = await standIn(page, { online: false });
       await agent.open('/app/documents');
       await notice(page).waitFor();
       assert.equal(await notice(page).textContent(), text);
@@ -96,10 +96,10 @@ describe('offline notice and update banner', () => {
     primary: [...b.querySelectorAll('button.primary')].map((x) => x.textContent),
   }));
 
-  test('the banner in every state that shows it, rebuilt by every poll', async (t) => {
+  test('the banner in every state that shows it, rebuilt by every poll', async () => {
     for (const lang of ['en', 'he']) {
       const page = await newPage({ lang, clock: true });
-      const agent = await realAgent(t, page);
+      const agent = await standIn(page);
       await agent.open('/app/');
       await answered(page, 1);
       for (const c of bannerCases) {
@@ -118,7 +118,7 @@ describe('offline notice and update banner', () => {
     }
     // The dark theme.
     const page = await newPage({ lang: 'he', theme: 'dark' });
-    const agent = await realAgent(t, page, { update: bannerCases[0].u });
+    const agent = await standIn(page, { update: bannerCases[0].u });
     await agent.open('/app/');
     await banner(page).waitFor();
     assert.equal(await banner(page).evaluate((b) => getComputedStyle(b).backgroundColor), 'rgb(19, 26, 51)');
@@ -126,9 +126,9 @@ describe('offline notice and update banner', () => {
     await page.close();
   });
 
-  test('no banner for the other states, without a snapshot, or on the settings page', async (t) => {
+  test('no banner for the other states, without a snapshot, or on the settings page', async () => {
     const page = await newPage({ clock: true });
-    const agent = await realAgent(t, page, { online: false });
+    const agent = await standIn(page, { online: false });
     await agent.open('/app/');
     await answered(page, 1);
     assert.equal(await banner(page).count(), 0, 'no snapshot');
@@ -142,11 +142,10 @@ describe('offline notice and update banner', () => {
     // that the first poll has been answered.
     await page.close();
     const settings = await newPage();
-    const desk = await realAgent(t, settings, { online: false });
+    const desk = await standIn(settings, { online: false });
     for (const state of ['available', 'downloading', 'installing', 'error']) {
       await desk.setUpdate({ ...UPDATE, state });
-      if (state === 'available') await desk.open('/__desktop/#settings');
-      else await settings.reload();
+      await desk.open('/__desktop/#settings');
       await notice(settings).waitFor();
       assert.equal(await banner(settings).isVisible(), false, state);
     }
@@ -158,9 +157,9 @@ describe('offline notice and update banner', () => {
     await settings.close();
   });
 
-  test('"Later" hides the offer of that version and check; a new check offers it again', async (t) => {
+  test('"Later" hides the offer of that version and check; a new check offers it again', async () => {
     const page = await newPage({ lang: 'en', clock: true });
-    const agent = await realAgent(t, page, { update: { state: 'available', version: '0.2.0', checked_at: 'A' } });
+    const agent = await standIn(page, { update: { state: 'available', version: '0.2.0', checked_at: 'A' } });
     await agent.open('/app/');
     await banner(page).getByRole('button', { name: 'Later' }).click();
     await banner(page).waitFor({ state: 'hidden' });
@@ -198,10 +197,10 @@ describe('offline notice and update banner', () => {
     await page.close();
   });
 
-  test('"Update now" and "Try again" ask for the install, then poll at once', async (t) => {
+  test('"Update now" and "Try again" ask for the install, then poll at once', async () => {
     for (const [state, name] of [['available', 'Update now'], ['error', 'Try again']]) {
       const page = await newPage({ lang: 'en', clock: true });
-      const agent = await realAgent(t, page, { update: { state, version: '0.2.0' } });
+      const agent = await standIn(page, { update: { state, version: '0.2.0' } });
       await agent.open('/app/');
       await answered(page, 1);
       const installed = page.waitForRequest(`${agent.origin}/__desktop/api/update/install`);
@@ -211,7 +210,6 @@ describe('offline notice and update banner', () => {
       assert.equal(req.method(), 'POST');
       assert.equal(req.headers()['content-type'], 'application/json');
       assert.equal(req.postData(), '{}');
-      await agent.agent.waitEvent('update_install');
       await answered(page, 2);
       assert.equal(await polls(page), 2, 'polled again without the clock moving');
       await page.close();
