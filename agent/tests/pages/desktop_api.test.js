@@ -237,6 +237,9 @@ test('pins of a signed-in user: concurrent changes all kept; doc, offline and cl
   const env = await setup(t, { config: (f) => ({ server: f[0].url, connected: true }) });
   const { call, server } = env;
   const user = await server.control('users', { name: 'Dana Levi', org_name: 'Example Org', email: 'dana@example.org' });
+  // Signing in starts a sync pass; its list request fails, so what this test
+  // reads as saved is only what it fetched itself.
+  await server.control('rules', { path: '/api/documents', status: 503 });
   const token = await signIn(env, user);
   const doc = 'doc-00000001';
   await server.control('documents', { id: doc, org_id: user.org_id, user_id: user.user_id, file_text: 'hello' });
