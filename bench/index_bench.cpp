@@ -5,6 +5,7 @@
 // same texts without the variants column, then puts every document again
 // `rounds` times and runs the queries once more.
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,14 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The process's CPU time in seconds: on a machine that others share, rates
+// by CPU time move less than by wall time.
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Words drawn from a Zipf distribution over a fixed vocabulary, so that a few
@@ -274,6 +283,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto t0 = Clock::now();
+  double cpu0 = cpuSeconds();
   for (const auto& d : docs) {
     if (auto r = (*idx)->Put(d); !r) {
       std::fprintf(stderr, "put: %s\n", r.error().Text().c_str());
@@ -281,16 +291,29 @@ int main(int argc, char** argv) {
     }
   }
   double putMs = msSince(t0);
-  std::printf("index: %.0f documents/s (%.1f s), %lld rows, SQLite memory %.0f MiB\n",
-              nDocs / (putMs / 1000), putMs / 1000, static_cast<long long>((*idx)->Count()),
-              static_cast<double>(sqlite3_memory_used()) / (1 << 20));
+  double putCpu = cpuSeconds() - cpu0;
+  double mem = static_cast<double>(sqlite3_memory_used());
+  std::printf(
+      "index: %.0f documents/s (%.1f s), %.0f documents per CPU second, %lld rows, SQLite memory "
+      "%.0f MiB, %.1f KiB per document\n",
+      nDocs / (putMs / 1000), putMs / 1000, nDocs / putCpu, static_cast<long long>((*idx)->Count()),
+      mem / (1 << 20), mem / nDocs / 1024);
 
   auto plain = std::make_unique<Plain>();
   t0 = Clock::now();
+  cpu0 = cpuSeconds();
   plain->exec("BEGIN");
   for (const auto& d : docs) plain->put(d);
   plain->exec("COMMIT");
-  std::printf("plain table: %.0f documents/s\n", nDocs / (msSince(t0) / 1000));
+  double plainMs = msSince(t0);
+  double plainCpu = cpuSeconds() - cpu0;
+  std::printf(
+      "plain table: %.0f documents/s, %.0f documents per CPU second, SQLite memory of both %.0f "
+      "MiB\n",
+      nDocs / (plainMs / 1000), nDocs / plainCpu,
+      static_cast<double>(sqlite3_memory_used()) / (1 << 20));
+  std::printf("  ratio index/plain      wall %.2fx  CPU %.2fx\n", plainMs / putMs,
+              plainCpu / putCpu);
 
   for (auto& set : sets) {
     std::printf("queries, %s:\n", set.name);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -206,7 +207,8 @@ int main(int argc, char** argv) {
   }
 
   const std::string rcpt = v->rcpt().String();
-  double best[4] = {1e9, 1e9, 1e9, 1e9};  // store put, age -e, store get, age -d
+  // Per round: store put, age -e, store get, age -d.
+  std::vector<std::array<double, 4>> times;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     if (auto p = putFile(*s, in); !p) return fail("put: " + p.error().Text());
@@ -217,17 +219,34 @@ int main(int argc, char** argv) {
     auto t3 = Clock::now();
     if (run({"age", "-d", "-i", keyFile, "-o", ageOut, ageEnc}) != 0) return fail("age -d failed");
     auto t4 = Clock::now();
-    double t[4] = {seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2), seconds(t4 - t3)};
-    for (int i = 0; i < 4; ++i) best[i] = std::min(best[i], t[i]);
+    times.push_back({seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2), seconds(t4 - t3)});
   }
   if (!sameFiles(in, storeOut) || !sameFiles(in, ageOut)) return fail("a round trip differs");
 
   const double mb = static_cast<double>(sizeMiB * kMiB) / 1e6;
-  std::printf("body %zu MiB, best of %d rounds (MB = 10^6 bytes)\n", sizeMiB, rounds);
-  std::printf("  encrypt: store Put %8.1f MB/s   age -e %8.1f MB/s   ratio %.2f\n", mb / best[0],
-              mb / best[1], best[1] / best[0]);
-  std::printf("  decrypt: store Get %8.1f MB/s   age -d %8.1f MB/s   ratio %.2f\n", mb / best[2],
-              mb / best[3], best[3] / best[2]);
+  // Medians over the rounds, and the ratio of each round's pair (the store
+  // and age ran back to back, under the same load) with its range.
+  auto median = [](std::vector<double> xs) {
+    std::sort(xs.begin(), xs.end());
+    return xs.size() % 2 ? xs[xs.size() / 2] : (xs[xs.size() / 2 - 1] + xs[xs.size() / 2]) / 2;
+  };
+  std::printf("body %zu MiB, medians of %d paired rounds (MB = 10^6 bytes)\n", sizeMiB, rounds);
+  for (int side = 0; side < 2; ++side) {
+    std::vector<double> ours, theirs, ratio;
+    for (const auto& t : times) {
+      ours.push_back(mb / t[2 * side]);
+      theirs.push_back(mb / t[2 * side + 1]);
+      ratio.push_back(t[2 * side + 1] / t[2 * side]);
+    }
+    std::printf(
+        "  %s %8.1f MB/s (%.0f..%.0f)   %s %8.1f MB/s (%.0f..%.0f)   ratio %.2f (%.2f..%.2f)\n",
+        side ? "decrypt: store Get" : "encrypt: store Put", median(ours),
+        *std::min_element(ours.begin(), ours.end()), *std::max_element(ours.begin(), ours.end()),
+        side ? "age -d" : "age -e", median(theirs), *std::min_element(theirs.begin(), theirs.end()),
+        *std::max_element(theirs.begin(), theirs.end()), median(ratio),
+        *std::min_element(ratio.begin(), ratio.end()),
+        *std::max_element(ratio.begin(), ratio.end()));
+  }
   std::filesystem::remove(storeOut);
   std::filesystem::remove(ageEnc);
   std::filesystem::remove(ageOut);

@@ -1,13 +1,10 @@
-// libFuzzer target for the age header parser. Not part of the CMake build;
-// from the project's root:
+// libFuzzer target for the age header parser (built as in fuzz/CMakeLists.txt):
 //
 //   mkdir -p build/fuzz/age_header_corpus
-//   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I agent/src \
-//     agent/fuzz/age_header_fuzz.cpp agent/src/vault/age_format.cpp -o build/fuzz/age_header_fuzz
 //   # seeds: the plain (not zlib-compressed) age test vectors, their test headers cut off
 //   for f in ../shared/testdata/age-vectors/*; do grep -q '^compressed:' "$f" || \
 //     sed '1,/^$/d' "$f" > build/fuzz/age_header_corpus/$(basename "$f"); done
-//   build/fuzz/age_header_fuzz -max_total_time=600 -max_len=4096 build/fuzz/age_header_corpus
+//   build/fuzz/agent/fuzz/age_header_fuzz -max_total_time=600 -max_len=4096 build/fuzz/age_header_corpus
 //
 // Besides memory errors it checks that the parser is strict: a header it
 // accepts must be exactly the canonical encoding of what it parsed, and

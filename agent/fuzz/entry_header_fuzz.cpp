@@ -1,9 +1,7 @@
 // Fuzzes the reader of an entry's decrypted header (4-byte length + Meta JSON).
-// Built by hand, not by CMake (clang-14 cannot compile std::expected, so clang-19):
-//   clang++-19 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I agent/src \
-//     agent/fuzz/entry_header_fuzz.cpp agent/src/store/entry_format.cpp \
-//     agent/src/base/{error,io,json,strings,time}.cpp -lsodium -o build/entry_header_fuzz
-//   mkdir -p build/fuzz-corpus && build/entry_header_fuzz build/fuzz-corpus
+// Built as in fuzz/CMakeLists.txt (clang-19: clang-14 cannot compile std::expected):
+//   mkdir -p build/fuzz/corpus-entry
+//   build/fuzz/agent/fuzz/entry_header_fuzz build/fuzz/corpus-entry
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -221,13 +221,21 @@ def build_app(version):
 
     font = b"wOF2 fake font " + version.encode()
     font_name = named("inter", font, "woff2")
+    logo = ('<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" '
+            'rx="12" fill="#6247e9"/><text x="32" y="42" font-size="28" text-anchor="middle" fill="#fff">'
+            '%s</text></svg>' % version).encode()
+    logo_name = named("logo", logo, "svg")
     css = ("@font-face{font-family:Inter;src:url(/app/assets/%s) format('woff2')}"
            "body{font-family:Inter,sans-serif}\n" % font_name).encode()
     chunk = ('export const version = "%s";\n' % version).encode()
     chunk_name = named("chunk", chunk, "js")
-    js = ('const app = import("/app/assets/%s");\nconsole.log("Quillo", app);\n' % chunk_name).encode()
+    # The chunk is named only inside this script; the page shows its version once it has loaded.
+    js = ('const app = import("/app/assets/%s");\nconsole.log("Quillo", app);\n'
+          'app.then((m) => { document.getElementById("root").textContent = "Quillo " + m.version; '
+          'document.body.dataset.ready = "1"; });\n' % chunk_name).encode()
     assets = {font_name: ("font/woff2", font), chunk_name: ("text/javascript", chunk),
-              named("index", js, "js"): ("text/javascript", js), named("index", css, "css"): ("text/css", css)}
+              named("index", js, "js"): ("text/javascript", js), named("index", css, "css"): ("text/css", css),
+              logo_name: ("image/svg+xml", logo)}
     return {"assets": assets, "html": shell_page(assets)}
 
 
@@ -235,8 +243,9 @@ def shell_page(assets):
     tags = ['<script type="module" crossorigin src="/app/assets/%s"></script>' % n
             for n in assets if n.startswith("index-") and n.endswith(".js")]
     tags += ['<link rel="stylesheet" crossorigin href="/app/assets/%s">' % n for n in assets if n.endswith(".css")]
+    images = ['<img alt="" src="/app/assets/%s">' % n for n in assets if n.startswith("logo-")]
     return ('<!doctype html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n<title>Quillo</title>\n%s\n'
-            '</head>\n<body><div id="root"></div></body>\n</html>\n' % "\n".join(tags))
+            '</head>\n<body>%s<div id="root"></div></body>\n</html>\n' % ("\n".join(tags), "".join(images)))
 
 
 class State:
@@ -435,9 +444,11 @@ class State:
         self.docs[doc_id] = doc
         return doc
 
+    def sees(self, user, doc):
+        return doc["org_id"] == user["org_id"] and doc["user_id"] in ("", user["user_id"])
+
     def visible(self, user):
-        return [d for d in self.docs.values()
-                if d["org_id"] == user["org_id"] and d["user_id"] in ("", user["user_id"])]
+        return [d for d in self.docs.values() if self.sees(user, d)]
 
     def match_rule(self, method, path, query):
         for rule in self.rules:
@@ -509,6 +520,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # Headers and body go out in separate writes: without this, Nagle's rule and the
+        # client's delayed acknowledgement hold every answer back by some 40 ms.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.external = False  # serving a non-control request: "down" cuts it
         self.reset_on_close = False
         with self.server.state.lock:
@@ -795,18 +809,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not who:
             return answer(401, {"error": "unauthorized"})
         user, token = who
-        rows = sorted((d["row"] for d in st.visible(user)),
-                      key=lambda r: (time_key(r.get("created_at")), str(r.get("id"))), reverse=True)
+        # Sorted only where a list is answered: a detail request must not cost a sort of them all.
+        rows = lambda: sorted((d["row"] for d in st.visible(user)),
+                              key=lambda r: (time_key(r.get("created_at")), str(r.get("id"))), reverse=True)
         if p == "/api/me" and reading:
             return answer(200, merge({"user_id": user["user_id"], "org_id": user["org_id"],
                                       "org_name": user["org_name"], "email": user["email"], "name": user["name"],
                                       "role": user["role"],
                                       "expires_at": rfc3339(token["exp"]) if token["exp"] else ""}, user["me"]))
         if p == "/api/home" and reading:
-            return answer(200, {"user": {"user_id": user["user_id"], "name": user["name"]}, "recent": rows[:5],
-                                "document_count": len(rows), "todo_count": sum(1 for r in rows if r.get("in_todo"))})
+            listed = rows()
+            return answer(200, {"user": {"user_id": user["user_id"], "name": user["name"]}, "recent": listed[:5],
+                                "document_count": len(listed), "todo_count": sum(1 for r in listed if r.get("in_todo"))})
         if p == "/api/documents/todo/count" and reading:
-            return answer(200, {"count": sum(1 for r in rows if r.get("in_todo"))})
+            return answer(200, {"count": sum(1 for r in rows() if r.get("in_todo"))})
         if p == "/api/oracle/history" and reading:
             return answer(200, {"history": st.history.get(user["user_id"], [])[::-1]})
         if p == "/api/ask" and m == "POST":
@@ -820,13 +836,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 {"question": question, "answer": reply["answer"], "created_at": rfc3339(time.time())})
             return answer(200, reply)
         if p == "/api/documents" and reading:
-            return answer(200, {"documents": self.page(rows), "total": len(rows)})
+            listed = rows()
+            return answer(200, {"documents": self.page(listed), "total": len(listed)})
         if p == "/api/documents" and m == "POST":
             return self.upload(user, upload)
         found = DOC_RE.match(p)
         if found and reading:
-            doc = next((d for d in st.visible(user) if d["id"] == found.group(1)), None)
-            if doc is None:
+            doc = st.docs.get(found.group(1))
+            if doc is None or not st.sees(user, doc):
                 return answer(404, {"error": "document not found"})
             if found.group(2) == "text":
                 return answer(200, {"text": doc["text"]})

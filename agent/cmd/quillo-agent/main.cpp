@@ -25,7 +25,7 @@
 #include "agent/flags.h"
 #include "agent/protect.h"
 #include "base/context.h"
-#include "base/fs.h"
+#include "base/env.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -48,8 +48,8 @@ void writeOut(int fd, std::string_view s) {
 
 // The cache key of the development mode, kept in the data directory under
 // the protection of the current user.
-Result<std::string> devKey(const std::string& dataDir) {
-  if (auto r = mkdirAll(dataDir, 0700); !r) return Fail(r.error());
+Result<std::string> devKey(const std::string& dataDir, Env& env) {
+  if (auto r = env.mkdirAll(dataDir, 0700); !r) return Fail(r.error());
   std::string path = (std::filesystem::path(dataDir) / kDevKeyFile).string();
   auto warn = [](std::string_view why) {
     std::string text = std::string(kDevKeyFile) + " is protected by file permissions only";
@@ -57,16 +57,13 @@ Result<std::string> devKey(const std::string& dataDir) {
     log::Print(text);
   };
 
-  if (auto fd = OpenFile(path, O_RDONLY | O_CLOEXEC); fd) {
-    FdStream in(fd->get());
-    auto text = ReadAll(in);
-    if (!text) return Fail(Error::Prefix("read " + path + ": ", text.error()));
+  if (auto text = env.readFile(path); text) {
     auto key = Unprotect(*text);
     if (!key) return Fail(Error::Prefix(path + ": ", key.error()));
     if (protectionOf(*text) == Protection::filePermissions) warn("");
     return std::string(TrimSpace(*key));
-  } else if (fd.error().Code() != ENOENT) {
-    return Fail(fd.error());
+  } else if (text.error().Code() != ENOENT) {
+    return Fail(text.error());
   }
 
   auto key = vault::Generate();
@@ -75,12 +72,9 @@ Result<std::string> devKey(const std::string& dataDir) {
   auto sealed = Protect(*key, &why);
   if (!sealed) return Fail(sealed.error());
   if (protectionOf(*sealed) == Protection::filePermissions) warn(why);
-  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!fd) return Fail(fd.error());
-  FdStream out(fd->get());
-  if (auto w = out.Write(*sealed + "\n"); !w)
-    return Fail(Error::Prefix("write " + path + ": ", w.error()));
-  if (auto c = fd->Close(); !c) return Fail(c.error());
+  // Replaced in one step: a kill while it is written must not leave a key
+  // file that cannot be read, and with it a store that cannot be opened.
+  if (auto w = env.replaceFile(path, *sealed + "\n"); !w) return Fail(w.error());
   return *key;
 }
 
@@ -207,7 +201,7 @@ int run(int argc, char** argv) {
 
   std::string key, secret;
   if (flags.Dev) {
-    auto k = devKey(flags.DataDir);
+    auto k = devKey(flags.DataDir, Env::Posix());
     if (!k) return fatal(k.error());
     key = std::move(*k);
     secret = randomSecret();

@@ -4,6 +4,9 @@
 #include <optional>
 #include <thread>
 
+#include "agent/desktop/desktop_api.h"
+#include "agent/desktop/web/pages.h"
+#include "agent/desktop/web/ui.h"
 #include "agent/entry.h"
 #include "agent/passthrough/docs.h"
 #include "agent/passthrough/offline.h"
@@ -13,9 +16,11 @@
 #include "agent/services/config.h"
 #include "agent/services/identity.h"
 #include "agent/services/netstate.h"
+#include "agent/services/pins.h"
 #include "agent/services/shell_link.h"
 #include "agent/services/upstream.h"
-#include "base/fs.h"
+#include "agent/sync/syncer.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "http/client.h"
@@ -39,11 +44,12 @@ Agent::~Agent() = default;
 
 Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   if (opts.Vault == nullptr) return Fail("no cache key");
-  if (auto r = mkdirAll(opts.DataDir, 0700); !r) return Fail(r.error());
+  Env& files = opts.Files != nullptr ? *opts.Files : Env::Posix();
+  if (auto r = files.mkdirAll(opts.DataDir, 0700); !r) return Fail(r.error());
   std::unique_ptr<Agent> a(new Agent(std::move(opts)));
   const Options& o = a->opts_;
 
-  auto cfg = loadConfig(o.DataDir);
+  auto cfg = loadConfig(o.DataDir, files);
   if (!cfg) return Fail(cfg.error());
   a->cfg_ = std::move(*cfg);
   auto st = store::Store::Open((std::filesystem::path(o.DataDir) / "cache").string(), *o.Vault);
@@ -66,22 +72,45 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
       std::make_unique<Upstream>(*a->client_, *a->net_, *a->ids_, *a->background_, o.Version);
   a->docs_ = std::make_unique<LoadedDocs>(*a->store_, *a->idx_, *a->background_, a->log_);
   a->offline_ = std::make_unique<OfflineAnswers>(*a->store_, *a->idx_, *a->ids_, *a->docs_);
+  a->sync_ = std::make_unique<Syncer>(
+      SyncServices{*a->cfg_, *a->ids_, *a->store_, *a->idx_, *a->upstream_, *a->docs_, a->log_});
+  Syncer& sync = *a->sync_;
+  a->pins_ = std::make_unique<Pins>(*a->store_);
 
   // The handlers, each with the services it uses.
   a->entry_ = std::make_shared<Entry>(*a->cfg_, *a->shell_, o.Secret, o.Now);
   a->passThrough_ = std::make_shared<PassThrough>(*a->cfg_, *a->upstream_, *a->ids_, *a->store_,
-                                                  *a->idx_, *a->docs_, *a->offline_, a->log_);
+                                                  *a->idx_, *a->docs_, *a->offline_, a->log_,
+                                                  PassThroughHooks{
+                                                      [&sync] { sync.kick(); },
+                                                      [&sync](const Ident& id) { sync.forget(id); },
+                                                  });
+  // The outbox fills in its hooks once it is built.
+  DesktopHooks hooks;
+  hooks.kick = [&sync] { sync.kick(); };
+  hooks.syncStatus = [&sync](const Ident&) { return sync.status().toJSON(); };
+  hooks.forgetSync = [&sync](const Ident& id) { sync.forget(id); };
+  hooks.measure = [&sync](const Ident& id) { sync.measure(id); };
+  hooks.trimFiles = [&sync, &bg = *a->background_](const Ident& id) {
+    bg.go([&sync, id](const Context&) { sync.trimFiles(id); });
+  };
+  hooks.saveFile = [&sync](const Context& ctx, const Ident& id, std::string_view docID) {
+    return sync.saveFile(ctx, id.Server, id, std::string(docID));
+  };
+  a->desktopAPI_ = std::make_shared<DesktopAPI>(
+      DesktopServices{*a->cfg_, *a->store_, *a->idx_, *a->net_, *a->ids_, *a->shell_, *a->upstream_,
+                      *a->docs_, *a->pins_, o.Version, o.DataDir},
+      std::move(hooks));
+  a->ui_ = std::make_shared<UIPages>(*a->cfg_, *a->store_, *a->upstream_, *a->background_, a->log_);
 
-  // The route table. The subtrees whose handlers are not built yet answer
-  // 404 and keep their redirects meanwhile.
-  auto notFound = std::make_shared<NotFound>();
+  // The route table.
   a->router_ = std::make_unique<Router>();
   Router& rt = *a->router_;
   rt.add(kEnterPath, a->entry_);
-  rt.add("/__desktop/api/", notFound);
-  rt.add("/__desktop/", notFound);
+  rt.add(kDesktopAPIPrefix, a->desktopAPI_);
+  rt.add("/__desktop/", std::make_shared<DesktopPages>());
   rt.add("/api/", a->passThrough_);
-  rt.add("/app/", notFound);
+  rt.add("/app/", a->ui_);
   rt.setCatchAll(std::make_shared<HomeRedirect>(*a->cfg_));
 
   a->outlived_ = std::make_unique<OutlivedServers>();
@@ -138,9 +167,15 @@ Result<void> Agent::Serve(const Context& stop, http::Listener& listener) {
   // The prober re-tries the server while it is down; it ends with serving.
   Context probing = stop.WithCancel();
   std::thread prober([this, probing] { upstream_->probe(probing, [this] { return Server(); }); });
+  // A first pass at once, then every five minutes, when kicked and when the
+  // server is back; a pass ends at its next request once serving stops.
+  Context syncing = stop.WithCancel();
+  std::thread syncLoop([this, syncing] { sync_->run(syncing); });
   auto served = serveHTTP(stop, listener, Handler(), *outlived_);
   probing.Cancel();
+  syncing.Cancel();
   prober.join();
+  syncLoop.join();
   return served;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "http/server.h"
@@ -44,8 +45,12 @@ class ShellLink;
 class Upstream;
 class LoadedDocs;
 class OfflineAnswers;
+class Syncer;
+class Pins;
+class DesktopAPI;
 class Entry;
 class PassThrough;
+class UIPages;
 class Router;
 class OutlivedServers;
 
@@ -60,6 +65,9 @@ struct Options {
   std::function<std::chrono::steady_clock::time_point()> Now;
   // The stop context: background tasks end with it (and with the agent).
   Context Stop = Context::Background();
+  // The file system of the settings; empty: the operating system's. Outlives
+  // the agent.
+  Env* Files = nullptr;
 };
 
 class Agent {
@@ -86,8 +94,8 @@ class Agent {
   // Binds 127.0.0.1 at `flagPort`, else the saved port, else any free one;
   // saves the bound port when no --port was given.
   Result<http::Listener> Listen(std::int64_t flagPort);
-  // Serves until `stop` ends, then shuts down in order; the prober runs
-  // meanwhile.
+  // Serves until `stop` ends, then shuts down in order; the prober and the
+  // sync loop run meanwhile.
   Result<void> Serve(const Context& stop, http::Listener& listener);
   // The guarded route table.
   http::Handler Handler();
@@ -116,10 +124,14 @@ class Agent {
   std::unique_ptr<Upstream> upstream_;
   std::unique_ptr<LoadedDocs> docs_;
   std::unique_ptr<OfflineAnswers> offline_;
+  std::unique_ptr<Syncer> sync_;
+  std::unique_ptr<Pins> pins_;
 
   // Handlers, and the table that routes to them.
   std::shared_ptr<Entry> entry_;
   std::shared_ptr<PassThrough> passThrough_;
+  std::shared_ptr<DesktopAPI> desktopAPI_;
+  std::shared_ptr<UIPages> ui_;
   std::unique_ptr<Router> router_;
 
   // Made before the services that start tasks (they take it), destroyed

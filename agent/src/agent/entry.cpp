@@ -65,6 +65,7 @@ void Entry::guard(http::ResponseWriter& w, http::Request& r, RouteHandler& next)
   if (r.path == kEnterPath) return next.serve(w, r);
   auto cookie = http::cookieGet(r.headers, kSessionCookie);
   if (!cookie || !ConstantTimeEqual(*cookie, session_)) return lockedOut(w, r);
+  r.Trust();  // the window's own connection: the last to close when room is short
   next.serve(w, r);
 }
 

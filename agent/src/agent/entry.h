@@ -16,6 +16,7 @@
 #include "agent/services/config.h"
 #include "agent/services/route_handler.h"
 #include "agent/services/shell_link.h"
+#include "http/answers.h"
 #include "http/server.h"
 
 namespace quillo::agent {
@@ -28,7 +29,7 @@ inline constexpr std::string_view kEnterPath = "/__desktop/enter";
 // Plain answers of the guard and the router.
 inline constexpr std::string_view kForbidden = "forbidden";
 inline constexpr std::string_view kAppOnly = "This address is only for the Quillo app.";
-inline constexpr std::string_view kNotFound = "404 page not found";
+using http::kNotFound;
 
 // 2n lower-case hexadecimal digits from n secure random bytes. The program
 // cannot go on without its generator, so a failure ends it.

@@ -1,9 +1,11 @@
 #include "agent/flags.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
 #include "agent/services/config.h"
+#include "base/strings.h"
 
 namespace quillo::agent {
 
@@ -65,9 +67,9 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  auto parsed = ParseInt<std::uint64_t>(s, base);
+  if (!parsed) return std::nullopt;
+  std::uint64_t v = *parsed;
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
   if (v > kMax + (neg ? 1 : 0)) return std::nullopt;
   if (neg) return v == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(v);
@@ -85,7 +87,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
     if (dashes == 2 && a.size() == 2) break;  // "--" ends the options
     std::string_view name = a.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      out.error = "bad flag syntax: " + std::string(a);
+      out.error = "malformed option " + quote(a);
       return out;
     }
     std::optional<std::string> value;
@@ -99,7 +101,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
         out.help = true;
         return out;
       }
-      out.error = "flag provided but not defined: -" + std::string(name);
+      out.error = "unknown option -" + std::string(name);
       return out;
     }
     if (o->kind == Kind::boolean) {
@@ -107,8 +109,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
       if (value) {
         auto b = parseBool(*value);
         if (!b) {
-          out.error = "invalid boolean value " + quote(*value) + " for -" + std::string(name) +
-                      ": parse error";
+          out.error = "option -" + std::string(name) + " takes true or false, not " + quote(*value);
           return out;
         }
         v = *b;
@@ -120,7 +121,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        out.error = "flag needs an argument: -" + std::string(name);
+        out.error = "option -" + std::string(name) + " needs a value";
         return out;
       }
       value = args[++i];
@@ -130,8 +131,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
     } else {
       auto n = parseInt(*value);
       if (!n) {
-        out.error =
-            "invalid value " + quote(*value) + " for flag -" + std::string(name) + ": parse error";
+        out.error = "option -" + std::string(name) + " takes a whole number, not " + quote(*value);
         return out;
       }
       out.flags.Port = *n;
@@ -141,33 +141,32 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
 }
 
 std::string usage(std::string_view program) {
-  std::string out = "Usage of " + std::string(program) + ":\n";
+  // One line per option: its form, padded to one column, then its help and
+  // what it is when not given.
+  auto line = [](std::string form, const std::string& text) {
+    form.resize(std::max<std::size_t>(form.size() + 2, 20), ' ');
+    return "  " + form + text + "\n";
+  };
+  std::string out = "usage: " + std::string(program) + " [options]\n\noptions (- or --):\n";
   for (const auto& o : kOptions) {
-    out += "  -" + std::string(o.name);
+    std::string form = "-" + std::string(o.name);
+    std::string_view unset;
     switch (o.kind) {
       case Kind::text:
-        out += " string";
+        form += " FOLDER";
+        unset = "none";
         break;
       case Kind::integer:
-        out += " int";
+        form += " NUMBER";
+        unset = "0";
         break;
       case Kind::boolean:
+        unset = "off";
         break;
     }
-    out += "\n    \t" + std::string(o.help);
-    switch (o.kind) {
-      case Kind::text:
-        out += " (default \"\")";
-        break;
-      case Kind::integer:
-        out += " (default 0)";
-        break;
-      case Kind::boolean:
-        out += " (default false)";
-        break;
-    }
-    out += "\n";
+    out += line(form, std::string(o.help) + " [default: " + std::string(unset) + "]");
   }
+  out += line("-h, -help", "show this text");
   return out;
 }
 

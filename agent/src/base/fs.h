@@ -9,7 +9,8 @@
 
 namespace quillo {
 
-// Creates `dir` and its missing parents with `mode`; existing ones stay as
+// Creates `dir` and its missing parents with `mode` on the operating
+// system's file system (Env::Posix); existing ones stay as
 // they are.
 Result<void> mkdirAll(const std::string& dir, mode_t mode);
 

@@ -43,6 +43,30 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// The UTF-8 forms of the non-ASCII Unicode white space characters.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  for (bool again = true; again;) {
+    std::size_t before = s.size();
+    s = TrimSpace(s);
+    for (auto sp : kUnicodeSpaces) {
+      if (s.starts_with(sp)) s.remove_prefix(sp.size());
+      if (s.ends_with(sp)) s.remove_suffix(sp.size());
+    }
+    again = s.size() != before;
+  }
+  return s;
+}
+
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool HasSuffix(std::string_view s, std::string_view p) {

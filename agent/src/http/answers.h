@@ -11,6 +11,9 @@
 
 namespace quillo::http {
 
+// The plain answer of a path that nothing serves.
+inline constexpr std::string_view kNotFound = "404 page not found";
+
 // Bodies read whole: a sign-in answer and a JSON request body.
 inline constexpr std::size_t kSmallBodyLimit = 1 << 20;
 

@@ -295,11 +295,13 @@ class HangupWatcher {
       {
         std::lock_guard lock(mu_);
         for (int i = 0; i < n; ++i) {
-          if (events[i].data.u64 == 0) {
+          // A copy: epoll_event is packed, so its member is not aligned.
+          const std::uint64_t id = events[i].data.u64;
+          if (id == 0) {
             DrainFd(wake_.get());
             continue;
           }
-          auto it = slots_.find(events[i].data.u64);
+          auto it = slots_.find(id);
           if (it != slots_.end()) gone.push_back(it->second);
         }
       }
@@ -322,7 +324,11 @@ struct Conn {
   Conn(Fd f, std::string p) : fd(std::move(f)), peer(std::move(p)) {}
   Fd fd;
   std::string peer;
-  Phase phase = Phase::kIdle;  // guarded by the server's mutex
+  // Guarded by the server's mutex.
+  Phase phase = Phase::kIdle;
+  Clock::time_point since = Clock::now();  // when the phase began
+  bool trusted = false;                    // a request of it passed the guard
+  bool closing = false;                    // closed to make room
 };
 
 }  // namespace
@@ -345,10 +351,36 @@ struct Server::State {
   // connection should close instead.
   bool SetPhase(Conn& c, Phase p) {
     std::lock_guard lock(mu);
-    if (shutdownStarted) return false;
+    if (shutdownStarted || c.closing) return false;
     c.phase = p;
+    c.since = Clock::now();
     return true;
   }
+
+  // Closes the connection other than `keep` that has waited longest without
+  // a running request: first one never trusted and idle, then one never
+  // trusted still sending its headers, then a trusted idle one. False when
+  // there is none. Called with `mu` held.
+  bool CloseOne(const Conn* keep) {
+    auto rank = [](const Conn& c) {
+      if (c.trusted) return c.phase == Phase::kIdle ? 2 : 3;
+      return c.phase == Phase::kIdle ? 0 : c.phase == Phase::kReading ? 1 : 3;
+    };
+    Conn* victim = nullptr;
+    for (Conn* c : conns) {
+      if (c == keep || c->closing || rank(*c) == 3) continue;
+      if (!victim || rank(*c) < rank(*victim) ||
+          (rank(*c) == rank(*victim) && c->since < victim->since)) {
+        victim = c;
+      }
+    }
+    if (!victim) return false;
+    victim->closing = true;
+    ++closingCount;
+    ::shutdown(victim->fd.get(), SHUT_RDWR);
+    return true;
+  }
+  std::size_t closingCount = 0;  // connections closed by CloseOne whose thread runs
 };
 
 namespace {
@@ -683,6 +715,10 @@ bool Session::Handle() {
   }
   req.host = std::string(m[bhttp::field::host]);
   req.remoteAddr = c_.peer;
+  req.SetTrust([&s = s_, &c = c_] {
+    std::lock_guard lock(s.mu);
+    c.trusted = true;
+  });
   if (parser_->chunked()) {
     req.contentLength = -1;
   } else if (auto cl = parser_->content_length()) {
@@ -858,6 +894,15 @@ Result<void> Server::Serve(Listener& listener, const Context& base) {
     if (cfd < 0) {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE) {
+        // Out of descriptors: an idle connection makes room for this one, one
+        // at a time (its descriptor is free once its thread has ended).
+        std::lock_guard lock(s.mu);
+        if (s.closingCount > 0 || s.CloseOne(nullptr)) {
+          backoff = 1;
+          continue;
+        }
+      }
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         backoff = backoff == 0 ? 5 : std::min(backoff * 2, 1000);
         log::Print("http: " + Error::FromErrno("accept", e).Text() + "; retrying");
@@ -873,6 +918,7 @@ Result<void> Server::Serve(Listener& listener, const Context& base) {
       std::lock_guard lock(s.mu);
       if (s.shutdownStarted) continue;  // closed by conn's destructor
       s.conns.insert(conn.get());
+      if (s.conns.size() - s.closingCount > s.opts.maxConnections) s.CloseOne(conn.get());
     }
     auto state = s_;
     auto started = StartDetached([state, conn] {
@@ -880,6 +926,7 @@ Result<void> Server::Serve(Listener& listener, const Context& base) {
       // The end is sent now, whoever else still refers to the socket.
       ::shutdown(conn->fd.get(), SHUT_RDWR);
       std::lock_guard lock(state->mu);
+      if (conn->closing) --state->closingCount;
       state->conns.erase(conn.get());
       state->cv.notify_all();
     });

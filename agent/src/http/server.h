@@ -37,8 +37,16 @@ class Request {
   Reader& Body() { return *body_; }
   void SetBody(std::unique_ptr<Reader> body) { body_ = std::move(body); }
 
+  // Marks the connection as the window's (its request passed the guard):
+  // when connections must be closed to make room, the others go first.
+  void Trust() const {
+    if (trust_) trust_();
+  }
+  void SetTrust(std::function<void()> trust) { trust_ = std::move(trust); }
+
  private:
   std::unique_ptr<Reader> body_;
+  std::function<void()> trust_;
 };
 
 // The answer to one request. Header() may be changed until the first
@@ -84,10 +92,16 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+// The most connections kept open at once. Past it, the server closes those
+// waiting longest for a request (connections never trusted first), so a new
+// client is always served however many others hold connections open.
+inline constexpr std::size_t kMaxConnections = 1024;
+
 struct ServerOptions {
   // Once a request has begun, its headers must be complete within this time.
   std::chrono::milliseconds headerTimeout{15000};
   std::size_t maxHeaderBytes = 1 << 20;
+  std::size_t maxConnections = kMaxConnections;
 };
 
 class Server {

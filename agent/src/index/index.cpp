@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <unordered_map>
+
+#include "index/rank.h"
 #include "index/text.h"
 
 namespace quillo::index {
@@ -34,19 +38,29 @@ constexpr const char* kClearIDs = "DELETE FROM ids";
 // this the index grew to four times its live size after ten rounds of
 // replacing every row, and queries slowed with it.
 constexpr const char* kOptimize = "INSERT INTO docs (docs) VALUES ('optimize')";
-// Ordering by the table's rank column lets FTS5 rank the matches itself and
-// hand them over best first, so the snippets are made for the rows returned
-// only, not for every match (bm25(...) AS rank would sort after computing
-// both snippets of every matching row).
-constexpr const char* kSearch =
-    "SELECT id, filename, summary, rank,\n"
-    "snippet(docs, 4, '«', '»', '…', 14),\n"
-    "snippet(docs, 3, '«', '»', '…', 14)\n"
-    "FROM docs WHERE docs MATCH ? AND rank MATCH 'bm25(0, 8.0, 4.0, 2.0, 1.0, 0.5)'\n"
-    "ORDER BY rank LIMIT ?";
+// Ranking every match with bm25 and letting SQL sort them all costs more than
+// finding the matches; the best `limit` rows are picked while the matches are
+// read in row order instead, ranked by a copy of bm25 that knows every row's
+// length (see rank.h), and only their snippets are made, by a second statement
+// that reads no other row.
+constexpr const char* kScan =
+    "SELECT rowid, quillo_bm25(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5) FROM docs WHERE docs MATCH ?";
+constexpr const char* kDocsize = "SELECT sz FROM docs_docsize WHERE id = ?";
+
+// The rows picked by the scan go into the fetch's IN list, unused places
+// bound to NULL, which matches no row.
+constexpr int kMaxLimit = 100;
+std::string fetchStatement() {
+  std::string sql =
+      "SELECT rowid, id, filename, summary,\n"
+      "snippet(docs, 4, '«', '»', '…', 14),\n"
+      "snippet(docs, 3, '«', '»', '…', 14)\n"
+      "FROM docs WHERE docs MATCH ?1 AND rowid BETWEEN ?2 AND ?3 AND +rowid IN (";
+  for (int i = 0; i < kMaxLimit; ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 4);
+  return sql + ")";
+}
 
 constexpr int kDefaultLimit = 25;
-constexpr int kMaxLimit = 100;
 
 struct CloseDB {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -97,7 +111,9 @@ bool marked(const std::string& snippet) { return snippet.find("«") != std::stri
 // connection, so they are finalised before it closes.
 struct Index::DB {
   DBHandle conn;
-  Stmt begin, commit, rollback, addID, rowID, del, insert, remove, drop, clearIDs, optimize, query;
+  Stmt begin, commit, rollback, addID, rowID, del, insert, remove, drop, clearIDs, optimize,
+      docsize, scan, fetch;
+  RowLengths lengths;
 
   // Live rows, and rows replaced or removed since the index was last
   // compacted: compacting once the stale rows match the live ones keeps the
@@ -153,14 +169,19 @@ Result<std::unique_ptr<Index>> Index::New() {
 
   auto d = std::make_unique<DB>();
   d->conn = std::move(conn);
+  if (RegisterRank(d->conn.get(), &d->lengths) != SQLITE_OK) {
+    return Fail(Error::Prefix("index: ", dbError(d->conn.get())));
+  }
+  const std::string fetch = fetchStatement();
   struct {
     Stmt* stmt;
     const char* sql;
   } const statements[] = {
-      {&d->begin, "BEGIN"},      {&d->commit, "COMMIT"},    {&d->rollback, "ROLLBACK"},
-      {&d->addID, kAddID},       {&d->rowID, kRowID},       {&d->del, kDelete},
-      {&d->insert, kInsert},     {&d->remove, kRemove},     {&d->drop, kDrop},
-      {&d->clearIDs, kClearIDs}, {&d->optimize, kOptimize}, {&d->query, kSearch},
+      {&d->begin, "BEGIN"},      {&d->commit, "COMMIT"},     {&d->rollback, "ROLLBACK"},
+      {&d->addID, kAddID},       {&d->rowID, kRowID},        {&d->del, kDelete},
+      {&d->insert, kInsert},     {&d->remove, kRemove},      {&d->drop, kDrop},
+      {&d->clearIDs, kClearIDs}, {&d->optimize, kOptimize},  {&d->docsize, kDocsize},
+      {&d->scan, kScan},         {&d->fetch, fetch.c_str()},
   };
   for (const auto& s : statements) {
     sqlite3_stmt* st = nullptr;
@@ -215,9 +236,18 @@ Result<void> Index::Put(const IndexDoc& doc) {
       return fail(dbError(db->conn.get()));
     }
   }
+  std::int32_t tokens = -1;  // unknown: the ranking looks it up itself
+  {
+    Use u(db->docsize);
+    if (sqlite3_bind_int64(u.get(), 1, rid) == SQLITE_OK && sqlite3_step(u.get()) == SQLITE_ROW) {
+      tokens = SumDocsize(static_cast<const unsigned char*>(sqlite3_column_blob(u.get(), 0)),
+                          sqlite3_column_bytes(u.get(), 0));
+    }
+  }
   // A commit that fails leaves the transaction open; roll it back so the old
   // row stays and the next Put can begin.
   if (auto r = db->exec(db->commit); !r) return fail(r.error());
+  db->lengths.Set(rid, tokens);
   db->changed(replaced ? 0 : 1, replaced ? 1 : 0);
   return Ok();
 }
@@ -243,6 +273,7 @@ void Index::Clear() {
       db->exec(db->clearIDs) && db->exec(db->commit)) {
     db->rows = 0;
     db->stale = 0;
+    db->lengths.Clear();
     return;
   }
   (void)db->exec(db->rollback);
@@ -271,26 +302,68 @@ Result<std::vector<Hit>> Index::search(const std::string& expr, int limit) {
   std::lock_guard lock(mu);
   if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
 
-  Use u(db->query);
-  sqlite3_stmt* s = u.get();
-  if (bindText(s, 1, expr) != SQLITE_OK || sqlite3_bind_int(s, 2, limit) != SQLITE_OK) {
-    return Fail(Error::Prefix("index: ", dbError(db->conn.get())));
-  }
-  // The match expression is parsed at the first step: an error there means
-  // the query could not be run, later ones that reading the rows failed.
-  for (bool first = true;; first = false) {
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      Error e = dbError(db->conn.get());
-      if (first) return Fail(Error::Prefix("index: ", e));
-      return Fail(e);
+  // The best rows so far, the worst of them first: a lower rank is better,
+  // and of equal ranks the earlier row.
+  struct Ranked {
+    double rank;
+    sqlite3_int64 rowid;
+    bool operator<(const Ranked& o) const {
+      return rank != o.rank ? rank < o.rank : rowid < o.rowid;
     }
+  };
+  std::vector<Ranked> best;
+  best.reserve(static_cast<std::size_t>(limit) + 1);
+  {
+    Use u(db->scan);
+    sqlite3_stmt* s = u.get();
+    if (bindText(s, 1, expr) != SQLITE_OK) {
+      return Fail(Error::Prefix("index: ", dbError(db->conn.get())));
+    }
+    // The match expression is parsed at the first step: an error there means
+    // the query could not be run, later ones that reading the rows failed.
+    for (bool first = true;; first = false) {
+      int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) {
+        Error e = dbError(db->conn.get());
+        if (first) return Fail(Error::Prefix("index: ", e));
+        return Fail(e);
+      }
+      Ranked r{sqlite3_column_double(s, 1), sqlite3_column_int64(s, 0)};
+      if (best.size() == static_cast<std::size_t>(limit)) {
+        if (!(r < best.front())) continue;
+        std::pop_heap(best.begin(), best.end());
+        best.back() = r;
+      } else {
+        best.push_back(r);
+      }
+      std::push_heap(best.begin(), best.end());
+    }
+  }
+  if (best.empty()) return hits;
+  std::sort(best.begin(), best.end());
+
+  Use u(db->fetch);
+  sqlite3_stmt* s = u.get();
+  sqlite3_int64 lo = best.front().rowid, hi = best.front().rowid;
+  int rc = bindText(s, 1, expr);
+  for (std::size_t i = 0; i < best.size() && rc == SQLITE_OK; ++i) {
+    lo = std::min(lo, best[i].rowid);
+    hi = std::max(hi, best[i].rowid);
+    rc = sqlite3_bind_int64(s, static_cast<int>(i) + 4, best[i].rowid);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 2, lo);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, hi);
+  if (rc != SQLITE_OK) return Fail(dbError(db->conn.get()));
+  std::unordered_map<sqlite3_int64, Hit> byRow;
+  for (;;) {
+    rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail(dbError(db->conn.get()));
     Hit h;
-    h.DocumentID = columnText(s, 0);
-    h.Filename = columnText(s, 1);
-    h.ShortSummary = columnText(s, 2);
-    h.Score = -sqlite3_column_double(s, 3);
+    h.DocumentID = columnText(s, 1);
+    h.Filename = columnText(s, 2);
+    h.ShortSummary = columnText(s, 3);
     std::string body = columnText(s, 4);
     std::string details = columnText(s, 5);
     if (marked(body)) {
@@ -298,7 +371,13 @@ Result<std::vector<Hit>> Index::search(const std::string& expr, int limit) {
     } else if (marked(details)) {
       h.Snippet = std::move(details);
     }
-    hits.push_back(std::move(h));
+    byRow.emplace(sqlite3_column_int64(s, 0), std::move(h));
+  }
+  for (const auto& r : best) {
+    auto it = byRow.find(r.rowid);
+    if (it == byRow.end()) continue;  // cannot happen under the lock
+    it->second.Score = -r.rank;
+    hits.push_back(std::move(it->second));
   }
   return hits;
 }

@@ -19,7 +19,7 @@ const Error& ErrEOF() {
 }
 
 const Error& ErrLineTooLong() {
-  static const Error e("bufio.Scanner: token too long");
+  static const Error e("line too long");
   return e;
 }
 

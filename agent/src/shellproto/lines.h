@@ -18,7 +18,7 @@ namespace quillo::shellproto {
 
 // The end of input: "EOF".
 const Error& ErrEOF();
-// A line that does not fit the scanner's limit: "bufio.Scanner: token too long".
+// A line that does not fit the reader's limit: "line too long".
 const Error& ErrLineTooLong();
 
 inline constexpr std::size_t kReaderBuffer = 4096;

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "store/entry_format.h"
@@ -57,7 +59,12 @@ Result<std::pair<Fd, std::string>> createTemp(const std::string& dir) {
     if (auto r = RandomFill(&n, sizeof n); !r) return Fail(r.error());
     std::string path = dir + "/.tmp-" + std::to_string(n);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{Fd(fd), std::move(path)};
+    if (fd >= 0) {
+      // Held while the file is open: a temporary file nobody holds is a
+      // leftover of a writer that is gone (see removeLeftovers).
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      return std::pair{Fd(fd), std::move(path)};
+    }
     if (errno != EEXIST) return Fail(Error::FromErrno("open " + path, errno));
   }
   return Fail(Error::FromErrno("open " + dir + "/.tmp-*", EEXIST));
@@ -97,6 +104,42 @@ bool mayBeTornCheck(std::string_view got, std::string_view want) {
   bool other = false;
   for (std::size_t i = 0; i < got.size(); ++i) other |= got[i] != want[i] && got[i] != '\0';
   return !other;
+}
+
+// Removes the temporary files below `root` that no writer holds any more:
+// those of processes killed while writing (a live writer, of this process or
+// another, keeps its file locked). They would count toward the store's size
+// for ever.
+void removeLeftovers(const std::string& root) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 2) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = it->path().filename().string();
+    if (!HasPrefix(name, ".tmp-") || !it->is_regular_file(ec)) continue;
+    const std::string path = it->path().string();
+    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.valid() && ::flock(f.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+  }
+}
+
+// Removes an entry whose content proved damaged (a header or a chunk that
+// fails authentication, a file cut short), as it would fail the same way at
+// every read. A failed read of the disk (an error with a system code) is no
+// such proof, and a file replaced since it was opened is a new entry and
+// stays. The line names the file by its keyed name alone, which tells
+// neither the namespace nor the key.
+void removeDamaged(int fd, const std::string& path, const Error& err) {
+  if (err.Code() != 0) return;
+  struct stat opened {
+  }, now{};
+  if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &now) != 0) return;
+  if (opened.st_ino != now.st_ino || opened.st_dev != now.st_dev) return;
+  if (::unlink(path.c_str()) != 0) return;
+  log::Print("store: removed a damaged entry " + path.substr(path.rfind('/') + 1));
 }
 
 // A read buffer over a file, so the decryptor's small reads of the header do
@@ -219,6 +262,8 @@ void Pending::Abort() {
 }
 
 struct Entry::State {
+  std::string path;
+  bool failed = false;
   Fd f;
   FdStream stream{-1};
   std::unique_ptr<BufferedReader> buffered;
@@ -228,7 +273,14 @@ struct Entry::State {
 Entry::Entry(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Entry::~Entry() = default;
 
-Result<std::size_t> Entry::Read(void* buf, std::size_t n) { return s_->dec->Read(buf, n); }
+Result<std::size_t> Entry::Read(void* buf, std::size_t n) {
+  auto k = s_->dec->Read(buf, n);
+  if (!k && !s_->failed) {
+    s_->failed = true;
+    removeDamaged(s_->f.get(), s_->path, k.error());
+  }
+  return k;
+}
 
 Result<Store> Store::Open(std::string root, const vault::Vault& v) {
   const std::string expected = v.Name({"key-check"});
@@ -264,6 +316,7 @@ Result<Store> Store::Open(std::string root, const vault::Vault& v) {
   }
 
   if (auto r = mkdirAll(root, 0700); !r) return Fail(r.error());
+  removeLeftovers(root);
   // Rewritten only when needed, and then whole: a start killed at any point
   // leaves the old check or the new one.
   if (!current) {
@@ -343,15 +396,22 @@ Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
     return Fail(Error::FromErrno("open " + path, errno));
   }
   auto s = std::make_unique<Entry::State>();
+  s->path = path;
   s->f = Fd(fd);
   s->stream = FdStream(fd);
   s->buffered = std::make_unique<BufferedReader>(s->stream);
   auto dec = vault::AgeDecryptor::Open(*s->buffered, v_->id());
-  if (!dec) return Fail(Error::Prefix("store: ", dec.error()));
+  if (!dec) {
+    removeDamaged(fd, path, dec.error());
+    return Fail(Error::Prefix("store: ", dec.error()));
+  }
   s->dec = std::move(*dec);
 
   auto meta = ReadEntryHeader(*s->dec);
-  if (!meta) return Fail(meta.error());
+  if (!meta) {
+    removeDamaged(fd, path, meta.error());
+    return Fail(meta.error());
+  }
   // The name is keyed, but two keys could still share a file after a copy or
   // a collision; the key inside the file decides.
   if (meta->Key != key) return Fail(ErrNotFound());

@@ -9,23 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_util.h"
+#include "support/files.h"
 
 namespace quillo::agent {
+
+using quillo::testing::readFile;
+using quillo::testing::writeFile;
 namespace {
 
 using testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 struct NormalizeCase {
   const char* name;
@@ -68,7 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{"slashes_around_app", "https://docs.example//app//", "https://docs.example"},
         NormalizeCase{"path_decoded", "https://docs.example/a%20b/", "https://docs.example/a b"},
         NormalizeCase{"ipv6", "http://[::1]:8080/api/", "http://[::1]:8080"},
+        NormalizeCase{"unicode_space_trimmed", "\u00A0\u3000docs.example\u2028\n",
+                      "https://docs.example"},
         NormalizeCase{"empty", "   ", nullptr, "empty server address"},
+        NormalizeCase{"only_unicode_space", "\u00A0\u2003", nullptr, "empty server address"},
         NormalizeCase{"ftp", "ftp://docs.example", nullptr,
                       "not a server address: \"ftp://docs.example\""},
         NormalizeCase{"no_host", "https:///docs", nullptr,

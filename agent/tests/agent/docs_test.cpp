@@ -236,6 +236,22 @@ TEST_F(DocsIndexDocTest, NoDetailsNoRecordNoTextNoBody) {
   EXPECT_EQ(doc->Details, "just a text\n");
 }
 
+// The text entry is read as a record: its member's name in any letter case,
+// the last one when there are several.
+TEST_F(DocsIndexDocTest, TextMemberInAnyLetterCase) {
+  const std::string ns = "user|s|o|u";
+  ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1", Json::object()));
+  for (auto [stored, want] : {std::pair{R"({"Text":"upper"})", "upper"},
+                              {R"({"text":"first","TEXT":"last"})", "last"},
+                              {R"({"TEXT":7})", ""}}) {
+    SCOPED_TRACE(stored);
+    ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1/text", parse(stored)));
+    auto doc = indexDoc(*s, ns, parse(R"({"id":"d1"})"));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->Body, want);
+  }
+}
+
 TEST_F(DocsIndexDocTest, BodyCutToTwoMebibytes) {
   const std::string ns = "user|s|o|u";
   ASSERT_TRUE(s->PutJSON(ns, "/api/documents/d1", Json::object()));

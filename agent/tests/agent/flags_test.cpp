@@ -52,36 +52,40 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"stops_after_double_dash", {"--", "--bogus"}, flags("")},
         FlagCase{"help_short", {"-h"}, {}, true},
         FlagCase{"help_long", {"--help", "--bogus"}, {}, true},
-        FlagCase{"unknown", {"--bogus"}, {}, false, "flag provided but not defined: -bogus"},
-        FlagCase{"missing_value", {"--data-dir"}, {}, false, "flag needs an argument: -data-dir"},
+        FlagCase{"unknown", {"--bogus"}, {}, false, "unknown option -bogus"},
+        FlagCase{"missing_value", {"--data-dir"}, {}, false, "option -data-dir needs a value"},
         FlagCase{"bad_port",
                  {"--port", "eighty"},
                  {},
                  false,
-                 "invalid value \"eighty\" for flag -port: parse error"},
+                 "option -port takes a whole number, not \"eighty\""},
         FlagCase{"port_out_of_range",
                  {"--port=99999999999999999999"},
                  {},
                  false,
-                 "invalid value \"99999999999999999999\" for flag -port: parse error"},
+                 "option -port takes a whole number, not \"99999999999999999999\""},
         FlagCase{"bad_boolean",
                  {"--dev=maybe"},
                  {},
                  false,
-                 "invalid boolean value \"maybe\" for -dev: parse error"},
-        FlagCase{"three_dashes", {"---dev"}, {}, false, "bad flag syntax: ---dev"}),
+                 "option -dev takes true or false, not \"maybe\""},
+        FlagCase{"three_dashes", {"---dev"}, {}, false, "malformed option \"---dev\""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(UsageTest, NamesEveryOptionWithHelpAndDefault) {
-  std::string u = usage("quillo-agent");
-  for (const char* want :
-       {"-data-dir string", "where the agent keeps its settings and encrypted cache", "-dev\n",
-        "run without the desktop shell (development only)", "-port int",
-        "listen on this port instead of the saved one", "(default 0)", "-version\n",
-        "print the version and exit", "-gen-key\n",
-        "print a new cache key and exit (the shell keeps it in the keychain)"}) {
-    EXPECT_NE(u.find(want), std::string::npos) << want;
-  }
+  EXPECT_EQ(
+      usage("quillo-agent"),
+      "usage: quillo-agent [options]\n"
+      "\n"
+      "options (- or --):\n"
+      "  -data-dir FOLDER    where the agent keeps its settings and encrypted cache "
+      "[default: none]\n"
+      "  -dev                run without the desktop shell (development only) [default: off]\n"
+      "  -gen-key            print a new cache key and exit (the shell keeps it in the "
+      "keychain) [default: off]\n"
+      "  -port NUMBER        listen on this port instead of the saved one [default: 0]\n"
+      "  -version            print the version and exit [default: off]\n"
+      "  -h, -help           show this text\n");
 }
 
 }  // namespace

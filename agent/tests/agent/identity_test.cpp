@@ -127,6 +127,11 @@ TEST(JwtExpiry, ReadsOnlyWellFormedExpClaims) {
       {"two parts", "a." + claim, Time()},
       {"four parts", "a." + claim + ".c.d", Time()},
       {"exp zero", jwt(R"({"exp":0})"), Time()},
+      {"exp past 2262", jwt(R"({"exp":10413792000})"), *Time::Parse("2300-01-01T00:00:00Z")},
+      {"exp past 9999", jwt(R"({"exp":9000000000000000000})"),
+       *Time::Parse("9999-12-31T23:59:59.999999999Z")},
+      {"exp before year 1", jwt(R"({"exp":-9000000000000000000})"),
+       *Time::Parse("0001-01-01T00:00:01Z")},
       {"no exp", jwt(R"({"sub":"x"})"), Time()},
       {"exp not a whole number", jwt(R"({"exp":1.7e9})"), Time()},
       {"exp a text", jwt(R"({"exp":"1700000600"})"), Time()},
@@ -214,6 +219,10 @@ TEST_F(IdentsTest, ExpiryComesFromExpiresAtBeforeTheClaim) {
       {"null expires_at falls back to the claim", claimed, R"(,"expires_at":null)",
        at(1'700'000'600)},
       {"no claim, no expiry", "opaque-token", "", Time()},
+      {"far future", claimed, R"(,"expires_at":"2300-01-01T00:00:00Z")",
+       *Time::Parse("2300-01-01T00:00:00Z")},
+      {"last second of 9999", claimed, R"(,"expires_at":"9999-12-31T23:59:59.999999999Z")",
+       *Time::Parse("9999-12-31T23:59:59.999999999Z")},
   };
   for (const auto& c : cases) {
     auto id = learnUser(c.token, kServer, "o1", "u1", c.expiresAt);
@@ -390,10 +399,20 @@ TEST_F(IdentsTest, ARestartKeepsUnexpiredIdentitiesAndDropsExpiredOnes) {
   EXPECT_TRUE(table->lookup(jwt(R"({"exp":1700003600})")));
   EXPECT_FALSE(table->lookup(jwt(R"({"exp":1700000600})")));
 
-  // Everything has expired by the next start except the token without expiry.
+  // A far-future expiry is saved and read back like any other.
+  ASSERT_TRUE(learnUser("far", kServer, "o1", "u4", R"(,"expires_at":"2300-01-01T00:00:00Z")"));
+  reopen();
+  auto far = table->lookup("far");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->Expires, *Time::Parse("2300-01-01T00:00:00Z"));
+  EXPECT_TRUE(table->lookup("forever"));
+
+  // Everything has expired by the next start except the tokens without an
+  // expiry in reach.
   now = at(kT0 + 7200);
   reopen();
   EXPECT_TRUE(table->lookup("forever"));
+  EXPECT_TRUE(table->lookup("far"));
   EXPECT_FALSE(table->lookup(jwt(R"({"exp":1700003600})")));
 }
 

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/fake_server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "http/client.h"
+#include "support/fake_server.h"
 
 extern char** environ;
 
@@ -37,7 +40,7 @@ constexpr std::int64_t kT0 = 1'700'000'000;
 // A clock the test moves by hand.
 struct FakeClock {
   Time t = Time::FromUnixSeconds(kT0);
-  void advance(std::chrono::nanoseconds d) { t = Time(t.point() + d); }
+  void advance(std::chrono::nanoseconds d) { t = t + d; }
   NetState::Now fn() {
     return [this] { return t; };
   }
@@ -321,101 +324,26 @@ TEST_F(NetStateTest, TheProberEndsWithItsContext) {
 
 // ping against the fake document server -------------------------------------------
 
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(void* buf, std::size_t n) override {
-    n = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
-// The fake server as a child process: it ends when its standard input closes.
-class FakeServer {
- public:
-  FakeServer() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string script = std::string(QUILLO_TESTS_DIR) + "/fake_server.py";
-    char* argv[] = {const_cast<char*>("python3"), script.data(), nullptr};
-    int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = Fd(in[1]);
-    Fd stdoutFd(out[0]);
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    std::string line;
-    char c;
-    while (::read(stdoutFd.get(), &c, 1) == 1 && c != '\n') line += c;
-    if (std::sscanf(line.c_str(), "FAKE_SERVER_PORT %d", &port_) != 1) port_ = 0;
-  }
-  ~FakeServer() {
-    stdin_ = Fd();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  FakeServer(const FakeServer&) = delete;
-  FakeServer& operator=(const FakeServer&) = delete;
-
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  Fd stdin_;
-};
+using quillo::testing::FakeServer;
 
 class PingTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new FakeServer(); }
+  static void SetUpTestSuite() {
+    server = new FakeServer(std::string(QUILLO_TESTS_DIR) + "/fake_server.py");
+  }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(server->port(), 0) << "fake server did not start";
-    ASSERT_TRUE(control("POST", "/__control/reset", "{}"));
+    ASSERT_TRUE(server->control("POST", "reset"));
   }
 
-  // A control request; its JSON answer, or an error.
-  Result<Json> control(const std::string& method, const std::string& target,
-                       const std::string& body = "") {
-    StringReader r(body);
-    http::ClientRequest req;
-    req.method = method;
-    req.url = server->url() + target;
-    if (method == "POST") {
-      req.body = &r;
-      req.bodyLength = static_cast<std::int64_t>(body.size());
-      req.headers.Set("Content-Type", "application/json");
-    }
-    auto w = client.DoWhole(Context::Background().WithTimeout(seconds(10)), req, 1 << 20);
-    if (!w) return Fail(w.error());
-    if (w->status != 200)
-      return Fail("control " + target + ": status " + std::to_string(w->status));
-    return ParseJSON(w->body);
-  }
-  void rule(const std::string& json) { ASSERT_TRUE(control("POST", "/__control/rules", json)); }
+  void rule(const std::string& json) { ASSERT_TRUE(server->control("POST", "rules", json)); }
 
   static FakeServer* server;
-  http::Client client;
+  http::Client client;  // the one the pings go through
 };
 
 FakeServer* PingTest::server = nullptr;
@@ -423,7 +351,7 @@ FakeServer* PingTest::server = nullptr;
 TEST_F(PingTest, AHealthyServerAnswersWithTheUserAgentToken) {
   auto r = ping(Context::Background(), client, server->url(), userAgent("0.1.11"));
   ASSERT_TRUE(r) << r.error().Text();
-  auto log = control("GET", "/__control/requests?path=/api/health");
+  auto log = server->control("GET", "requests?path=/api/health");
   ASSERT_TRUE(log);
   ASSERT_EQ((*log)["requests"].size(), 1u);
   const Json& req = (*log)["requests"][0];
@@ -450,7 +378,7 @@ TEST_F(PingTest, AnyStatusButTwoHundredIsAFailureNamedByItsReason) {
     EXPECT_EQ(e->status, c.status);
   }
   // The redirect was not followed.
-  auto log = control("GET", "/__control/requests?path=/api/health");
+  auto log = server->control("GET", "requests?path=/api/health");
   ASSERT_TRUE(log);
   EXPECT_EQ((*log)["requests"].size(), 3u);
 }

@@ -13,6 +13,7 @@
 #include <barrier>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,8 +22,11 @@
 #include "agent_test_util.h"
 #include "base/json.h"
 #include "support/dial.h"
+#include "support/files.h"
 
 namespace quillo::agent {
+
+using quillo::testing::readToClose;
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,7 +126,11 @@ TEST_F(GuardTest, CookieMustCarryThisSession) {
     auto r = request("GET", "/");
     r.headers.Del("Cookie");
     for (const auto& h : c.cookies) r.headers.Add("Cookie", h);
+    // Only an admitted request marks its connection as the window's.
+    bool trusted = false;
+    r.SetTrust([&] { trusted = true; });
     auto w = serve(r);
+    EXPECT_EQ(trusted, c.admitted);
     if (c.admitted) {
       EXPECT_EQ(w.status, 302);
     } else {
@@ -577,19 +585,6 @@ void sendAll(int fd, std::string_view s) {
   }
 }
 
-// Reads until the peer closes; bounded so that a fault fails instead of hanging.
-std::string readToClose(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return out + "<no close>";
-    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-    if (k <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(k));
-  }
-}
-
 class Latch {
  public:
   void open() {
@@ -639,28 +634,31 @@ TEST(ServeTest, StopGivesUpOnRequestsThatOverstayTheGrace) {
   auto l = http::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l);
   Context stop = Context::Background().WithCancel();
-  Latch entered, release;
+  // The handler outlives serving (that is the point), so the latches it
+  // touches are shared with it rather than living on this test's stack.
+  auto entered = std::make_shared<Latch>();
+  auto release = std::make_shared<Latch>();
   ServeOptions o;
   o.stopGrace = 50ms;
   OutlivedServers outlived;
   auto served = std::async(std::launch::async, [&] {
     return serveHTTP(
         stop, *l,
-        [&](http::ResponseWriter&, http::Request&) {
-          entered.open();
-          release.wait();  // ignores its context
+        [entered, release](http::ResponseWriter&, http::Request&) {
+          entered->open();
+          release->wait();  // ignores its context
         },
         outlived, o);
   });
   Fd c = dial(l->Port());
   sendAll(c.get(), "GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(entered.wait());
+  ASSERT_TRUE(entered->wait());
   stop.Cancel();
   // Serving has ended while the handler still runs.
   auto r = served.get();
   EXPECT_TRUE(r);
   EXPECT_TRUE(outlived.any());
-  release.open();
+  release->open();
 }
 
 TEST(ServeTest, SlowHeadersAreCutOffAtTheLimit) {

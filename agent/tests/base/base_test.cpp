@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "base/context.h"
@@ -113,6 +114,49 @@ TEST(Time, FormatsWithTheFractionNeeded) {
                           "2026-12-15T10:00:00.Z", "2026-12-15T10:00:00Zjunk"}) {
     EXPECT_FALSE(Time::Parse(bad)) << bad;
   }
+}
+
+// Every year from 1 to 9999 is a time: both ends, the years just outside
+// what 64-bit nanoseconds hold, and Unix seconds clamped at the ends.
+TEST(Time, CoversYearOneToYear9999) {
+  struct Case {
+    const char* in;
+    std::int64_t unix;
+    const char* out;
+  } cases[] = {
+      {"0001-01-01T00:00:00.000000001Z", -62135596800, "0001-01-01T00:00:00.000000001Z"},
+      {"0001-01-01T01:00:00+01:00", -62135596800, "0001-01-01T00:00:00Z"},
+      {"1677-09-21T00:12:43Z", -9223372037, "1677-09-21T00:12:43Z"},
+      {"1969-12-31T23:59:59.5Z", -1, "1969-12-31T23:59:59.5Z"},
+      {"2262-04-11T23:47:17Z", 9223372037, "2262-04-11T23:47:17Z"},
+      {"2300-01-01T00:00:00Z", 10413792000, "2300-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, "9999-12-31T23:59:59.999999999Z"},
+      {"9999-12-31T22:59:59-01:00", 253402300799, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = Time::Parse(c.in);
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->UnixSeconds(), c.unix);
+    EXPECT_EQ(t->RFC3339(), c.out);
+    EXPECT_EQ(*Time::Parse(t->RFC3339()), *t);
+  }
+  for (const char* outside :
+       {"0000-12-31T23:59:59Z", "0001-01-01T00:00:00+00:01", "9999-12-31T23:59:59-00:01"}) {
+    EXPECT_FALSE(Time::Parse(outside)) << outside;
+  }
+  EXPECT_TRUE(Time::FromUnixSeconds(std::numeric_limits<std::int64_t>::min()).IsZero());
+  EXPECT_EQ(Time::FromUnixSeconds(std::numeric_limits<std::int64_t>::max()).RFC3339(),
+            "9999-12-31T23:59:59.999999999Z");
+  // Differences saturate instead of wrapping; sums stay in the range.
+  Time first = *Time::Parse("0001-01-01T00:00:00.5Z");
+  Time last = *Time::Parse("9999-12-31T23:59:59Z");
+  EXPECT_EQ(last - first, std::chrono::nanoseconds::max());
+  EXPECT_EQ(first - last, std::chrono::nanoseconds::min());
+  EXPECT_EQ((first + std::chrono::seconds(1)).RFC3339(), "0001-01-01T00:00:01.5Z");
+  EXPECT_EQ((first + std::chrono::nanoseconds(-500000001)).RFC3339(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ((last + std::chrono::hours(1)).UnixSeconds(), 253402300799);
+  EXPECT_LT(first, last);
 }
 
 TEST(Random, HexHasTheLengthAndAlphabet) {

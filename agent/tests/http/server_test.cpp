@@ -570,6 +570,44 @@ TEST(ServerLoad, ManyIdleAndSlowConnectionsDoNotBlockOthers) {
   EXPECT_EQ(idle.front()->Read().body, "ok");
 }
 
+// Past the cap, each new connection closes the one waiting longest, never
+// the trusted one while another is left; every new client is served.
+TEST(ServerLoad, PastTheCapTheLongestIdleCloseUntrustedFirst) {
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/trust") r.Trust();
+        (void)w.Write("ok");
+      },
+      opts);
+  // One request each, in this order, so their idle times are in this order.
+  auto open = [&](std::string_view path) {
+    auto c = std::make_unique<RawConn>(srv.port());
+    EXPECT_TRUE(c->Send(Get(path)));
+    EXPECT_EQ(c->Read().body, "ok");
+    return c;
+  };
+  auto window = open("/trust");
+  auto a = open("/");
+  auto b = open("/");
+  // Three are open: the cap. Each newcomer is served and ends an older one.
+  auto c = open("/");
+  EXPECT_TRUE(a->WaitClosed());
+  auto d = open("/");
+  EXPECT_TRUE(b->WaitClosed());
+  auto e = open("/");
+  EXPECT_TRUE(c->WaitClosed());
+  // The window's connection, idle longest of all, still serves; the next
+  // newcomer then closes the oldest untrusted one, d.
+  ASSERT_TRUE(window->Send(Get("/")));
+  EXPECT_EQ(window->Read().body, "ok");
+  auto f = open("/");
+  EXPECT_TRUE(d->WaitClosed());
+  ASSERT_TRUE(e->Send(Get("/")));
+  EXPECT_EQ(e->Read().body, "ok");
+}
+
 TEST(Headers, CaseAndOrder) {
   Headers h;
   h.Add("Set-Cookie", "a");

@@ -10,16 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "support/files.h"
 
 namespace quillo::agent::testing {
-namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quillo::testing::readFile;
+namespace {
 
 // Without a session bus the key can only be guarded by the file's mode (the
 // keychain form is tested with the protection layer); the test must not touch

@@ -49,13 +49,17 @@ using ScopedDir = quillo::testing::TempDir;
 
 struct SpawnOptions {
   std::string program = QUILLO_AGENT_BIN;  // another program with the same pipes
-  std::string cwd;                         // empty: the test's own
-  std::vector<std::string> unsetEnv;       // variables the agent must not see
+  // How long a read of standard output may wait; a busy machine can take
+  // long to start an interpreter.
+  int outputWaitMs = kSafetyMs;
+  std::string cwd;                    // empty: the test's own
+  std::vector<std::string> unsetEnv;  // variables the agent must not see
 };
 
 class AgentProcess {
  public:
-  AgentProcess(const std::vector<std::string>& args, const SpawnOptions& o = {}) {
+  AgentProcess(const std::vector<std::string>& args, const SpawnOptions& o = {})
+      : outputWaitMs_(o.outputWaitMs) {
     // Writing to an agent that has stopped must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -193,7 +197,7 @@ class AgentProcess {
  private:
   bool fill() {
     pollfd p{stdout_.get(), POLLIN, 0};
-    if (::poll(&p, 1, kSafetyMs) <= 0) {
+    if (::poll(&p, 1, outputWaitMs_) <= 0) {
       ADD_FAILURE() << "no output from the agent";
       return false;
     }
@@ -220,6 +224,7 @@ class AgentProcess {
   }
 
   pid_t pid_ = -1;
+  int outputWaitMs_ = kSafetyMs;
   Fd stdin_, stdout_, errFd_;
   std::string outBuf_;
   std::optional<int> status_;

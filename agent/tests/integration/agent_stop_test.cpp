@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "support/fake_server.h"
 #include "vault/vault.h"
 
 namespace quillo::agent::testing {
 namespace {
 
 TEST(StopTest, SignalWhileARequestWaitsOnTheServer) {
-  AgentProcess fake({std::string(QUILLO_TESTS_DIR) + "/fake_server.py"}, {.program = "python3"});
-  auto first = fake.readLine();
-  ASSERT_TRUE(first && first->starts_with("FAKE_SERVER_PORT ")) << fake.stderrText();
-  int fakePort = std::stoi(first->substr(17));
+  quillo::testing::FakeServerProcess fake;
+  int fakePort = fake.port();
+  ASSERT_NE(fakePort, 0) << "fake server did not start";
   auto rule = request(fakePort, "POST", "/__control/rules", {"Content-Type: application/json"},
                       R"({"path":"/api/slow","hold":true,"json":{"late":true}})");
   ASSERT_EQ(rule.status, 200) << rule.body;
@@ -46,8 +46,7 @@ TEST(StopTest, SignalWhileARequestWaitsOnTheServer) {
   Response got = readResponse(window.get());
   EXPECT_EQ(got.status, 0) << got.body;
 
-  fake.closeStdin();
-  EXPECT_EQ(fake.wait(), 0);
+  EXPECT_EQ(fake.stop(), 0);
 }
 
 }  // namespace

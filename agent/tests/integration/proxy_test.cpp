@@ -28,7 +28,9 @@
 #include "agent_process.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "http/query.h"
 #include "store/store.h"
+#include "support/fake_server.h"
 #include "vault/vault.h"
 
 extern char** environ;
@@ -42,60 +44,6 @@ using ::testing::HasSubstr;
 
 // Waits are bounded only so that a broken build fails instead of hanging.
 constexpr auto kSafety = std::chrono::seconds(30);
-
-// The fake server's process: standard input on a pipe (the server ends when
-// it closes), standard output read line by line for the port line.
-class Child {
- public:
-  static std::unique_ptr<Child> Start(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      return nullptr;
-    }
-    return std::unique_ptr<Child>(new Child(pid, in[1], out[0]));
-  }
-
-  ~Child() {
-    ::close(in_);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(out_);
-  }
-
-  // The next line of standard output, without its line feed.
-  std::optional<std::string> ReadLine() {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(kSafety.count() * 1000)) <= 0) return std::nullopt;
-      if (::read(out_, &c, 1) != 1) return std::nullopt;
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-
- private:
-  Child(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
-  pid_t pid_;
-  int in_, out_;
-};
 
 struct Resp {
   int status = 0;
@@ -130,12 +78,9 @@ Resp toResp(RawResponse r) {
 class FakeServer {
  public:
   bool Start() {
-    child_ = Child::Start({"python3", std::string(QUILLO_TESTS_DIR) + "/fake_server.py"});
-    if (!child_) return false;
-    auto line = child_->ReadLine();
-    if (!line || !HasPrefix(*line, "FAKE_SERVER_PORT ")) return false;
-    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(17)));
-    return true;
+    child_ = std::make_unique<quillo::testing::FakeServerProcess>();
+    port_ = static_cast<std::uint16_t>(child_->port());
+    return port_ != 0;
   }
 
   std::uint16_t port() const { return port_; }
@@ -168,7 +113,7 @@ class FakeServer {
   }
 
  private:
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<quillo::testing::FakeServerProcess> child_;
   std::uint16_t port_ = 0;
 };
 
@@ -407,13 +352,16 @@ TEST_F(PassThroughTest, OnlyPlainGetAnswersOfStatus200AreCached) {
   EXPECT_FALSE(cached(userNS("u1"), "/api/gz?h=1"));
 }
 
-TEST_F(PassThroughTest, DeclaredLengthsUpTo32MiBAreCached) {
+TEST_F(PassThroughTest, AnswersUpTo32MiBAreCachedDeclaredOrNot) {
   fake.user("u1");
   std::string t = signIn("u1");
   const std::int64_t limit = 32 << 20;
   fake.rule({{"path", "/api/at-limit"}, {"status", 200}, {"size", limit}});
   fake.rule({{"path", "/api/over-limit"}, {"status", 200}, {"size", limit + 1}});
   fake.rule({{"path", "/api/chunked"}, {"status", 200}, {"size", limit + 1}, {"chunked", true}});
+  // Compressed by the server, decoded by the agent: no length is left.
+  fake.rule({{"path", "/api/gzip-at-limit"}, {"status", 200}, {"size", limit}, {"gzip", true}});
+  fake.rule({{"path", "/api/gzip-over"}, {"status", 200}, {"size", limit + 1}, {"gzip", true}});
 
   auto at = get("/api/at-limit", t);
   EXPECT_EQ(at.body.size(), static_cast<std::size_t>(limit));
@@ -424,9 +372,16 @@ TEST_F(PassThroughTest, DeclaredLengthsUpTo32MiBAreCached) {
   EXPECT_TRUE(over.complete);
   EXPECT_FALSE(cached(userNS("u1"), "/api/over-limit"));
 
-  // Without a declared length there is no limit.
-  EXPECT_EQ(get("/api/chunked", t).body.size(), static_cast<std::size_t>(limit + 1));
-  EXPECT_TRUE(cached(userNS("u1"), "/api/chunked"));
+  // Without a declared length the bytes relayed count: the client gets them
+  // all, the cache at most 32 MiB.
+  for (std::string path : {"/api/chunked", "/api/gzip-over"}) {
+    auto r = get(path, t);
+    EXPECT_EQ(r.body.size(), static_cast<std::size_t>(limit + 1)) << path;
+    EXPECT_TRUE(r.complete) << path;
+    EXPECT_FALSE(cached(userNS("u1"), path)) << path;
+  }
+  EXPECT_EQ(get("/api/gzip-at-limit", t).body.size(), static_cast<std::size_t>(limit));
+  EXPECT_TRUE(cached(userNS("u1"), "/api/gzip-at-limit"));
 }
 
 // ---- document files ----
@@ -564,6 +519,8 @@ TEST_F(PassThroughTest, AnIdentityOfAnotherServerIsRefused) {
   std::string t = signIn("u1");
   // The same server under another name is another server to the agent.
   restartAgent("http://localhost:" + std::to_string(fake.port()));
+  // What the first agent's sync asked for is not what this test is about.
+  fake.ctl("POST", "requests/clear");
   const std::string want = "{\"error\":\"signed in to a different server\"}\n";
   for (std::string method : {"GET", "POST"}) {
     auto r = api(method, "/api/documents", t, {}, "");
@@ -777,6 +734,8 @@ class OfflineAnswersTest : public PassThroughTest {
 TEST_F(OfflineAnswersTest, ListAndSearchComeFromTheSavedListAndTheIndex) {
   seed();
   fake.user("u1");
+  // The sync that the sign-in wakes must not replace the seeded list.
+  fake.rule({{"path", "/api/documents"}, {"status", 503}});
   std::string t = signIn("u1");
   ASSERT_TRUE(logged("offline index ready: 3 documents"));
   fake.down();
@@ -799,6 +758,41 @@ TEST_F(OfflineAnswersTest, ListAndSearchComeFromTheSavedListAndTheIndex) {
   Json letters = get("/api/documents?doc_type=letter", t).json();
   EXPECT_EQ(letters["count"], 1);
   EXPECT_EQ(letters["documents"][0]["id"], "doc-0003");
+}
+
+// ---- the background sync ----
+
+// Signing in wakes the sync; after its pass, an offline search finds a
+// Hebrew word behind a prefix letter in a synced text, and the essentials
+// answer a first screen offline.
+TEST_F(PassThroughTest, ASyncPassFeedsTheOfflineSearch) {
+  fake.user("u1");
+  fake.ctl("POST", "documents",
+           Json{{"documents",
+                 Json::array({Json{{"id", "doc-hebrew-01"}, {"text", "שילמנו את החשבונית בזמן"}},
+                              Json{{"id", "doc-other-01"}, {"text", "nothing to see here"}}})}});
+  std::string t = signIn("u1");
+  for (std::string id : {"doc-hebrew-01", "doc-other-01"}) {
+    Json w = fake.ctl("GET", "wait?path=/api/documents/" + id + "/text&count=1&timeout=20");
+    ASSERT_EQ(w["ok"], true) << agent->stderrText();
+  }
+  fake.down();
+  // The text is indexed right after it is stored; the offline answer shows
+  // it once it is there.
+  Json results = Json::array();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (results.empty() && std::chrono::steady_clock::now() < until) {
+    auto r = get("/api/search?q=" + http::formEncode("חשבונית"), t);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.Get("X-Quillo-Offline"), "1");
+    results = r.json()["results"];
+  }
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["document_id"], "doc-hebrew-01");
+  auto home = get("/api/home", t);
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.headers.Get("X-Quillo-Offline"), "1");
+  EXPECT_EQ(home.json()["document_count"], 2);
 }
 
 // ---- no data lost under load ----

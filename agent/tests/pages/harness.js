@@ -160,13 +160,7 @@ async function startAgent({ config, env } = {}) {
     // current secret, landing on `to`. A second entry first hands the agent a
     // new secret, as the shell does on re-entry.
     async enter(page, to = '/__desktop/') {
-      const fresh = !secret;
-      if (fresh) {
-        secret = crypto.randomBytes(32).toString('hex');
-        this.send({ type: 'secret', secret });
-      }
-      const url = `${origin}/__desktop/enter?k=${secret}&to=${encodeURIComponent(to)}`;
-      secret = '';
+      const { url, fresh } = this.entryURL(to);
       // The agent reads a new secret on another thread; until it has, the
       // entry answers 403 and the secret stays unused, so try again.
       for (const deadline = Date.now() + SAFETY_MS; ;) {
@@ -175,11 +169,46 @@ async function startAgent({ config, env } = {}) {
         if (Date.now() > deadline) throw new Error('the agent never took the new entry secret');
       }
     },
-    // Resolves when an event of `type` has arrived (also one that came before).
-    async waitEvent(type) {
+    // The entry URL with the unused secret, or with a new one handed to the
+    // agent (fresh).
+    entryURL(to) {
+      const fresh = !secret;
+      if (fresh) {
+        secret = crypto.randomBytes(32).toString('hex');
+        this.send({ type: 'secret', secret });
+      }
+      const url = `${origin}/__desktop/enter?k=${secret}&to=${encodeURIComponent(to)}`;
+      secret = '';
+      return { url, fresh };
+    },
+    // A session cookie for requests the test makes itself (`request`).
+    async cookie() {
+      const { url, fresh } = this.entryURL('/');
+      for (const deadline = Date.now() + SAFETY_MS; ;) {
+        const res = await fetch(url, { redirect: 'manual' });
+        if (res.status === 302) return res.headers.get('set-cookie').split(';')[0];
+        if (!fresh || Date.now() > deadline) throw new Error(`entry answered ${res.status}`);
+      }
+    },
+    // One request to the agent with the cookie of `cookie()`; the answer's
+    // status, headers, text and (when it parses) JSON.
+    async request(cookie, method, path, { body, headers = {} } = {}) {
+      const res = await fetch(origin + path, { method, body, headers: { Cookie: cookie, ...headers } });
+      const text = await res.text();
+      let json;
+      try {
+        json = JSON.parse(text);
+      } catch {
+        json = undefined;
+      }
+      return { status: res.status, headers: res.headers, text, json };
+    },
+    // Resolves with the `count`-th event of `type` once it has arrived (also
+    // when it came before).
+    async waitEvent(type, count = 1) {
       const deadline = Date.now() + SAFETY_MS;
       for (;;) {
-        const ev = events.find((e) => e.type === type);
+        const ev = events.filter((e) => e.type === type)[count - 1];
         if (ev) return ev;
         if (Date.now() > deadline) throw new Error(`no ${type} event within ${SAFETY_MS} ms`);
         await new Promise((resolve) => {
@@ -201,6 +230,24 @@ async function startAgent({ config, env } = {}) {
       return new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
     },
   };
+}
+
+// `servers` fake servers and an agent whose built-in default server is the
+// first of them, all stopped when test `t` ends. `config` (or a function of
+// the fake servers that gives it) becomes the agent's config.json.
+async function startWithServers(t, { config, servers = 1 } = {}) {
+  const fakes = [];
+  for (let i = 0; i < servers; i++) {
+    const s = await startFakeServer();
+    t.after(() => s.stop());
+    fakes.push(s);
+  }
+  const agent = await startAgent({
+    config: typeof config === 'function' ? config(fakes) : config,
+    env: { QUILLO_DEFAULT_SERVER: fakes[0].url },
+  });
+  t.after(() => agent.stop());
+  return { fakes, server: fakes[0], agent };
 }
 
 // Headless Debian chromium, nothing downloaded. Playwright gives every launch
@@ -231,4 +278,6 @@ async function screenshot(page, name) {
   return file;
 }
 
-module.exports = { startFakeServer, startAgent, launchBrowser, screenshot, tempDir, SAFETY_MS };
+module.exports = {
+  startFakeServer, startAgent, startWithServers, launchBrowser, screenshot, tempDir, SAFETY_MS,
+};

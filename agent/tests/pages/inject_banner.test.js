@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const h = require('./harness');
 const helpers = require('./inject_helpers');
 const {
-  ORIGIN, appPage, standIn, polls, answered, tick, notice, banner,
+  appPage, standIn, polls, answered, tick, notice, banner,
 } = helpers;
 
 let browser;
@@ -16,11 +16,11 @@ const newPage = (options) => helpers.newPage(browser, options);
 describe('offline notice and update banner', () => {
   test('a page that loads the script twice shows one notice and one banner', async () => {
     const page = await newPage();
-    await standIn(page, {
+    const agent = await standIn(page, {
       html: appPage({ twice: true }), online: false,
       update: { state: 'available', version: '0.2.0', notes: 'Faster search\nand more', checked_at: '2026-01-01T10:00:00Z' },
     });
-    await page.goto(`${ORIGIN}/app/documents`);
+    await agent.open('/app/documents');
     await notice(page).waitFor();
     await banner(page).waitFor();
     assert.deepEqual(await page.evaluate(() => window.__QUILLO_DESKTOP__), { agent: true });
@@ -37,22 +37,22 @@ describe('offline notice and update banner', () => {
     ]) {
       const page = await newPage({ lang, clock: true });
       const agent = await standIn(page, { online: false });
-      await page.goto(`${ORIGIN}/app/documents`);
+      await agent.open('/app/documents');
       await notice(page).waitFor();
       assert.equal(await notice(page).textContent(), text);
       assert.equal(await notice(page).getAttribute('role'), 'status');
       assert.equal(await notice(page).getAttribute('dir'), lang === 'he' ? 'rtl' : 'ltr');
       await h.screenshot(page, `inject-notice-${lang}`);
 
-      agent.status.net.online = true;
+      await agent.setOnline(true);
       assert.equal(await tick(page, 5000), 1);
       await notice(page).waitFor({ state: 'hidden' });
       assert.equal(await page.locator('quillo-desktop-layer').count(), 1, 'hidden, not removed');
 
-      agent.status.net.online = false;
+      await agent.setOnline(false);
       assert.equal(await tick(page, 5000), 1);
       await notice(page).click();
-      await page.waitForURL(`${ORIGIN}/__desktop/#settings`);
+      await page.waitForURL(`${agent.origin}/__desktop/#settings`);
       await page.close();
     }
   });
@@ -100,12 +100,12 @@ describe('offline notice and update banner', () => {
     for (const lang of ['en', 'he']) {
       const page = await newPage({ lang, clock: true });
       const agent = await standIn(page);
-      await page.goto(`${ORIGIN}/app/`);
+      await agent.open('/app/');
       await answered(page, 1);
       for (const c of bannerCases) {
         if (!c[lang]) continue;
         const [badge, title, line, buttons] = c[lang];
-        agent.status.update = c.u;
+        await agent.setUpdate(c.u);
         assert.ok((await tick(page, 5000)) >= 1);
         await banner(page).waitFor();
         const label = `${c.name} (${lang})`;
@@ -118,8 +118,8 @@ describe('offline notice and update banner', () => {
     }
     // The dark theme.
     const page = await newPage({ lang: 'he', theme: 'dark' });
-    await standIn(page, { update: bannerCases[0].u });
-    await page.goto(`${ORIGIN}/app/`);
+    const agent = await standIn(page, { update: bannerCases[0].u });
+    await agent.open('/app/');
     await banner(page).waitFor();
     assert.equal(await banner(page).evaluate((b) => getComputedStyle(b).backgroundColor), 'rgb(19, 26, 51)');
     await h.screenshot(page, 'inject-banner-available-he-dark');
@@ -129,35 +129,38 @@ describe('offline notice and update banner', () => {
   test('no banner for the other states, without a snapshot, or on the settings page', async () => {
     const page = await newPage({ clock: true });
     const agent = await standIn(page, { online: false });
-    await page.goto(`${ORIGIN}/app/`);
+    await agent.open('/app/');
     await answered(page, 1);
     assert.equal(await banner(page).count(), 0, 'no snapshot');
     for (const state of ['idle', 'checking', 'none', 'check_failed']) {
-      agent.status.update = { ...UPDATE, state };
+      await agent.setUpdate({ ...UPDATE, state });
       assert.equal(await tick(page, 5000), 1);
       assert.equal(await banner(page).isVisible(), false, state);
     }
 
-    await page.goto(`${ORIGIN}/__desktop/#settings`);
-    await answered(page, 1);
-    await notice(page).waitFor();
+    // The settings page: each state set before a load, the notice telling
+    // that the first poll has been answered.
+    await page.close();
+    const settings = await newPage();
+    const desk = await standIn(settings, { online: false });
     for (const state of ['available', 'downloading', 'installing', 'error']) {
-      agent.status.update = { ...UPDATE, state };
-      assert.ok((await tick(page, 5000)) >= 1);
-      assert.equal(await banner(page).isVisible(), false, state);
+      await desk.setUpdate({ ...UPDATE, state });
+      await desk.open('/__desktop/#settings');
+      await notice(settings).waitFor();
+      assert.equal(await banner(settings).isVisible(), false, state);
     }
     // The same page on another screen shows it at once.
-    await page.evaluate(() => { location.hash = '#welcome'; });
-    await banner(page).waitFor();
-    await page.evaluate(() => { location.hash = '#settings'; });
-    await banner(page).waitFor({ state: 'hidden' });
-    await page.close();
+    await settings.evaluate(() => { location.hash = '#welcome'; });
+    await banner(settings).waitFor();
+    await settings.evaluate(() => { location.hash = '#settings'; });
+    await banner(settings).waitFor({ state: 'hidden' });
+    await settings.close();
   });
 
   test('"Later" hides the offer of that version and check; a new check offers it again', async () => {
     const page = await newPage({ lang: 'en', clock: true });
     const agent = await standIn(page, { update: { state: 'available', version: '0.2.0', checked_at: 'A' } });
-    await page.goto(`${ORIGIN}/app/`);
+    await agent.open('/app/');
     await banner(page).getByRole('button', { name: 'Later' }).click();
     await banner(page).waitFor({ state: 'hidden' });
     assert.equal(await page.evaluate(() => sessionStorage.getItem('quillo.update.later:0.2.0:A')), '1');
@@ -168,11 +171,11 @@ describe('offline notice and update banner', () => {
     await answered(page, 1);
     assert.equal(await banner(page).isVisible(), false, 'dismissed for the rest of the session');
 
-    agent.status.update = { state: 'available', version: '0.2.0', checked_at: 'B' };
+    await agent.setUpdate({ state: 'available', version: '0.2.0', checked_at: 'B' });
     assert.equal(await tick(page, 5000), 1);
     await banner(page).waitFor();
 
-    agent.status.update = { state: 'available', version: '0.2.0' };
+    await agent.setUpdate({ state: 'available', version: '0.2.0' });
     assert.equal(await tick(page, 5000), 1);
     await banner(page).getByRole('button', { name: 'Later' }).click();
     assert.equal(await page.evaluate(() => sessionStorage.getItem('quillo.update.later:0.2.0:')), '1',
@@ -185,8 +188,8 @@ describe('offline notice and update banner', () => {
     await page.addInitScript(() => {
       Object.defineProperty(window, 'sessionStorage', { get() { throw new Error('denied'); } });
     });
-    await standIn(page, { update: { state: 'available', version: '0.2.0', checked_at: 'A' } });
-    await page.goto(`${ORIGIN}/app/`);
+    const agent = await standIn(page, { update: { state: 'available', version: '0.2.0', checked_at: 'A' } });
+    await agent.open('/app/');
     await banner(page).getByRole('button', { name: 'Later' }).click();
     await banner(page).waitFor({ state: 'hidden' });
     assert.equal(await tick(page, 5000), 1);
@@ -197,10 +200,10 @@ describe('offline notice and update banner', () => {
   test('"Update now" and "Try again" ask for the install, then poll at once', async () => {
     for (const [state, name] of [['available', 'Update now'], ['error', 'Try again']]) {
       const page = await newPage({ lang: 'en', clock: true });
-      await standIn(page, { update: { state, version: '0.2.0' } });
-      await page.goto(`${ORIGIN}/app/`);
+      const agent = await standIn(page, { update: { state, version: '0.2.0' } });
+      await agent.open('/app/');
       await answered(page, 1);
-      const installed = page.waitForRequest(`${ORIGIN}/__desktop/api/update/install`);
+      const installed = page.waitForRequest(`${agent.origin}/__desktop/api/update/install`);
       const button = banner(page).getByRole('button', { name });
       await button.click();
       const req = await installed;
@@ -217,12 +220,12 @@ describe('offline notice and update banner', () => {
     const page = await newPage({ lang: 'en', clock: true });
     let release;
     const held = new Promise((r) => { release = r; });
-    await standIn(page, { update: { state: 'available', version: '0.2.0' } });
-    await page.route(`${ORIGIN}/__desktop/api/update/install`, async (route) => {
+    const agent = await standIn(page, { update: { state: 'available', version: '0.2.0' } });
+    await page.route(`${agent.origin}/__desktop/api/update/install`, async (route) => {
       await held;
       await route.fulfill({ contentType: 'application/json', body: '{"ok":true}' });
     });
-    await page.goto(`${ORIGIN}/app/`);
+    await agent.open('/app/');
     const button = banner(page).getByRole('button', { name: 'Update now' });
     await button.click();
     assert.equal(await button.isDisabled(), true);
@@ -233,8 +236,8 @@ describe('offline notice and update banner', () => {
 
   test('"Close" hides a failed update until the next poll', async () => {
     const page = await newPage({ lang: 'en', clock: true });
-    await standIn(page, { update: { state: 'error', version: '0.2.0', error: 'boom' } });
-    await page.goto(`${ORIGIN}/app/`);
+    const agent = await standIn(page, { update: { state: 'error', version: '0.2.0', error: 'boom' } });
+    await agent.open('/app/');
     await banner(page).getByRole('button', { name: 'Close' }).click();
     await banner(page).waitFor({ state: 'hidden' });
     assert.equal(await tick(page, 5000), 1);
@@ -245,32 +248,32 @@ describe('offline notice and update banner', () => {
   test('polls every 700 ms while downloading or installing, else every 5 s, and 5 s after a failure', async () => {
     const page = await newPage({ clock: true });
     const agent = await standIn(page, { update: { state: 'downloading', downloaded: 1, total: 10 } });
-    await page.goto(`${ORIGIN}/app/`);
+    await agent.open('/app/');
     await answered(page, 1);
     assert.equal(await tick(page, 699), 0);
     assert.equal(await tick(page, 1), 1);
-    agent.status.update = { state: 'installing' };
+    await agent.setUpdate({ state: 'installing' });
     assert.equal(await tick(page, 700), 1);
     assert.equal(await tick(page, 700), 1);
-    agent.status.update = { state: 'none' };
+    await agent.setUpdate({ state: 'none' });
     assert.equal(await tick(page, 700), 1);
     assert.equal(await tick(page, 4999), 0);
     assert.equal(await tick(page, 1), 1);
 
     // A failed poll keeps what is shown and tries again after 5 s, also while downloading.
-    agent.status.update = { state: 'downloading', downloaded: 5, total: 10 };
-    agent.status.net.online = false;
+    await agent.setUpdate({ state: 'downloading', downloaded: 5, total: 10 });
+    await agent.setOnline(false);
     assert.equal(await tick(page, 5000), 1);
     await notice(page).waitFor();
-    await page.route(`${ORIGIN}/__desktop/api/status`, (route) => route.abort());
+    await page.route(`${agent.origin}/__desktop/api/status`, (route) => route.abort());
     assert.equal(await tick(page, 700), 1);
     assert.equal(await tick(page, 4999), 0);
     assert.equal(await tick(page, 1), 1);
     assert.equal(await notice(page).isVisible(), true);
     assert.equal(await banner(page).locator('.title').textContent(), 'מוריד את העדכון… 50%');
     // An answer that is not a success counts as a failed poll.
-    await page.unroute(`${ORIGIN}/__desktop/api/status`);
-    await page.route(`${ORIGIN}/__desktop/api/status`, (route) => route.fulfill({ status: 500, body: 'no' }));
+    await page.unroute(`${agent.origin}/__desktop/api/status`);
+    await page.route(`${agent.origin}/__desktop/api/status`, (route) => route.fulfill({ status: 500, body: 'no' }));
     assert.equal(await tick(page, 5000), 1);
     assert.equal(await tick(page, 4999), 0);
     assert.equal(await notice(page).isVisible(), true);

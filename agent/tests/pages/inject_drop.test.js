@@ -7,7 +7,7 @@ const path = require('node:path');
 const h = require('./harness');
 const helpers = require('./inject_helpers');
 const {
-  ORIGIN, standIn, answered, notice, dialogBox, toastBox, overlay, dropFiles, filesOnDisk,
+  standIn, realAgent, answered, notice, dialogBox, toastBox, overlay, dropFiles, filesOnDisk,
 } = helpers;
 
 let browser;
@@ -33,8 +33,8 @@ describe('files dropped on the window', () => {
 
   test('a drag that carries files shows the overlay, counted in depth, and never reaches the page', async () => {
     const page = await newPage({ lang: 'en' });
-    await standIn(page);
-    await page.goto(`${ORIGIN}/app/documents`);
+    const agent = await standIn(page);
+    await agent.open('/app/documents');
     const [file] = filesOnDisk({ 'a.txt': 10 });
     const cdp = await page.context().newCDPSession(page);
     const data = { items: [], files: [file], dragOperationsMask: 1 };
@@ -74,7 +74,7 @@ describe('files dropped on the window', () => {
     await page.close();
   });
 
-  test('folders only, or nobody signed in, or not in the application: a dialog with one button', async () => {
+  test('folders only, or nobody signed in, or not in the application: a dialog with one button', async (t) => {
     const [a, folder] = filesOnDisk({ 'a.txt': 10, 'photos/': 0 });
     const cases = [
       { name: 'folders', lang: 'en', at: '/app/documents', token: 'tok-1', drop: [folder],
@@ -87,9 +87,9 @@ describe('files dropped on the window', () => {
         want: { title: 'לייבא ל-Quillo?', lines: ['התחברו ל-Quillo כדי לייבא קבצים.'], buttons: ['הבנתי'] } },
     ];
     for (const c of cases) {
-      const page = await newPage({ lang: c.lang, token: c.token });
-      const agent = await standIn(page);
-      await page.goto(`${ORIGIN}${c.at}`);
+      const page = await newPage({ lang: c.lang, token: null });
+      const agent = await realAgent(t, page, { signedIn: c.token !== null });
+      await agent.open(c.at);
       await dropFiles(page, c.drop);
       await dialogBox(page).waitFor();
       const seen = await readDialog(page);
@@ -97,20 +97,20 @@ describe('files dropped on the window', () => {
       await h.screenshot(page, `inject-dialog-${c.name}-${c.lang}`);
       await page.keyboard.press('Enter');
       await dialogBox(page).waitFor({ state: 'detached' });
-      assert.equal(agent.uploads().length, 0);
+      assert.equal((await agent.uploads()).length, 0);
       await page.close();
     }
   });
 
-  test('three files and a folder: the files listed, the folder left out, imported as one batch', async () => {
-    const page = await newPage({ lang: 'en' });
-    const agent = await standIn(page);
+  test('three files and a folder: the files listed, the folder left out, imported as one batch', async (t) => {
+    const page = await newPage({ lang: 'en', token: null });
+    const agent = await realAgent(t, page);
     let release;
     const held = new Promise((r) => { release = r; });
-    let n = 0;
-    agent.uploadAnswer = () => ({ status: 200, json: { document_id: `doc-${++n}`, deduped: false, queued: false } });
-    await page.goto(`${ORIGIN}/app/ask`);
+    await agent.open('/app/ask');
     const dropped = filesOnDisk({ 'contract.pdf': 1024 * 1024 + 200 * 1024, 'notes.txt': 300, 'folder/': 0, 'scan.png': 200 * 1024 });
+    // Different contents, so that the server takes each as a new document.
+    fs.writeFileSync(dropped[1], 'notes '.repeat(50));
     await dropFiles(page, dropped);
     await dialogBox(page).waitFor();
     assert.deepEqual(await readDialog(page), {
@@ -123,24 +123,24 @@ describe('files dropped on the window', () => {
     await h.screenshot(page, 'inject-dialog-en');
 
     // The first upload waits until the progress toast has been seen.
-    await page.route(`${ORIGIN}/api/documents`, async (route) => { await held; await route.fallback(); }, { times: 1 });
+    await page.route(`${agent.origin}/api/documents`, async (route) => { await held; await route.fallback(); }, { times: 1 });
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
     await toastBox(page).waitFor();
     assert.deepEqual(await readToast(page), { text: 'Adding to Quillo… 1 of 3', link: null, close: null });
     release();
-    await page.waitForFunction(() => window.__fetched.filter((p) => p === '/api/documents').length === 3);
     await toastBox(page).getByText('3 added').waitFor();
     assert.deepEqual(await readToast(page), { text: '3 added', link: '/app/documents', close: 'Close' });
     assert.equal(new URL(page.url()).pathname, '/app/ask', 'no reload outside the document lists');
 
-    const uploads = agent.uploads();
-    assert.deepEqual(uploads.map((u) => u.parts.find((p) => p.name === 'file').filename), ['contract.pdf', 'notes.txt', 'scan.png']);
+    const uploads = await agent.uploads();
+    const fileOf = (u) => u.parts.find((p) => p.name === 'file');
+    assert.deepEqual(uploads.map((u) => fileOf(u).filename), ['contract.pdf', 'notes.txt', 'scan.png']);
+    assert.deepEqual(uploads.map((u) => fileOf(u).body.length), [1253376, 300, 204800], 'whole files');
     const batches = uploads.map((u) => JSON.parse(u.parts.find((p) => p.name === 'meta').body).batch_id);
     assert.match(batches[0], /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.deepEqual(batches, [batches[0], batches[0], batches[0]]);
     for (const u of uploads) {
-      assert.equal(u.method, 'POST');
-      assert.equal(u.headers.authorization, 'Bearer tok-1');
+      assert.equal(u.headers.authorization, `Bearer ${agent.token}`);
       assert.match(u.headers['content-type'], /^multipart\/form-data; boundary=/);
     }
     await page.close();
@@ -152,7 +152,7 @@ describe('files dropped on the window', () => {
     const dropped = filesOnDisk(names);
     const page = await newPage({ lang: 'he' });
     const agent = await standIn(page);
-    await page.goto(`${ORIGIN}/app/documents`);
+    await agent.open('/app/documents');
     for (const close of [
       () => page.keyboard.press('Escape'),
       () => page.mouse.click(10, 10),
@@ -181,8 +181,8 @@ describe('files dropped on the window', () => {
     const cases = [[0, '1 KB'], [1536, '2 KB'], [1048575, '1024 KB'], [1048576, '1.0 MB'],
       [5 * 1048576 + 524288, '5.5 MB'], [1.5 * 1024 ** 3, '1.50 GB']];
     const page = await newPage({ lang: 'en' });
-    await standIn(page);
-    await page.goto(`${ORIGIN}/app/documents`);
+    const agent = await standIn(page);
+    await agent.open('/app/documents');
     for (const [size, text] of cases) {
       const file = path.join(dir, `size-${size}.bin`);
       fs.writeFileSync(file, '');
@@ -202,7 +202,7 @@ describe('files dropped on the window', () => {
       const agent = await standIn(page, { online: false });
       let n = 0;
       agent.uploadAnswer = () => ({ status: 200, json: { document_id: `local-${++n}`, deduped: false, sha256: '', queued: true } });
-      await page.goto(`${ORIGIN}/app/documents`);
+      await agent.open('/app/documents');
       await page.evaluate(() => { window.beforeReload = true; });
       await dropFiles(page, filesOnDisk({ 'a.pdf': 100, 'b.pdf': 200 }));
       await dialogBox(page).getByRole('button', { name: lang === 'en' ? 'Import' : 'ייבוא' }).click();
@@ -228,9 +228,9 @@ describe('files dropped on the window', () => {
     const lists = ['/app/', '/app/home', '/app/home/', '/app/documents/', '/app/dashboard'];
     const others = ['/app/ask', '/app/documents/doc-1', '/app/homework'];
     const page = await newPage({ lang: 'en' });
-    await standIn(page);
+    const agent = await standIn(page);
     for (const at of [...lists, ...others]) {
-      await page.goto(`${ORIGIN}${at}`);
+      await agent.open(at);
       await page.evaluate(() => { window.beforeReload = true; });
       await dropFiles(page, filesOnDisk({ 'a.pdf': 100 }));
       await dialogBox(page).getByRole('button', { name: 'Import' }).click();
@@ -243,18 +243,24 @@ describe('files dropped on the window', () => {
     await page.close();
   });
 
-  test('one file the server already has: "already in your archive" with a link to it', async () => {
-    const page = await newPage({ lang: 'en' });
-    const agent = await standIn(page);
-    agent.uploadAnswer = () => ({ status: 200, json: { document_id: 'doc-000042', deduped: true, queued: false } });
-    await page.goto(`${ORIGIN}/app/documents`);
-    await dropFiles(page, filesOnDisk({ 'again.pdf': 100 }));
+  test('one file the server already has: "already in your archive" with a link to it', async (t) => {
+    const page = await newPage({ lang: 'en', token: null });
+    const agent = await realAgent(t, page);
+    const { documents: [doc] } = await agent.server.control('documents', {
+      id: 'doc-000042', filename: 'again.pdf', file_text: 'the same bytes',
+    });
+    await agent.open('/app/documents');
+    const [file] = filesOnDisk({ 'again.pdf': 0 });
+    fs.writeFileSync(file, 'the same bytes');
+    await dropFiles(page, [file]);
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
     await toastBox(page).getByText('1 already in your archive').waitFor();
-    assert.deepEqual(await readToast(page), { text: '1 already in your archive', link: '/app/documents/doc-000042', close: 'Close' });
-    assert.equal(agent.uploads()[0].parts.some((p) => p.name === 'meta'), false, 'one file is no batch');
+    assert.deepEqual(await readToast(page), { text: '1 already in your archive', link: `/app/documents/${doc.id}`, close: 'Close' });
+    const [upload] = await agent.uploads();
+    assert.equal(upload.parts.some((p) => p.name === 'meta'), false, 'one file is no batch');
     await toastBox(page).getByRole('link', { name: 'Open' }).click();
-    await page.waitForURL(`${ORIGIN}/app/documents/doc-000042`);
+    await page.waitForURL(`${agent.origin}/app/documents/${doc.id}`);
+    await page.locator('h1').getByText('Documents').waitFor();
     await page.close();
   });
 
@@ -270,7 +276,7 @@ describe('files dropped on the window', () => {
       { status: 302, body: '' },
     ];
     agent.uploadAnswer = (parts, i) => answers[i];
-    await page.goto(`${ORIGIN}/app/ask`);
+    await agent.open('/app/ask');
     const files = {};
     for (let i = 0; i < answers.length; i++) files[`f${i}.txt`] = 10;
     await dropFiles(page, filesOnDisk(files));
@@ -291,7 +297,7 @@ describe('files dropped on the window', () => {
     await toastBox(page).waitFor({ state: 'detached' });
 
     // No answer at all counts the file as not added.
-    await page.route(`${ORIGIN}/api/documents`, (route) => route.abort());
+    await page.route(`${agent.origin}/api/documents`, (route) => route.abort());
     await dropFiles(page, filesOnDisk({ 'z.txt': 1 }));
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
     await toastBox(page).getByText('1 not added').waitFor();

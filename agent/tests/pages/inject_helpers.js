@@ -79,8 +79,13 @@ function multipart(contentType, buffer) {
 // Routes every request of the page's origin to the stand-in agent.
 async function standIn(page, { html = appPage(), online = true, update } = {}) {
   const agent = {
+    origin: ORIGIN,
+    serverAddress: 'https://docs.quillo.example',
     html,
     status: { server: 'https://docs.quillo.example', net: { online } },
+    open: (to) => page.goto(`${ORIGIN}${to}`),
+    setUpdate: async (u) => { agent.status.update = u; },
+    setOnline: async (up) => { agent.status.net.online = up; },
     calls: [],
     // The answer to one upload: (parts, index) -> {status, json} or {body}.
     uploadAnswer: () => ({ status: 200, json: { document_id: 'doc-new', deduped: false, queued: false } }),
@@ -121,11 +126,67 @@ async function standIn(page, { html = appPage(), online = true, update } = {}) {
     if (p === '/__desktop/') {
       return route.fulfill({ contentType: 'text/html; charset=utf-8', body: withScript('<!doctype html><html lang="he"><head><meta charset="utf-8"></head><body><h1>Desktop &amp; offline</h1></body></html>') });
     }
-    if (p.startsWith('/app/') && agent.offlinePage) return file('offline.html', 'text/html; charset=utf-8', 503);
     if (p.startsWith('/app/')) return route.fulfill({ contentType: 'text/html; charset=utf-8', body: withScript(agent.html) });
     return route.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found\n' });
   });
   return agent;
+}
+
+// The real agent and the fake document server behind `page`: the fake
+// server's web application is `html` (the agent adds the desktop script), one
+// user is signed up there (`token`), and the page is let in through the
+// agent's entry first. Same interface as `standIn` for what both can do.
+async function realAgent(t, page, { html = appPage(), online = true, update, signedIn = true } = {}) {
+  const server = await h.startFakeServer();
+  t.after(() => server.stop());
+  await server.control('app', { html });
+  const user = await server.control('users', {});
+  const agent = await h.startAgent({ config: { server: server.url, connected: true } });
+  t.after(() => agent.stop());
+  // Let in on a page of no interest, so that the agent's state can be set up
+  // before the page under test loads.
+  await agent.enter(page, '/__desktop/api/status');
+  if (signedIn) await page.evaluate((token) => localStorage.setItem('quillo_token', token), user.token);
+  const status = async () => (await agent.api(page, 'status')).body;
+  // Waits until the agent's status answer satisfies `ok`; the agent takes shell
+  // lines and reachability changes on threads of its own.
+  async function until(ok, what) {
+    for (const deadline = Date.now() + h.SAFETY_MS; ;) {
+      if (ok(await status())) return;
+      if (Date.now() > deadline) throw new Error(`the agent's status never showed ${what}`);
+    }
+  }
+  const backend = {
+    origin: agent.origin,
+    serverAddress: server.url,
+    server,
+    agent,
+    token: user.token,
+    status,
+    open: (to) => page.goto(`${agent.origin}${to}`),
+    // The uploads the fake server received, each with its multipart parts.
+    async uploads() {
+      const seen = await server.control('requests?path=/api/documents&method=POST');
+      return seen.requests.map((r) => ({
+        ...r, parts: multipart(r.headers['content-type'], Buffer.from(r.body_b64, 'base64')),
+      }));
+    },
+    async setUpdate(u) {
+      agent.sendUpdate(u);
+      const want = JSON.stringify(u);
+      await until((s) => JSON.stringify(s.update) === want, 'the update snapshot');
+    },
+    // The server goes down or comes back; one request through the agent lets
+    // it notice at once instead of at its next probe.
+    async setOnline(up) {
+      await server.control(up ? 'up' : 'down', {});
+      await page.request.get(`${agent.origin}/api/health`).catch(() => {});
+      await until((s) => s.net.online === up, up ? 'the server back' : 'the server down');
+    },
+  };
+  if (update) await backend.setUpdate(update);
+  if (!online) await backend.setOnline(false);
+  return backend;
 }
 
 // A fresh page with its saved language, theme and sign-in (null: none). With
@@ -136,7 +197,8 @@ async function newPage(browser, { lang = 'he', theme = 'light', token = 'tok-1',
   const page = await context.newPage();
   if (clock) {
     await page.clock.install({ time: new Date('2026-03-01T09:00:00Z') });
-    await page.clock.pauseAt(new Date('2026-03-01T09:00:01Z'));
+    // Ahead of the start by far more than the set-up can take, so never in the past.
+    await page.clock.pauseAt(new Date('2026-03-01T10:00:00Z'));
   }
   await page.addInitScript(({ lang, theme, token }) => {
     window.__delays = [];
@@ -214,6 +276,6 @@ function filesOnDisk(spec) {
 
 
 module.exports = {
-  ORIGIN, appPage, withScript, standIn, newPage, polls, answered, tick,
+  ORIGIN, appPage, withScript, standIn, realAgent, newPage, polls, answered, tick,
   notice, banner, dialogBox, toastBox, overlay, dropFiles, filesOnDisk,
 };

@@ -4,7 +4,7 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 const helpers = require('./inject_helpers');
-const { ORIGIN, standIn, answered } = helpers;
+const { standIn, answered } = helpers;
 
 let browser;
 before(async () => { browser = await h.launchBrowser(); });
@@ -15,9 +15,9 @@ describe('documents\' own files and the settings shortcut', () => {
   test('a click on a document\'s file asks the agent to open it; other links are left alone', async () => {
     const page = await newPage({ lang: 'en' });
     const agent = await standIn(page);
-    await page.goto(`${ORIGIN}/app/documents`);
+    await agent.open('/app/documents');
     await answered(page, 1);
-    const opened = page.waitForRequest(`${ORIGIN}/__desktop/api/open`);
+    const opened = page.waitForRequest(`${agent.origin}/__desktop/api/open`);
     await page.click('#file');
     const req = await opened;
     assert.equal(req.method(), 'POST');
@@ -52,7 +52,7 @@ describe('documents\' own files and the settings shortcut', () => {
       const page = await newPage({ lang });
       const agent = await standIn(page);
       agent.openAnswer = () => answer;
-      await page.goto(`${ORIGIN}/app/documents`);
+      await agent.open('/app/documents');
       // The alert holds the page until it is dismissed.
       const alerted = new Promise((resolve) => page.once('dialog', (d) => {
         resolve({ type: d.type(), message: d.message() });
@@ -64,11 +64,11 @@ describe('documents\' own files and the settings shortcut', () => {
     }
     // No answer at all only resets the cursor.
     const page = await newPage();
-    await standIn(page);
+    const agent = await standIn(page);
     let release;
     const held = new Promise((r) => { release = r; });
-    await page.route(`${ORIGIN}/__desktop/api/open`, async (route) => { await held; await route.abort(); });
-    await page.goto(`${ORIGIN}/app/documents`);
+    await page.route(`${agent.origin}/__desktop/api/open`, async (route) => { await held; await route.abort(); });
+    await agent.open('/app/documents');
     let alerts = 0;
     page.on('dialog', (d) => { alerts++; d.dismiss(); });
     await page.evaluate(() => { document.getElementById('file').style.cursor = 'pointer'; });
@@ -83,17 +83,17 @@ describe('documents\' own files and the settings shortcut', () => {
   test('Ctrl+, and Meta+, open the settings; the page does not see the key', async () => {
     for (const keys of ['Control+Comma', 'Meta+Comma']) {
       const page = await newPage();
-      await standIn(page);
-      await page.goto(`${ORIGIN}/app/documents`);
+      const agent = await standIn(page);
+      await agent.open('/app/documents');
       await page.keyboard.press(keys);
-      await page.waitForURL(`${ORIGIN}/__desktop/#settings`);
+      await page.waitForURL(`${agent.origin}/__desktop/#settings`);
       assert.deepEqual(await page.evaluate(() => JSON.parse(sessionStorage.getItem('appKeys'))),
         [keys.split('+')[0]], 'the page saw the modifier only');
       await page.close();
     }
     const page = await newPage();
-    await standIn(page);
-    await page.goto(`${ORIGIN}/app/documents`);
+    const agent = await standIn(page);
+    await agent.open('/app/documents');
     await page.keyboard.press('Control+Alt+Comma');
     await page.keyboard.press('Comma');
     assert.equal(new URL(page.url()).pathname, '/app/documents');

@@ -1,10 +1,11 @@
 'use strict';
-// The agent's offline page, which stands in for an application page it cannot get.
+// The agent's offline page, which stands in for an application page it can get
+// neither from the server nor from its store: the real agent and the fake server.
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 const helpers = require('./inject_helpers');
-const { ORIGIN, standIn, notice, banner } = helpers;
+const { realAgent, notice, banner } = helpers;
 
 let browser;
 before(async () => { browser = await h.launchBrowser(); });
@@ -12,19 +13,18 @@ after(async () => { await browser.close(); });
 const newPage = (options) => helpers.newPage(browser, options);
 
 describe('offline page', () => {
-  test('the texts in both languages, the server address, and a reload once the server is back', async () => {
+  test('the texts in both languages, the server address, and a reload once the server is back', async (t) => {
     for (const [lang, title, lead, change] of [
       ['he', 'אין חיבור לשרת', 'Quillo ייפתח לבד ברגע שהחיבור יחזור.', 'החלפת שרת'],
       ['en', "Can't reach the server", 'Quillo opens by itself as soon as the connection is back.', 'Change server'],
     ]) {
       const page = await newPage({ lang, clock: true });
-      const agent = await standIn(page, {
+      const agent = await realAgent(t, page, {
         online: false, update: { state: 'available', version: '0.2.0', checked_at: 'A' },
       });
-      agent.offlinePage = true;
-      const res = await page.goto(`${ORIGIN}/app/documents/doc-000001`);
+      const res = await agent.open('/app/documents/doc-000001');
       assert.equal(res.status(), 503);
-      await page.locator('#server').getByText('https://docs.quillo.example').waitFor();
+      await page.locator('#server').getByText(agent.serverAddress).waitFor();
       assert.equal(await page.locator('h1').textContent(), title);
       assert.equal(await page.locator('#lead').textContent(), lead);
       const link = page.getByRole('link', { name: change });
@@ -37,13 +37,12 @@ describe('offline page', () => {
       await h.screenshot(page, `inject-offline-page-${lang}`);
 
       // A failed check is ignored; the page keeps asking every 5 s.
-      await page.route(`${ORIGIN}/__desktop/api/status`, (route) => route.abort(), { times: 2 });
+      await page.route(`${agent.origin}/__desktop/api/status`, (route) => route.abort(), { times: 2 });
       await page.clock.runFor(5000);
       await page.waitForFunction(() => window.__fetched.filter((p) => p === '/__desktop/api/status').length >= 4);
       assert.equal(new URL(page.url()).pathname, '/app/documents/doc-000001');
 
-      agent.offlinePage = false;
-      agent.status.net.online = true;
+      await agent.setOnline(true);
       const reloaded = page.waitForEvent('load');
       await page.clock.runFor(5000);
       await reloaded;

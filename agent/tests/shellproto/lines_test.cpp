@@ -92,6 +92,7 @@ TEST(BufferedReaderTest, LineLimitCountsTheLineFeed) {
       if (c.tooLong) {
         ASSERT_FALSE(end);
         EXPECT_TRUE(end.error().Is(ErrLineTooLong()));
+        EXPECT_EQ(end.error().Text(), "line too long");
       } else {
         EXPECT_TRUE(end);
       }

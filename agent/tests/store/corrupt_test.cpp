@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/log.h"
 #include "store/entry_format.h"
 #include "store/store.h"
 #include "store_test_util.h"
@@ -102,14 +103,17 @@ TEST_F(Corrupt, DamagedFilesGiveStoreErrors) {
        },
        Fails::kRead},
   };
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    lines.clear();
     std::string body = testing::Pattern(c.bodySize, 9);
     ASSERT_TRUE(s->Put("ns", Meta{"k", 200, "text/plain"}, body));
     std::string path = s->Path("ns", "k");
-    std::string file = testing::ReadFile(path);
+    std::string file = testing::readFile(path);
     ASSERT_NE(headerEnd(file), std::string::npos);
-    testing::WriteFile(path, c.damage(file));
+    testing::writeFile(path, c.damage(file));
 
     auto g = s->Get("ns", "k");
     if (c.where == Fails::kGet) {
@@ -125,7 +129,32 @@ TEST_F(Corrupt, DamagedFilesGiveStoreErrors) {
     }
     auto r = s->Read("ns", "k");
     EXPECT_FALSE(r);
+    // The damage was found once: the entry is gone, with one line that
+    // names only its keyed file.
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(lines.size(), 1u);
+    for (const auto& l : lines) {
+      EXPECT_THAT(l, ::testing::HasSubstr("store: removed a damaged entry " +
+                                          std::filesystem::path(path).filename().string()));
+    }
   }
+  log::SetSink(nullptr);
+}
+
+// An entry replaced by a good one while a damaged one was being read stays.
+TEST_F(Corrupt, AnEntryReplacedMeanwhileStays) {
+  const std::string body = testing::Pattern(kChunk + 1000, 3);
+  ASSERT_TRUE(s->Put("ns", Meta{"k"}, body));
+  std::string path = s->Path("ns", "k");
+  std::string file = testing::readFile(path);
+  testing::writeFile(path, flip(file, file.size() - 1));
+  auto g = s->Get("ns", "k");
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(s->Put("ns", Meta{"k"}, "new"));
+  EXPECT_FALSE(ReadAll(*g->body));
+  auto r = s->Read("ns", "k");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "new");
 }
 
 TEST_F(Corrupt, FileForAnotherKey) {
@@ -135,7 +164,7 @@ TEST_F(Corrupt, FileForAnotherKey) {
   auto o = Store::Open(d2.path() + "/cache", *other);
   ASSERT_TRUE(o);
   ASSERT_TRUE(o->Put("ns", Meta{"k"}, "theirs"));
-  testing::WriteFile(s->Path("ns", "k"), testing::ReadFile(o->Path("ns", "k")));
+  testing::writeFile(s->Path("ns", "k"), testing::readFile(o->Path("ns", "k")));
   auto g = s->Get("ns", "k");
   ASSERT_FALSE(g);
   EXPECT_THAT(g.error().Text(), StartsWith("store: "));

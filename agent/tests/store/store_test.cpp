@@ -16,7 +16,7 @@ namespace quillo::store {
 namespace {
 
 using testing::Pattern;
-using testing::ReadFile;
+using testing::readFile;
 using ::testing::StartsWith;
 using testing::StoreFixture;
 
@@ -214,11 +214,35 @@ TEST_F(Store_, DroppedPendingLeavesItsTemporaryFile) {
   EXPECT_EQ(tmp, 1);
 }
 
+// Temporary files of writers that are gone (killed, or a Pending dropped)
+// are removed when the store opens; one a live writer holds is not, even
+// when that writer is of this very process.
+TEST_F(Store_, OpenRemovesLeftoverTemporaryFilesButNotLiveOnes) {
+  ASSERT_TRUE(s->Begin("ns", Meta{"dropped"}));
+  testing::writeFile(root + "/.tmp-12345", "left by a kill");
+  testing::writeFile(
+      std::filesystem::path(s->Path("ns", "killed")).parent_path().string() + "/.tmp-678",
+      std::string(100000, 'x'));
+  auto live = s->Begin("ns", Meta{"live"});
+  ASSERT_TRUE(live);
+  ASSERT_TRUE((*live)->Write("body"));
+  EXPECT_EQ(s->Usage("ns").files, 3);
+
+  ASSERT_TRUE(Store::Open(root, *v));
+  EXPECT_EQ(s->Usage("ns").files, 1);  // the live writer's
+  EXPECT_FALSE(std::filesystem::exists(root + "/.tmp-12345"));
+  ASSERT_TRUE((*live)->Commit());
+  auto r = s->Read("ns", "live");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "body");
+  EXPECT_EQ(s->Usage("ns").files, 1);
+}
+
 TEST_F(Store_, FileSystemErrorsComeWithoutPrefixAndLeaveNoTemporaryFile) {
   // Begin: the two-digit directory is taken by a file.
   std::string dst = s->Path("ns", "k");
   std::string sub = std::filesystem::path(dst).parent_path();
-  testing::WriteFile(sub, "in the way");
+  testing::writeFile(sub, "in the way");
   auto b = s->Begin("ns", Meta{"k"});
   ASSERT_FALSE(b);
   EXPECT_THAT(b.error().Text(), StartsWith("mkdir " + sub + ": "));
@@ -296,8 +320,8 @@ TEST_F(Store_, ModesOfDirectoriesAndFiles) {
 TEST_F(Store_, OpenKeepsOrClearsByTheKeyCheck) {
   ASSERT_TRUE(s->Put("ns", Meta{"k"}, "x"));
   std::string check = root + "/.key-check";
-  EXPECT_EQ(ReadFile(check), v->Name({"key-check"}));
-  EXPECT_EQ(ReadFile(check).size(), 64u);
+  EXPECT_EQ(readFile(check), v->Name({"key-check"}));
+  EXPECT_EQ(readFile(check).size(), 64u);
 
   // The same key keeps everything.
   ASSERT_TRUE(Store::Open(root, *v));
@@ -311,11 +335,11 @@ TEST_F(Store_, OpenKeepsOrClearsByTheKeyCheck) {
   auto o = Store::Open(root, *other);
   ASSERT_TRUE(o);
   EXPECT_TRUE(std::filesystem::exists(s->Path("ns", "k")));
-  EXPECT_EQ(ReadFile(check), other->Name({"key-check"}));
+  EXPECT_EQ(readFile(check), other->Name({"key-check"}));
   // Back to the first key: the check differs, so every namespace goes.
   ASSERT_TRUE(o->Put("ns2", Meta{"k"}, "y"));
   ASSERT_TRUE(Store::Open(root, *v));
-  EXPECT_EQ(ReadFile(check), v->Name({"key-check"}));
+  EXPECT_EQ(readFile(check), v->Name({"key-check"}));
   EXPECT_FALSE(std::filesystem::exists(s->nsDir("ns")));
   EXPECT_FALSE(std::filesystem::exists(o->nsDir("ns2")));
   EXPECT_EQ(testing::ModeOf(root), 0700u);
@@ -342,10 +366,10 @@ TEST_F(Store_, KeyCheckCutShortKeepsTheStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::WriteFile(check, c.content);
+    testing::writeFile(check, c.content);
     ASSERT_TRUE(Store::Open(root, *v));
     EXPECT_TRUE(s->Read("ns", "k"));
-    EXPECT_EQ(ReadFile(check), want);
+    EXPECT_EQ(readFile(check), want);
     EXPECT_EQ(testing::ModeOf(check), 0600u);
   }
   // A right check is left alone, so a kill during Open cannot touch it; no
@@ -364,14 +388,14 @@ TEST_F(Store_, KeyCheckCutShortKeepsTheStore) {
   // A short check that is not a part of this key's check still clears.
   std::string otherStart = want.substr(0, 10);
   otherStart[0] = want[0] == '0' ? '1' : '0';
-  testing::WriteFile(check, otherStart);
+  testing::writeFile(check, otherStart);
   ASSERT_TRUE(Store::Open(root, *v));
   EXPECT_FALSE(s->Has("ns", "k"));
 }
 
 TEST_F(Store_, KeyCheckDifferingOnlyInLengthClears) {
   ASSERT_TRUE(s->Put("ns", Meta{"k"}, "x"));
-  testing::WriteFile(root + "/.key-check", v->Name({"key-check"}) + "\n");
+  testing::writeFile(root + "/.key-check", v->Name({"key-check"}) + "\n");
   ASSERT_TRUE(Store::Open(root, *v));
   EXPECT_FALSE(s->Has("ns", "k"));
 }

@@ -13,10 +13,14 @@
 #include <string>
 
 #include "store/store.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "vault/vault.h"
 
 namespace quillo::store::testing {
+
+using quillo::testing::readFile;
+using quillo::testing::writeFile;
 
 using quillo::testing::TempDir;
 
@@ -53,19 +57,6 @@ class StoreFixture : public ::testing::Test {
   std::string root;
   std::optional<Store> s;
 };
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 inline mode_t ModeOf(const std::string& path) {
   struct stat st {};

@@ -10,11 +10,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
 #include "vault/age.h"
 #include "vault/vault.h"
 #include "vault_test_util.h"
 
 namespace quillo::vault {
+
+using quillo::testing::readFile;
 namespace {
 
 using testing::TestBytes;
@@ -52,13 +55,6 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& outPath 
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 void WriteFile(const std::filesystem::path& p, std::string_view data) {
@@ -113,7 +109,7 @@ const std::size_t kSizes[] = {0, 1, 65535, 65536, 65537, 3 * 65536 + 77};
 
 TEST_F(AgeInterop, KeysOfAgeKeygenOpenAndAgeDecryptsOurFiles) {
   ASSERT_EQ(RunProgram({keygen_, "-o", Path("key.txt")}), 0);
-  std::string keyFile = ReadFile(Path("key.txt"));
+  std::string keyFile = readFile(Path("key.txt"));
   // The file has comment lines, then the key itself.
   auto at = keyFile.find("AGE-SECRET-KEY-1");
   ASSERT_NE(at, std::string::npos);
@@ -121,7 +117,7 @@ TEST_F(AgeInterop, KeysOfAgeKeygenOpenAndAgeDecryptsOurFiles) {
   ASSERT_TRUE(v.has_value()) << v.error().Text();
 
   ASSERT_EQ(RunProgram({keygen_, "-y", Path("key.txt")}, Path("pub.txt")), 0);
-  EXPECT_EQ(ReadFile(Path("pub.txt")), v->rcpt().String() + "\n");
+  EXPECT_EQ(readFile(Path("pub.txt")), v->rcpt().String() + "\n");
 
   for (std::size_t n : kSizes) {
     SCOPED_TRACE(n);
@@ -130,7 +126,7 @@ TEST_F(AgeInterop, KeysOfAgeKeygenOpenAndAgeDecryptsOurFiles) {
     ASSERT_EQ(
         RunProgram({age_, "-d", "-i", Path("key.txt"), "-o", Path("out.bin"), Path("ours.age")}),
         0);
-    EXPECT_TRUE(ReadFile(Path("out.bin")) == plain);
+    EXPECT_TRUE(readFile(Path("out.bin")) == plain);
   }
 }
 
@@ -139,7 +135,7 @@ TEST_F(AgeInterop, AgeEncryptsToOurKeys) {
   auto v = Vault::New(key).value();
   WriteFile(Path("ours.txt"), key + "\n");
   ASSERT_EQ(RunProgram({keygen_, "-y", Path("ours.txt")}, Path("pub.txt")), 0);
-  EXPECT_EQ(ReadFile(Path("pub.txt")), v.rcpt().String() + "\n");
+  EXPECT_EQ(readFile(Path("pub.txt")), v.rcpt().String() + "\n");
 
   for (std::size_t n : kSizes) {
     SCOPED_TRACE(n);

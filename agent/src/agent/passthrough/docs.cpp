@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <set>
 
 #include "base/strings.h"
@@ -32,12 +31,9 @@ constexpr int kDefaultLimit = 100;
 constexpr int kMaxLimit = 500;
 
 int listLimit(const std::string& text) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > kMaxLimit) {
-    return kDefaultLimit;
-  }
-  return v;
+  auto v = ParseInt<int>(text);
+  if (!v || *v < 1 || *v > kMaxLimit) return kDefaultLimit;
+  return *v;
 }
 
 }  // namespace
@@ -145,7 +141,11 @@ std::optional<index::IndexDoc> indexDoc(const store::Store& st, std::string_view
 
   std::string body;
   Json text;
-  if (st.ReadJSON(ns, base + "/text", text)) body = rowText(text, "text");
+  if (st.ReadJSON(ns, base + "/text", text)) {
+    // Read as a record, so the member's name matches in any letter case.
+    const Json* t = Member(text, "text");
+    if (t != nullptr && t->is_string()) body = t->get<std::string>();
+  }
   if (body.size() > kBodyCap) body.resize(kBodyCap);
 
   index::IndexDoc doc;
@@ -207,7 +207,8 @@ void LoadedDocs::loadDocs(const Ident& id) {
     for (const Json& row : list->rows()) {
       if (ctx.Done() || !docsFor(id)) return;
       if (auto doc = indexDoc(store_, id.ns(), row)) {
-        if (idx_.Put(*doc)) ++count;
+        (void)idx_.Put(*doc);  // a document the index refused still counts as given
+        ++count;
       }
     }
     log_("offline index ready: " + std::to_string(count) + " documents");
@@ -217,6 +218,11 @@ void LoadedDocs::loadDocs(const Ident& id) {
 void LoadedDocs::forget(std::string_view ns) {
   std::lock_guard lock(mu_);
   if (docs_ && docs_->ns() == ns) docs_.reset();
+}
+
+void LoadedDocs::forgetAll() {
+  std::lock_guard lock(mu_);
+  docs_.reset();
 }
 
 }  // namespace quillo::agent

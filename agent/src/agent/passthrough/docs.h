@@ -94,6 +94,8 @@ class LoadedDocs {
   void loadDocs(const Ident& id);
   // Forgets the loaded list when it is namespace `ns`'s.
   void forget(std::string_view ns);
+  // Forgets the loaded list, whoever's it is.
+  void forgetAll();
 
  private:
   const store::Store& store_;

@@ -1,8 +1,7 @@
 #include "agent/passthrough/offline.h"
 
-#include <charconv>
-
 #include "agent/passthrough/cache.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "http/answers.h"
 #include "http/query.h"
@@ -12,10 +11,7 @@ namespace quillo::agent {
 namespace {
 
 int searchLimit(const std::string& text) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
+  return ParseInt<int>(text).value_or(0);
 }
 
 // A row as the wire writes a map: members sorted by name.

@@ -1,6 +1,5 @@
 #include "agent/passthrough/passthrough.h"
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,11 +40,8 @@ bool isSignIn(const http::Request& r) {
 }
 
 std::int64_t declaredLength(const http::Headers& h) {
-  std::string v = h.Get("Content-Length");
-  std::int64_t n = -1;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 0) return -1;
-  return n;
+  auto n = ParseInt<std::int64_t>(h.Get("Content-Length"));
+  return n && *n >= 0 ? *n : -1;
 }
 
 }  // namespace
@@ -69,6 +65,11 @@ struct Relay {
   http::Headers headers;
   std::string body;  // a sign-in answer
   std::unique_ptr<store::Pending> entry;
+  // The most bytes the entry may take (-1: no limit), and what it took so
+  // far. A declared length was checked before the entry began, but a body
+  // without one, or one the client decoded, shows its size only as it comes.
+  std::int64_t entryLimit = -1;
+  std::int64_t entryBytes = 0;
 
   Result<void> onHeaders(const http::ClientResponse& resp) {
     answered = true;
@@ -85,8 +86,7 @@ struct Relay {
     } else if (status == 200 && isSignIn(r)) {
       signIn = true;
     } else if (status == 200 && !token.empty() && !id) {
-      a.up_.resolve(server, token,
-                    [&docs = a.docs_](const Ident& learned) { docs.loadDocs(learned); });
+      a.up_.resolve(server, token, [&a = a](const Ident& learned) { a.learned(learned); });
     }
     if (id) a.ids_.touch(token);
     if (signIn) {
@@ -106,7 +106,10 @@ struct Relay {
     if (!at) return;
     // A document's file is kept whatever its size; other answers up to the
     // limit of what is read back whole.
-    if (!at->file && declaredLength(h) > static_cast<std::int64_t>(kFetchLimit)) return;
+    if (!at->file) {
+      if (declaredLength(h) > static_cast<std::int64_t>(kFetchLimit)) return;
+      entryLimit = static_cast<std::int64_t>(kFetchLimit);
+    }
     auto p = a.store_.Begin(at->ns, store::Meta{at->key, 200, h.Get("Content-Type"),
                                                 h.Get("Content-Disposition"), Time()});
     if (p) entry = std::move(*p);
@@ -118,10 +121,10 @@ struct Relay {
       body.append(chunk);
       return Ok();
     }
-    if (entry && !entry->Write(chunk)) {
+    if (entry) {
+      entryBytes += static_cast<std::int64_t>(chunk.size());
       // The client still gets the whole answer; only the copy is lost.
-      entry->Abort();
-      entry.reset();
+      if ((entryLimit >= 0 && entryBytes > entryLimit) || !entry->Write(chunk)) abandon();
     }
     if (!w.Write(chunk)) return Fail(errClientGone());
     return Ok();
@@ -134,7 +137,8 @@ struct Relay {
 };
 
 PassThrough::PassThrough(ConfigStore& cfg, Upstream& up, Idents& ids, const store::Store& st,
-                         index::Index& idx, LoadedDocs& docs, OfflineAnswers& offline, LogFunc log)
+                         index::Index& idx, LoadedDocs& docs, OfflineAnswers& offline, LogFunc log,
+                         PassThroughHooks hooks)
     : cfg_(cfg),
       up_(up),
       ids_(ids),
@@ -142,7 +146,8 @@ PassThrough::PassThrough(ConfigStore& cfg, Upstream& up, Idents& ids, const stor
       idx_(idx),
       docs_(docs),
       offline_(offline),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      hooks_(std::move(hooks)) {}
 
 void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
   const std::string server = cfg_.get().Server;
@@ -191,7 +196,7 @@ void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
       if (r.ctx.Done()) return w.Abort();
       return http::writeJSON(w, 502, Json{{"error", "the server's answer was cut off"}});
     }
-    if (auto learned = ids_.learn(server, "", rl.body)) docs_.loadDocs(*learned);
+    if (auto who = ids_.learn(server, "", rl.body)) learned(*who);
     copyResponseHeaders(w.Header(), rl.headers, server);
     w.Header().Set("Content-Length", std::to_string(rl.body.size()));
     w.WriteHeader(rl.status);
@@ -210,8 +215,15 @@ void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
   if (rl.signOut) signedOut(*id);
 }
 
+void PassThrough::learned(const Ident& id) {
+  docs_.loadDocs(id);
+  if (hooks_.kick) hooks_.kick();
+}
+
 void PassThrough::signedOut(const Ident& id) {
   ids_.dropUser(id.Server, id.OrgID, id.UserID);
+  // A pass of this user must stop writing before the data goes.
+  if (hooks_.forgetSync) hooks_.forgetSync(id);
   docs_.forget(id.ns());
   idx_.Clear();
   // The bodies of queued uploads stay: they are all that is left of them.

@@ -19,13 +19,24 @@
 
 namespace quillo::agent {
 
+// What the pass-through asks of the sync, which sits above it. An empty one
+// does nothing (an agent without a sync, or a test).
+struct PassThroughHooks {
+  // A user was learned (a sign-in answer, a token looked up): mirror them soon.
+  std::function<void()> kick;
+  // Before a user's local data is removed: reset the sync's status and stop
+  // a pass of that user.
+  std::function<void(const Ident&)> forgetSync;
+};
+
 class PassThrough : public RouteHandler {
  public:
   using LogFunc = std::function<void(std::string_view)>;
 
   // Every service given outlives the handler.
   PassThrough(ConfigStore& cfg, Upstream& up, Idents& ids, const store::Store& st,
-              index::Index& idx, LoadedDocs& docs, OfflineAnswers& offline, LogFunc log);
+              index::Index& idx, LoadedDocs& docs, OfflineAnswers& offline, LogFunc log,
+              PassThroughHooks hooks = {});
 
   void serve(http::ResponseWriter& w, http::Request& r) override { handleAPI(w, r); }
 
@@ -38,6 +49,9 @@ class PassThrough : public RouteHandler {
  private:
   friend struct Relay;
 
+  // A user was learned: load their list and wake the sync.
+  void learned(const Ident& id);
+
   ConfigStore& cfg_;
   Upstream& up_;
   Idents& ids_;
@@ -46,6 +60,7 @@ class PassThrough : public RouteHandler {
   LoadedDocs& docs_;
   OfflineAnswers& offline_;
   LogFunc log_;
+  PassThroughHooks hooks_;
 };
 
 }  // namespace quillo::agent

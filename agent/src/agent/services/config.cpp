@@ -1,11 +1,8 @@
 #include "agent/services/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <boost/url/parse.hpp>
@@ -74,16 +71,6 @@ std::string indentJSON(std::string_view compact) {
     }
   }
   return out;
-}
-
-// Writes `data` to `path` (created or truncated, mode 0600) and flushes it.
-Result<void> writeFile(const std::string& path, std::string_view data) {
-  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!fd) return Fail(fd.error());
-  FdStream out(fd->get());
-  if (auto w = out.Write(data); !w) return Fail(Error::Prefix("write " + path + ": ", w.error()));
-  if (::fsync(fd->get()) != 0) return Fail(Error::FromErrno("sync " + path, errno));
-  return fd->Close();
 }
 
 // Go-style UTF-8 decoding of one rune at s[i]; the length is 0 for a byte
@@ -195,28 +182,31 @@ Result<Config> ConfigStore::update(const std::function<void(Config&)>& change) {
   std::lock_guard lock(mu_);
   Config next = c_;
   change(next);
-  // Written beside the file and renamed over it, so a crash leaves the old or
-  // the new settings, never half of them.
-  std::string tmp = path_ + ".tmp";
-  if (auto w = writeFile(tmp, encodeConfig(next)); !w) return Fail(w.error());
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return Fail(Error::FromErrno("rename " + tmp + " " + path_, errno));
-  }
+  // Replaced in one step, so a crash leaves the old or the new settings,
+  // never half of them.
+  if (auto w = env_.replaceFile(path_, encodeConfig(next)); !w) return Fail(w.error());
   c_ = next;
   return c_;
 }
 
-Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir) {
+const std::string& defaultServer() {
+  static const std::string server = [] {
+    if (const char* env = std::getenv(kDefaultServerEnv)) {
+      if (auto s = NormalizeServer(env)) return *s;
+    }
+    return std::string(kDefaultServer);
+  }();
+  return server;
+}
+
+Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir, Env& env) {
   std::string path = (std::filesystem::path(dataDir) / kConfigFile).string();
   Config c;
-  auto fd = OpenFile(path, O_RDONLY | O_CLOEXEC);
-  if (!fd) {
-    if (fd.error().Code() == ENOENT) return std::make_unique<ConfigStore>(path, c);
-    return Fail(fd.error());
+  auto text = env.readFile(path);
+  if (!text) {
+    if (text.error().Code() == ENOENT) return std::make_unique<ConfigStore>(path, c, env);
+    return Fail(text.error());
   }
-  FdStream in(fd->get());
-  auto text = ReadAll(in);
-  if (!text) return Fail(Error::Prefix("read " + path + ": ", text.error()));
 
   auto parsed = ParseJSON(*text);
   if (!parsed) return Fail(Error::Prefix("config: ", parsed.error()));
@@ -233,14 +223,14 @@ Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir) {
   }
 
   auto server = NormalizeServer(c.Server);
-  c.Server = server ? *server : std::string(kDefaultServer);
+  c.Server = server ? *server : defaultServer();
   if (c.OfflineFiles != kOfflineAll) c.OfflineFiles = kOfflineOpened;
   if (c.MaxFilesMB <= 0) c.MaxFilesMB = kDefaultMaxFilesMB;
-  return std::make_unique<ConfigStore>(path, c);
+  return std::make_unique<ConfigStore>(path, c, env);
 }
 
 Result<std::string> NormalizeServer(std::string_view text) {
-  std::string s(TrimSpace(text));
+  std::string s(TrimUnicodeSpace(text));
   if (s.empty()) return Fail("empty server address");
   if (s.find("://") == std::string::npos) s = "https://" + s;
   auto bad = [&] { return Fail("not a server address: " + quote(s)); };

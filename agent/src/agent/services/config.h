@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -16,15 +17,22 @@ namespace quillo::agent {
 
 // The hosted service's server, used until the user picks another one.
 inline constexpr std::string_view kDefaultServer = "https://app.quillo.example";
+// Names another default server for a trial or a test (the fake document
+// server); ignored unless it normalises.
+inline constexpr const char* kDefaultServerEnv = "QUILLO_DEFAULT_SERVER";
+
+// The default server of this process: kDefaultServer, or the address in
+// kDefaultServerEnv. Read once.
+const std::string& defaultServer();
 
 inline constexpr std::string_view kOfflineOpened = "opened";
 inline constexpr std::string_view kOfflineAll = "all";
 inline constexpr std::int64_t kDefaultMaxFilesMB = 2048;
 
 struct Config {
-  std::string Server{kDefaultServer};  // always in the form NormalizeServer gives
-  bool Connected = false;              // the user has chosen a server
-  std::int64_t Port = 0;               // the last port bound without --port; 0: none
+  std::string Server = defaultServer();  // always in the form NormalizeServer gives
+  bool Connected = false;                // the user has chosen a server
+  std::int64_t Port = 0;                 // the last port bound without --port; 0: none
   std::string OfflineFiles{kOfflineOpened};
   std::int64_t MaxFilesMB = kDefaultMaxFilesMB;
 
@@ -42,7 +50,9 @@ std::string encodeConfig(const Config& c);
 // The only writer of config.json. Safe for any thread.
 class ConfigStore {
  public:
-  ConfigStore(std::string path, Config c) : path_(std::move(path)), c_(std::move(c)) {}
+  // Writes `path` through `env`, which outlives it.
+  ConfigStore(std::string path, Config c, Env& env = Env::Posix())
+      : env_(env), path_(std::move(path)), c_(std::move(c)) {}
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
@@ -55,6 +65,7 @@ class ConfigStore {
   const std::string& path() const { return path_; }
 
  private:
+  Env& env_;
   std::mutex mu_;  // held across the whole write, so updates never interleave
   std::string path_;
   Config c_;
@@ -62,7 +73,8 @@ class ConfigStore {
 
 // The settings of `dataDir`: the defaults when config.json does not exist;
 // bad values are repaired in memory and written back by the next update.
-Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir);
+Result<std::unique_ptr<ConfigStore>> loadConfig(const std::string& dataDir,
+                                                Env& env = Env::Posix());
 
 // scheme://host[:port][path] with "https://" assumed, the path freed of final
 // slashes and of a final "/app" and "/api"; user, query and fragment dropped.

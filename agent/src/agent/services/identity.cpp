@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -114,7 +115,8 @@ Time jwtExpiry(std::string_view token) {
   std::int64_t exp = 0;
   if (!ReadMember(*j, "exp", exp)) return Time();
   if (exp == 0) return Time();
-  return Time::FromUnixSeconds(exp);
+  // Before year 1 is long expired, which the zero time ("never") is not.
+  return Time::FromUnixSeconds(std::max(exp, Time::kMinUnix + 1));
 }
 
 // Idents ------------------------------------------------------------------------
@@ -166,7 +168,7 @@ void Idents::touch(std::string_view token) {
   if (it == byHash_.end()) return;
   Time now = now_();
   const Time& last = it->second.LastUsed;
-  if (!last.IsZero() && now.point() - last.point() <= kTouchGranularity) return;
+  if (!last.IsZero() && now - last <= kTouchGranularity) return;
   it->second.LastUsed = now;
   saveLocked();
 }

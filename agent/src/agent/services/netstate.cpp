@@ -19,88 +19,6 @@ std::string userAgent(std::string_view version) {
   return ua;
 }
 
-// Signal --------------------------------------------------------------------
-
-// One waitAny call; every signal it waits on wakes it.
-struct Signal::Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
-
-  void wake() {
-    {
-      std::lock_guard lock(mu);
-      woken = true;
-    }
-    cv.notify_all();
-  }
-};
-
-void Signal::signal() {
-  // The waiter list is walked under mu_, so a waiter cannot leave (and be
-  // destroyed) while it is being woken.
-  std::lock_guard lock(mu_);
-  full_ = true;
-  for (Waiter* w : waiters_) w->wake();
-}
-
-bool Signal::take() {
-  std::lock_guard lock(mu_);
-  bool was = full_;
-  full_ = false;
-  return was;
-}
-
-bool Signal::wait(const Context& ctx, Context::Clock::duration timeout) {
-  return waitAny(ctx, timeout, {this}) == 0;
-}
-
-int waitAny(const Context& ctx, Context::Clock::duration timeout,
-            std::initializer_list<Signal*> signals) {
-  using Clock = Context::Clock;
-  auto now = Clock::now();
-  // A timeout too long to add to now means no time limit of its own.
-  std::optional<Clock::time_point> until;
-  if (timeout < Clock::time_point::max() - now) until = now + timeout;
-  if (auto d = ctx.Deadline(); d && (!until || *d < *until)) until = *d;
-
-  // Shared with the cancel callback, which may still run on another thread
-  // while this call returns.
-  auto w = std::make_shared<Signal::Waiter>();
-  for (Signal* s : signals) {
-    std::lock_guard lock(s->mu_);
-    s->waiters_.push_back(w.get());
-  }
-  struct Leave {
-    Signal::Waiter* w;
-    std::initializer_list<Signal*> signals;
-    ~Leave() {
-      for (Signal* s : signals) {
-        std::lock_guard lock(s->mu_);
-        std::erase(s->waiters_, w);
-      }
-    }
-  } leave{w.get(), signals};
-  auto onCancel = ctx.OnCancel([w] { w->wake(); });
-
-  for (;;) {
-    int i = 0;
-    for (Signal* s : signals) {
-      if (s->take()) return i;
-      ++i;
-    }
-    if (ctx.Done()) return -1;
-    std::unique_lock lock(w->mu);
-    auto woken = [&] { return w->woken; };
-    if (until) {
-      if (!w->cv.wait_until(lock, *until, woken)) return -1;
-    } else {
-      w->cv.wait(lock, woken);
-    }
-    w->woken = false;
-  }
-}
-
 // NetSnapshot, HttpError ----------------------------------------------------
 
 Json NetSnapshot::toJSON() const {
@@ -151,7 +69,7 @@ namespace {
 // catch up would keep the agent off the server and the prober idle meanwhile.
 std::chrono::nanoseconds elapsed(const Time& from, const Time& to) {
   if (from.IsZero() || to < from) return std::chrono::nanoseconds::max();
-  return to.point() - from.point();
+  return to - from;
 }
 
 }  // namespace
@@ -234,20 +152,7 @@ Result<void> ping(const Context& ctx, http::Client& client, std::string_view ser
   return Fail(HttpError{status}.err());
 }
 
-// Ticker, probe ---------------------------------------------------------------
-
-IntervalTicker::IntervalTicker(Context::Clock::duration every)
-    : every_(every), due_(Context::Clock::now() + every) {}
-
-bool IntervalTicker::next(const Context& ctx) {
-  auto now = Context::Clock::now();
-  if (due_ > now && ctx.WaitFor(due_ - now)) return false;
-  if (ctx.Done()) return false;
-  now = Context::Clock::now();
-  due_ += every_;
-  if (due_ <= now) due_ = now + every_;
-  return true;
-}
+// probe ---------------------------------------------------------------------
 
 void probe(const Context& ctx, NetState& net, Ticker& ticks,
            const std::function<std::string()>& server, const PingFunc& pingFn) {

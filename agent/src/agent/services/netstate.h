@@ -15,6 +15,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/signal.h"
+#include "base/ticker.h"
 #include "base/time.h"
 
 namespace quillo::http {
@@ -32,37 +34,6 @@ inline constexpr std::string_view kPlatform = "linux";
 
 // "QuilloDesktop/<version> (<platform>)", sent with every request to the server.
 std::string userAgent(std::string_view version);
-
-// A wake-up with room for one: signals sent while nobody waits collapse into
-// one. Safe to use from any thread.
-class Signal {
- public:
-  Signal() = default;
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
-
-  // Puts a signal in unless one is already waiting; never blocks.
-  void signal();
-  // Takes the waiting signal, if any, without blocking.
-  bool take();
-  // Waits for a signal, the end of `ctx` or `timeout`; true when one was taken.
-  bool wait(const Context& ctx, Context::Clock::duration timeout);
-
-  struct Waiter;
-
- private:
-  friend int waitAny(const Context& ctx, Context::Clock::duration timeout,
-                     std::initializer_list<Signal*> signals);
-  std::mutex mu_;
-  bool full_ = false;
-  std::vector<Waiter*> waiters_;
-};
-
-// Waits until one of `signals` holds a signal (takes it and returns its index),
-// or `ctx` ends or `timeout` passes (returns -1). When several hold one, the
-// first in the list wins.
-int waitAny(const Context& ctx, Context::Clock::duration timeout,
-            std::initializer_list<Signal*> signals);
 
 // The reachability part of the status answer.
 struct NetSnapshot {
@@ -130,26 +101,6 @@ inline constexpr auto kPingDeadline = std::chrono::seconds(6);
 // client's error.
 Result<void> ping(const Context& ctx, http::Client& client, std::string_view server,
                   std::string_view userAgent, Context::Clock::duration deadline = kPingDeadline);
-
-// A source of ticks for the prober.
-class Ticker {
- public:
-  virtual ~Ticker() = default;
-  // Waits for the next tick; false once `ctx` has ended.
-  virtual bool next(const Context& ctx) = 0;
-};
-
-// Ticks every `every` from its construction; ticks missed while the caller was
-// busy are dropped, not delivered in a burst.
-class IntervalTicker : public Ticker {
- public:
-  explicit IntervalTicker(Context::Clock::duration every);
-  bool next(const Context& ctx) override;
-
- private:
-  Context::Clock::duration every_;
-  Context::Clock::time_point due_;
-};
 
 using PingFunc = std::function<Result<void>(const Context& ctx, const std::string& server)>;
 

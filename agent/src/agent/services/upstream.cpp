@@ -137,6 +137,19 @@ Upstream::Upstream(http::Client& client, NetState& net, Idents& ids, TaskGroup& 
       background_(background),
       userAgent_(agent::userAgent(version)) {}
 
+Result<void> Upstream::send(const Context& ctx, const http::ClientRequest& req,
+                            const http::ResponseSink& sink, bool& answered) {
+  http::ResponseSink reported{
+      [&](const http::ClientResponse& resp) -> Result<void> {
+        answered = true;
+        net_.ok();
+        return sink.onHeaders ? sink.onHeaders(resp) : Ok();
+      },
+      sink.onBody,
+  };
+  return client_.Do(ctx, req, reported);
+}
+
 Result<void> Upstream::forward(http::Request& r, std::string_view server,
                                const http::ResponseSink& sink) {
   http::ClientRequest req;
@@ -150,15 +163,7 @@ Result<void> Upstream::forward(http::Request& r, std::string_view server,
     req.bodyLength = r.contentLength;
   }
   bool answered = false;
-  http::ResponseSink reported{
-      [&](const http::ClientResponse& resp) -> Result<void> {
-        answered = true;
-        net_.ok();
-        return sink.onHeaders ? sink.onHeaders(resp) : Ok();
-      },
-      sink.onBody,
-  };
-  auto res = client_.Do(r.ctx, req, reported);
+  auto res = send(r.ctx, req, sink, answered);
   // Ended by the client, by its body or by the agent's stop: the server is
   // not to blame.
   if (!answered && !r.ctx.Done() && !res.error().Is(ErrClientBody())) net_.fail(res.error());
@@ -175,15 +180,13 @@ Result<void> Upstream::get(const Context& ctx, std::string_view server, std::str
   int status = 0;
   http::ResponseSink inner{
       [&](const http::ClientResponse& resp) -> Result<void> {
-        answered = true;
         status = resp.status;
-        net_.ok();
         if (status != 200) return Fail(errNotOK());
         return sink.onHeaders ? sink.onHeaders(resp) : Ok();
       },
       sink.onBody,
   };
-  auto res = client_.Do(ctx, req, inner);
+  auto res = send(ctx, req, inner, answered);
   if (!answered) {
     net_.fail(res.error());
     return res;
@@ -192,6 +195,18 @@ Result<void> Upstream::get(const Context& ctx, std::string_view server, std::str
     if (status == 401) unauthorized(token);
     return Fail(HttpError{status}.err());
   }
+  return res;
+}
+
+Result<void> Upstream::getPublic(const Context& ctx, std::string_view server, std::string_view path,
+                                 const http::ResponseSink& sink) {
+  http::ClientRequest req;
+  req.url = std::string(server) + std::string(path);
+  req.headers.Set("User-Agent", userAgent_);
+  bool answered = false;
+  auto res = send(ctx, req, sink, answered);
+  bool cancelled = ctx.Err() && ctx.Err()->Is(ErrCanceled());
+  if (!answered && !cancelled) net_.fail(res.error());
   return res;
 }
 
@@ -208,6 +223,18 @@ Result<std::string> Upstream::fetch(const Context& ctx, std::string_view server,
   };
   if (auto r = get(ctx, server, token, path, sink); !r) return Fail(r.error());
   return body;
+}
+
+Result<std::string> Upstream::fetchAs(const Context& ctx, std::string_view server,
+                                      std::string_view token, std::string_view path) {
+  if (!token.empty()) return fetch(ctx, server, token, path);
+  http::ClientRequest req;
+  req.url = std::string(server) + std::string(path);
+  req.headers.Set("User-Agent", userAgent_);
+  auto whole = client_.DoWhole(ctx, req, kFetchLimit);
+  if (!whole) return Fail(whole.error());
+  if (whole->status != 200) return Fail(HttpError{whole->status}.err());
+  return std::move(whole->body);
 }
 
 void Upstream::resolve(std::string_view server, std::string_view token,

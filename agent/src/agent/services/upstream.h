@@ -72,9 +72,22 @@ class Upstream {
   // token).
   Result<void> get(const Context& ctx, std::string_view server, std::string_view token,
                    std::string_view path, const http::ResponseSink& sink);
+  // A GET of `path` at `server` that carries the user-agent token and no
+  // other header of the agent's (for the web application's public files);
+  // `sink` sees every answer, whatever its status. No answer reports the
+  // server unreachable, unless `ctx` was cancelled (a deadline that passes
+  // does count).
+  Result<void> getPublic(const Context& ctx, std::string_view server, std::string_view path,
+                         const http::ResponseSink& sink);
   // The whole body of a 200 answer to `get`, at most 32 MiB.
   Result<std::string> fetch(const Context& ctx, std::string_view server, std::string_view token,
                             std::string_view path);
+
+  // The body of a 200 answer to a GET of `path` at `server`, at most 32 MiB.
+  // With a token this is `fetch`; without one the request carries only the
+  // user agent, and the reachability state is left alone.
+  Result<std::string> fetchAs(const Context& ctx, std::string_view server, std::string_view token,
+                              std::string_view path);
 
   // Looks the token's user up in the background ("/api/me"), once at a time
   // per token; `learned` runs on that task with the identity learned.
@@ -95,6 +108,12 @@ class Upstream {
   NetState& net() { return net_; }
 
  private:
+  // Sends `req`; an answer (any status) reports the server reachable and
+  // sets `answered` before `sink` sees it. Reporting no answer is the
+  // caller's, whose rules differ.
+  Result<void> send(const Context& ctx, const http::ClientRequest& req,
+                    const http::ResponseSink& sink, bool& answered);
+
   http::Client& client_;
   NetState& net_;
   Idents& ids_;

@@ -287,6 +287,11 @@
     }
     if (!noticeLayer) noticeLayer = makeLayer(Z_NOTICE);
     applyPageLook(noticeLayer);
+    // Kept as it is while its text stays, so that a focused notice keeps the focus.
+    if (noticeLayer.content && noticeLayer.content.textContent === t('offline')) {
+      setVisible(noticeLayer, true);
+      return;
+    }
     show(noticeLayer, el('button', {
       class: 'notice', role: 'status', type: 'button', text: t('offline'),
       onclick: function () { go(SETTINGS); }

@@ -1,0 +1,297 @@
+#include "agent/desktop/web/ui.h"
+
+#include <memory>
+#include <utility>
+
+#include "agent/desktop/web/embedded.h"
+#include "agent/desktop/web/webapp.h"
+#include "agent/passthrough/cache.h"
+#include "base/strings.h"
+#include "http/answers.h"
+
+namespace quillo::agent {
+
+namespace {
+
+// Ends a transfer whose answer is no longer wanted (the client left, the
+// store answered, the file is skipped); never shown to anyone.
+const Error& errUnwanted() {
+  static const Error e("answer no longer wanted");
+  return e;
+}
+
+// Streams a stored body to the client; a read that fails midway ends the
+// answer so that it does not look complete.
+void sendEntry(http::ResponseWriter& w, Reader& body) {
+  char buf[65536];
+  for (;;) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) return w.Abort();
+    if (*n == 0) return;
+    if (!w.Write(buf, *n)) return;
+  }
+}
+
+}  // namespace
+
+void writePage(http::ResponseWriter& w, std::string_view page) {
+  auto& h = w.Header();
+  h.Del("Content-Length");
+  h.Del("Etag");
+  h.Del("Last-Modified");
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  auto [before, after] = splitForScript(page);
+  if (!before.empty() && !w.Write(before)) return;
+  if (!w.Write(kScriptTag)) return;
+  if (!after.empty()) (void)w.Write(after);
+}
+
+void serveOfflinePage(http::ResponseWriter& w, bool route) {
+  if (!route) return http::writePlain(w, 503, "offline");
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(503);
+  (void)w.Write(webFile("offline.html").value_or(std::string_view()));
+}
+
+UIPages::UIPages(ConfigStore& cfg, const store::Store& store, Upstream& up, TaskGroup& background,
+                 LogFunc log)
+    : cfg_(cfg), store_(store), up_(up), background_(background), log_(std::move(log)) {}
+
+bool UIPages::serveCachedUI(http::ResponseWriter& w, const http::Request& r, std::string_view ns,
+                            std::string_view key) {
+  auto got = store_.Get(ns, key);
+  if (!got) return false;
+  if (key == kShellKey) {
+    std::string page;
+    char buf[65536];
+    for (;;) {
+      auto n = got->body->Read(buf, sizeof buf);
+      if (!n) return false;
+      if (*n == 0) break;
+      page.append(buf, *n);
+    }
+    writePage(w, page);
+    return true;
+  }
+  if (!got->meta.ContentType.empty()) w.Header().Set("Content-Type", got->meta.ContentType);
+  if (HasPrefix(key, kAssetPrefix)) w.Header().Set("Cache-Control", kAssetCacheControl);
+  w.WriteHeader(200);
+  if (r.method != "HEAD") sendEntry(w, *got->body);
+  return true;
+}
+
+namespace {
+
+// One request's answer from the server, fed by the client's callbacks.
+struct uiRelay {
+  enum class Mode { relay, page, store };
+
+  UIPages& pages;
+  http::ResponseWriter& w;
+  http::Request& r;
+  const store::Store& st;
+  const std::string& server;
+  const std::string& ns;
+  const std::string& key;
+  bool route;
+
+  bool answered = false;
+  bool servedLocal = false;  // a server error was replaced by the stored copy
+  bool clientGone = false;   // a write to the client failed
+  Mode mode = Mode::relay;
+  http::Headers headers;  // the shell page's, copied once it has been read
+  std::string page;
+  std::unique_ptr<store::Pending> entry;
+
+  Result<void> onHeaders(const http::ClientResponse& resp) {
+    answered = true;
+    if (resp.status >= 500 && pages.serveCachedUI(w, r, ns, key)) {
+      servedLocal = true;
+      return Fail(errUnwanted());
+    }
+    if (resp.status == 200 && r.method == "GET" && plain(resp.headers)) {
+      std::string type = resp.headers.Get("Content-Type");
+      if (route && HasPrefix(type, "text/html")) {
+        // Held until it is whole: it is changed, stored and warmed from.
+        mode = Mode::page;
+        headers = resp.headers;
+        return Ok();
+      }
+      // A route answered with anything but HTML (an error page in JSON, say)
+      // must not replace the stored shell page: offline it would be served
+      // as the application.
+      if (!route) {
+        mode = Mode::store;
+        auto p = st.Begin(ns, store::Meta{key, 200, type, "", Time()});
+        if (p) entry = std::move(*p);
+      }
+    }
+    copyResponseHeaders(w.Header(), resp.headers, server);
+    w.WriteHeader(resp.status);
+    return Ok();
+  }
+
+  Result<void> onBody(std::string_view chunk) {
+    if (mode == Mode::page) {
+      if (chunk.size() <= kPageLimit - page.size()) {
+        page.append(chunk);
+        return Ok();
+      }
+      // Too long to hold: relayed as the server sent it, neither changed nor
+      // stored.
+      mode = Mode::relay;
+      copyResponseHeaders(w.Header(), headers, server);
+      w.WriteHeader(200);
+      if (!w.Write(page)) return gone();
+      page.clear();
+      page.shrink_to_fit();
+    }
+    if (entry && !entry->Write(chunk)) {
+      // The client still gets the whole answer; only the copy is lost.
+      entry->Abort();
+      entry.reset();
+    }
+    if (!w.Write(chunk)) return gone();
+    return Ok();
+  }
+
+  Result<void> gone() {
+    clientGone = true;
+    return Fail(errUnwanted());
+  }
+
+  void abandon() {
+    if (entry) entry->Abort();
+    entry.reset();
+  }
+};
+
+}  // namespace
+
+void UIPages::handleUI(http::ResponseWriter& w, http::Request& r) {
+  const Config c = cfg_.get();
+  if (!c.Connected) return http::redirect(w, r, homeFor(c), 302);
+  if (r.method != "GET" && r.method != "HEAD") {
+    return http::writePlain(w, 405, "method not allowed");
+  }
+  if (r.path == "/app/sw.js") return http::writePlain(w, 404, http::kNotFound);
+
+  const std::string& server = c.Server;
+  const std::string ns = uiNamespace(server);
+  const bool asset = HasPrefix(r.path, kAssetPrefix);
+  const bool route = isRoutePage(r.path);
+  const std::string key = uiKey(r.path);
+
+  // Assets never change under their hashed names: the stored copy is the file.
+  if (asset && serveCachedUI(w, r, ns, key)) return;
+  if (up_.offline() && serveCachedUI(w, r, ns, key)) return;
+
+  uiRelay rl{*this, w, r, store_, server, ns, key, route};
+  http::ResponseSink sink{
+      [&](const http::ClientResponse& resp) { return rl.onHeaders(resp); },
+      [&](std::string_view chunk) { return rl.onBody(chunk); },
+  };
+  // The upstream reports the answer, or its absence, to the reachability state.
+  auto res = up_.forward(r, server, sink);
+
+  if (!rl.answered) {
+    // Ended by the client or by the stop: nobody to answer, and the server
+    // is not to blame.
+    if (r.ctx.Done()) return w.Abort();
+    if (serveCachedUI(w, r, ns, key)) return;
+    return serveOfflinePage(w, route);
+  }
+  if (rl.servedLocal) return;
+
+  if (rl.mode == uiRelay::Mode::page) {
+    if (!res) {
+      if (r.ctx.Done()) return w.Abort();
+      return serveOfflinePage(w, true);
+    }
+    (void)store_.Put(
+        ns, store::Meta{std::string(kShellKey), 200, rl.headers.Get("Content-Type"), "", Time()},
+        rl.page);
+    copyResponseHeaders(w.Header(), rl.headers, server);
+    writePage(w, rl.page);
+    warmUI(server, ns, std::move(rl.page));
+    return;
+  }
+
+  if (!res) {
+    rl.abandon();
+    // A body that broke off must not look complete to the client.
+    if (!rl.clientGone) w.Abort();
+    return;
+  }
+  if (rl.entry) (void)rl.entry->Commit();
+}
+
+void UIPages::warmUI(std::string server, std::string ns, std::string page) {
+  std::string marker = pageMarker(ns, page);
+  {
+    std::lock_guard lock(mu_);
+    if (warming_ || warmed_ == marker) return;
+    warming_ = true;
+  }
+  background_.go([this, server = std::move(server), ns = std::move(ns), page = std::move(page),
+                  marker = std::move(marker)](const Context& ctx) {
+    auto saved = warm(ctx, server, ns, page);
+    {
+      std::lock_guard lock(mu_);
+      warming_ = false;
+      if (saved) warmed_ = marker;
+    }
+    if (saved && *saved > 0) {
+      log_("app saved for offline use (" + std::to_string(*saved) + " files)");
+    }
+  });
+}
+
+std::optional<int> UIPages::warm(const Context& stop, const std::string& server,
+                                 const std::string& ns, const std::string& page) {
+  AssetQueue queue;
+  queue.scan(page);
+  const Context ctx = stop.WithTimeout(kWarmDeadline);
+  int saved = 0;
+  std::string name;
+  while (queue.next(name)) {
+    const std::string key = std::string(kAssetPrefix) + name;
+    if (auto have = store_.Read(ns, key)) {
+      if (namesAssets(name)) queue.scan(have->body);
+      continue;
+    }
+
+    bool answered = false;
+    int status = 0;
+    std::string type, body;
+    http::ResponseSink sink{
+        [&](const http::ClientResponse& resp) -> Result<void> {
+          answered = true;
+          status = resp.status;
+          type = resp.headers.Get("Content-Type");
+          if (status != 200) return Fail(errUnwanted());
+          return Ok();
+        },
+        [&](std::string_view chunk) -> Result<void> {
+          if (chunk.size() > kAssetLimit - body.size()) return Fail(errUnwanted());
+          body.append(chunk);
+          return Ok();
+        },
+    };
+    // The upstream counts a transport error against the server (the
+    // deadline included, the agent's stop not); it ends the warm-up
+    // unfinished.
+    auto res = up_.getPublic(ctx, server, key, sink);
+    if (!answered) return std::nullopt;
+    // A file that cannot be had whole is skipped, not retried.
+    if (!res || status != 200) continue;
+    if (store_.Put(ns, store::Meta{key, 200, type, "", Time()}, body)) ++saved;
+    if (namesAssets(name)) queue.scan(body);
+  }
+  return saved;
+}
+
+}  // namespace quillo::agent

@@ -1,0 +1,78 @@
+// The web application under "/app/": every request goes to the server first
+// (assets, and everything while the server is known to be down, come from the
+// store first), the shell page gets the desktop script, and the shell page
+// and every file are kept encrypted so that the application still starts
+// offline. After a fresh shell page a background warm-up fetches every asset
+// that the page and its scripts name.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/services/config.h"
+#include "agent/services/route_handler.h"
+#include "agent/services/upstream.h"
+#include "base/tasks.h"
+#include "http/server.h"
+#include "store/store.h"
+
+namespace quillo::agent {
+
+// Answers 200 with `page` and the desktop script tag before its "</head>" (in
+// front of it when there is none), with no length, Etag or Last-Modified of
+// the server's (the page is changed) and "Cache-Control: no-store".
+void writePage(http::ResponseWriter& w, std::string_view page);
+
+// Answers 503: the embedded offline page for a route page, the plain text
+// "offline" for anything else.
+void serveOfflinePage(http::ResponseWriter& w, bool route);
+
+class UIPages : public RouteHandler {
+ public:
+  using LogFunc = std::function<void(std::string_view message)>;
+
+  // Every service given outlives the handler; `background` runs the warm-ups.
+  UIPages(ConfigStore& cfg, const store::Store& store, Upstream& up, TaskGroup& background,
+          LogFunc log);
+  UIPages(const UIPages&) = delete;
+  UIPages& operator=(const UIPages&) = delete;
+
+  void serve(http::ResponseWriter& w, http::Request& r) override { handleUI(w, r); }
+
+  // Every path under "/app/".
+  void handleUI(http::ResponseWriter& w, http::Request& r);
+
+  // Answers from the store entry `key` of `ns`: the shell page through
+  // writePage, any other file with its stored content type (and a one-year
+  // lifetime for an asset). False when the entry is missing or unreadable;
+  // nothing is written then.
+  bool serveCachedUI(http::ResponseWriter& w, const http::Request& r, std::string_view ns,
+                     std::string_view key);
+
+  // Fetches in the background every asset that `page` names, and those that
+  // the stored or fetched scripts and style sheets name in turn, at most 400
+  // names and 300 s; once per page, one warm-up at a time. A transport error
+  // ends it without remembering the page, so the next load warms again.
+  void warmUI(std::string server, std::string ns, std::string page);
+
+ private:
+  // One warm-up: the number of files fetched and stored, or none when a
+  // transport error ended it.
+  std::optional<int> warm(const Context& stop, const std::string& server, const std::string& ns,
+                          const std::string& page);
+
+  ConfigStore& cfg_;
+  const store::Store& store_;
+  Upstream& up_;
+  TaskGroup& background_;
+  LogFunc log_;
+
+  std::mutex mu_;         // guards the two below; never held across a request or the store
+  bool warming_ = false;  // a warm-up runs
+  std::string warmed_;    // the page marker of the last completed warm-up
+};
+
+}  // namespace quillo::agent

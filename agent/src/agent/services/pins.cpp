@@ -1,0 +1,31 @@
+#include "agent/services/pins.h"
+
+#include "base/json.h"
+#include "store/store.h"
+
+namespace quillo::agent {
+
+std::map<std::string, bool> Pins::pins(std::string_view ns) const {
+  std::map<std::string, bool> out;
+  Json set;
+  if (!store_.ReadJSON(ns, kPinsKey, set) || !set.is_object()) return out;
+  for (const auto& [id, v] : set.items()) {
+    if (v.is_boolean() && v.get<bool>()) out[id] = true;
+  }
+  return out;
+}
+
+Result<void> Pins::change(std::string_view ns, std::string_view id, bool pinned) {
+  std::lock_guard lock(changeMu_);
+  std::map<std::string, bool> set = pins(ns);
+  if (pinned) {
+    set[std::string(id)] = true;
+  } else {
+    set.erase(std::string(id));
+  }
+  JsonMap out = JsonMap::object();
+  for (const auto& [k, v] : set) out[k] = v;
+  return store_.PutJSON(ns, kPinsKey, out);
+}
+
+}  // namespace quillo::agent

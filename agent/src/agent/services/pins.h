@@ -1,0 +1,42 @@
+// The documents each user pinned for offline use: a JSON object mapping
+// document ids to true under "desktop:pins" in the user's namespace. The
+// desktop API changes it; the sync reads it to keep those originals.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillo::store {
+class Store;
+}
+
+namespace quillo::agent {
+
+inline constexpr std::string_view kPinsKey = "desktop:pins";
+
+// Safe for any thread. A change reads, edits and writes back the whole set;
+// changes are serialised so that two concurrent pins never undo each other.
+class Pins {
+ public:
+  // The store outlives the set.
+  explicit Pins(const store::Store& st) : store_(st) {}
+  Pins(const Pins&) = delete;
+  Pins& operator=(const Pins&) = delete;
+
+  // The pin set of namespace `ns`; a missing or unreadable entry gives an
+  // empty set, and members that are not true are left out.
+  std::map<std::string, bool> pins(std::string_view ns) const;
+  // Adds `id` to the set (pinned) or removes it, and stores the whole set.
+  // On failure the stored set stays as it was.
+  Result<void> change(std::string_view ns, std::string_view id, bool pinned);
+
+ private:
+  const store::Store& store_;
+  std::mutex changeMu_;  // held across one read, edit and write
+};
+
+}  // namespace quillo::agent

@@ -1,0 +1,140 @@
+// The background sync: one task that runs passes one after the other (at
+// once, then every five minutes, when kicked, and when the server is back),
+// the status the settings page shows, and the steps of a pass that mirror the
+// signed-in user's documents into the store and the index.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/services/config.h"
+#include "agent/services/identity.h"
+#include "agent/services/netstate.h"
+#include "agent/sync/status.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quillo::store {
+class Store;
+}
+namespace quillo::index {
+class Index;
+}
+
+namespace quillo::agent {
+
+class Upstream;
+class LoadedDocs;
+
+inline constexpr auto kSyncPeriod = std::chrono::minutes(5);
+inline constexpr int kDetailWorkers = 4;
+inline constexpr int kFileWorkers = 2;
+
+// Store key of the version map in the user's namespace: document id to the
+// row version whose details were last stored.
+inline constexpr std::string_view kSyncKey = "desktop:sync";
+
+// Sends the user's queued uploads before the list is fetched; an error (the
+// server could not be reached) fails the pass.
+using FlushFunc =
+    std::function<Result<void>(const Context& ctx, const Ident& id, const std::string& server)>;
+
+// The services the sync works on; all of them outlive it.
+struct SyncServices {
+  ConfigStore& cfg;
+  Idents& ids;
+  const store::Store& store;
+  index::Index& idx;
+  Upstream& upstream;  // every request, and the back-online signal
+  LoadedDocs& docs;
+  std::function<void(std::string_view)> log;
+};
+
+struct SyncOptions {
+  Context::Clock::duration Period = kSyncPeriod;
+  FlushFunc FlushOutbox;  // empty: nothing to send
+};
+
+// Thread safety: status, set, forget and kick may be called from any thread;
+// run owns the one task that calls pass. `mu_` guards the status, the cancel
+// handle and the namespace of the pass, and is held for copies and small
+// changes only, never across a request or a disk operation.
+class Syncer {
+ public:
+  explicit Syncer(SyncServices s, SyncOptions o = {});
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+
+  // A copy of the status.
+  SyncStatus status();
+  // Applies `change` to the status under the lock.
+  void set(const std::function<void(SyncStatus&)>& change);
+  // Resets the status to zero; when the pass that runs (or ran last) is this
+  // user's, cancels it and waits until it has stopped writing, so that the
+  // caller may remove the user's data without a late entry coming back.
+  void forget(const Ident& id);
+  // Asks for a pass soon; kicks that come while one waits collapse into one.
+  // Never blocks.
+  void kick();
+  // The loop; returns when `stop` ends. Every wait of the loop (the period,
+  // a kick, the server coming back, the stop) is in `wake`.
+  void run(const Context& stop);
+  // One pass for the active user of the configured server; success without
+  // doing anything when there is none or no server is connected.
+  Result<void> pass(const Context& ctx);
+
+  // The steps of a pass, under the pass's context.
+  Result<void> syncAll(const Context& ctx, const Ident& id, const Config& c);
+  // Every row of the user's document list, page by page; the first failure.
+  Result<std::vector<Json>> fetchList(const Context& ctx, const std::string& server,
+                                      const std::string& token);
+  // Stores the answer to a GET of `target` (empty: `key`) in the user's
+  // namespace under `key`. Their paths differ only where a document id needs
+  // escaping in a request.
+  Result<void> saveJSON(const Context& ctx, const std::string& server, const Ident& id,
+                        const std::string& key, const std::string& target = "");
+  // Streams the document's file into the user's files namespace.
+  Result<void> saveFile(const Context& ctx, const std::string& server, const Ident& id,
+                        const std::string& docID);
+  // Keeps the user's files within the size cap (unless every file is to be
+  // kept), never removing a pinned one, then measures.
+  void trimFiles(const Ident& id);
+  // Refreshes the size counters of the status from the store.
+  void measure(const Ident& id);
+
+ private:
+  enum class Wake { Stop, Kick, Back, Tick };
+  // Waits for the first of: the stop, a kick, the back-online signal, the
+  // next tick (at most one tick is ever pending).
+  Wake wake(const Context& stop, Context::Clock::time_point& nextTick);
+
+  SyncServices s_;
+  SyncOptions opts_;  // set once in the constructor
+  Signal kickc_;
+
+  std::mutex mu_;
+  std::condition_variable passEnded_;
+  SyncStatus st_;                // mu_
+  std::optional<Context> pass_;  // mu_: the context of the pass that runs or ran last
+  std::string ns_;               // mu_: that pass's namespace
+  bool passing_ = false;         // mu_: a pass is between its start and its end
+  std::thread::id loopThread_;   // mu_: the thread of `run`, whose own calls never wait
+};
+
+// The keys of a document's entries: details, text and file.
+std::string detailKey(std::string_view docID);
+std::string textKey(std::string_view docID);
+std::string fileKey(std::string_view docID);
+// The user's namespace of original files.
+std::string filesNS(const Ident& id);
+
+}  // namespace quillo::agent
