@@ -14,6 +14,10 @@
 
 namespace quillo::shell {
 
+// The start page itself has loaded, not the blank page a web view begins with.
+inline const char* const kStartPageLoaded =
+    "location.protocol === 'quillo:' && document.readyState === 'complete'";
+
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -107,7 +107,7 @@ TEST_F(MainWindowTest, TheStartPageMayCallRetryAgentAndNothingElse) {
     EXPECT_EQ(invoke_from_page(w, "retry_agent"), R"("{\"ok\":true,\"value\":null}")");
     for (const char* other : {"plugin:window|close", "plugin:event|listen", "open"}) {
       EXPECT_EQ(invoke_from_page(w, other), std::string(R"("{\"ok\":false,\"error\":\"command )") +
-                                                 other + R"( not allowed\"}")");
+                                                other + R"( not allowed\"}")");
     }
     auto seen = calls();
     ASSERT_EQ(seen.size(), 1u);

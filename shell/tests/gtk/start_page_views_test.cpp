@@ -44,7 +44,7 @@ TEST_F(MainWindowTest, TheFragmentChoosesTheView) {
        "<b>bold</b> & <img src=x onerror=alert(1)>"},
   };
   run([&](platform::Window& w) {
-    ASSERT_TRUE(wait_until(w, "document.readyState === 'complete'"));
+    ASSERT_TRUE(wait_until(w, kStartPageLoaded));
     EXPECT_EQ(view_of(w), R"("[false,true,\"\",0]")");
     ASSERT_TRUE(eval_sync(w, "window.__load = 'first'; true"));
     for (const auto& c : cases) {
@@ -60,9 +60,9 @@ TEST_F(MainWindowTest, TheFragmentChoosesTheView) {
         ASSERT_TRUE(text);
         auto want = nlohmann::json(c.text).dump();
         EXPECT_EQ(*text, want) << c.fragment;
-        EXPECT_EQ(eval_sync(w, "document.getElementById('failed-text').children.length")
-                      .value_or(""),
-                  "0")
+        EXPECT_EQ(
+            eval_sync(w, "document.getElementById('failed-text').children.length").value_or(""),
+            "0")
             << "markup must stay text: " << c.fragment;
       }
     }
@@ -73,10 +73,13 @@ TEST_F(MainWindowTest, TheFragmentChoosesTheView) {
 
 TEST_F(MainWindowTest, TryAgainDropsTheFragmentShowsTheSpinnerAndCallsOnce) {
   record_commands();
-  adjust([](platform::WindowSettings& s) { s.url = kStart + "#error=the%20agent%20keeps%20stopping"; });
+  adjust([](platform::WindowSettings& s) {
+    s.url = kStart + "#error=the%20agent%20keeps%20stopping";
+  });
   run([&](platform::Window& w) {
-    ASSERT_TRUE(wait_until(w, "document.readyState === 'complete' && "
-                              "!document.getElementById('failed').hidden"));
+    ASSERT_TRUE(wait_until(w,
+                           "document.readyState === 'complete' && "
+                           "!document.getElementById('failed').hidden"));
     ASSERT_TRUE(eval_sync(w, "document.getElementById('retry').click(); true"));
     ASSERT_TRUE(wait_until(w, "!document.getElementById('starting').hidden"));
     EXPECT_EQ(eval_sync(w, "location.href").value_or(""), "\"" + kStart + "\"");
@@ -101,11 +104,12 @@ class HebrewStartPageTest : public MainWindowTest {
 };
 
 TEST_F(HebrewStartPageTest, HebrewTextsRightToLeft) {
-  adjust([](platform::WindowSettings& s) { s.url = kStart + "#error=the%20agent%20keeps%20stopping"; });
+  adjust([](platform::WindowSettings& s) {
+    s.url = kStart + "#error=the%20agent%20keeps%20stopping";
+  });
   run([&](platform::Window& w) {
-    ASSERT_TRUE(wait_until(w, "document.readyState === 'complete'"));
-    EXPECT_EQ(eval_sync(w, "navigator.language.toLowerCase().slice(0, 2)").value_or(""),
-              R"("he")");
+    ASSERT_TRUE(wait_until(w, kStartPageLoaded));
+    EXPECT_EQ(eval_sync(w, "navigator.language.toLowerCase().slice(0, 2)").value_or(""), R"("he")");
     EXPECT_EQ(eval_sync(w, "document.documentElement.lang + '|' + document.documentElement.dir")
                   .value_or(""),
               R"("he|rtl")");
@@ -134,7 +138,7 @@ class EnglishStartPageTest : public MainWindowTest {
 
 TEST_F(EnglishStartPageTest, EnglishTextsLeftToRight) {
   run([&](platform::Window& w) {
-    ASSERT_TRUE(wait_until(w, "document.readyState === 'complete'"));
+    ASSERT_TRUE(wait_until(w, kStartPageLoaded));
     EXPECT_EQ(eval_sync(w, "document.documentElement.lang + '|' + document.documentElement.dir")
                   .value_or(""),
               R"("en|")");

@@ -3,6 +3,7 @@
 // gets smaller than 900 x 600.
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -19,34 +20,48 @@ std::filesystem::path state_file() {
          ".window-state.json";
 }
 
-TEST_F(MainWindowTest, ASavedSizeAndPositionApply) {
-  std::filesystem::create_directories(state_file().parent_path());
-  platform::WindowStateFile file(state_file());
-  ASSERT_TRUE(file.save({{"main", platform::SavedWindow{{1000, 700}, {40, 60}, false}}}));
+// A state saved by an earlier run; the platform reads it when the
+// application is built, so it is written before the fixture builds.
+struct SavedCase {
+  const char* name;
+  platform::SavedWindow saved;
+  platform::Size want_size;
+  std::optional<platform::Position> want_position;
+};
+
+class SavedWindowStateTest : public MainWindowTest,
+                             public ::testing::WithParamInterface<SavedCase> {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(state_file().parent_path());
+    platform::WindowStateFile file(state_file());
+    ASSERT_TRUE(file.save({{"main", GetParam().saved}}));
+    MainWindowTest::SetUp();
+  }
+};
+
+TEST_P(SavedWindowStateTest, AppliesWhenTheWindowIsMade) {
   run([&](platform::Window& w) {
-    ASSERT_TRUE(testing::wait_until(w, "document.readyState === 'complete'"));
+    ASSERT_TRUE(testing::wait_until(w, kStartPageLoaded));
     auto g = geometry(w);
     ASSERT_TRUE(g);
-    EXPECT_EQ(g->inner_size, (platform::Size{1000, 700}));
-    EXPECT_EQ(g->position, (platform::Position{40, 60}));
+    EXPECT_EQ(g->inner_size, GetParam().want_size);
+    if (GetParam().want_position) {
+      EXPECT_EQ(g->position, *GetParam().want_position);
+    }
   });
 }
 
-TEST_F(MainWindowTest, ASavedSizeBelowTheMinimumGrowsToIt) {
-  std::filesystem::create_directories(state_file().parent_path());
-  platform::WindowStateFile file(state_file());
-  ASSERT_TRUE(file.save({{"main", platform::SavedWindow{{300, 200}, {10, 10}, false}}}));
-  run([&](platform::Window& w) {
-    ASSERT_TRUE(testing::wait_until(w, "document.readyState === 'complete'"));
-    auto g = geometry(w);
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->inner_size, (platform::Size{900, 600}));
-  });
-}
+INSTANTIATE_TEST_SUITE_P(
+    Saved, SavedWindowStateTest,
+    ::testing::Values(
+        SavedCase{"SizeAndPosition", {{1000, 700}, {40, 60}, false}, {1000, 700}, {{40, 60}}},
+        SavedCase{"BelowTheMinimumGrowsToIt", {{300, 200}, {10, 10}, false}, {900, 600}, {}}),
+    [](const ::testing::TestParamInfo<SavedCase>& c) { return std::string(c.param.name); });
 
 TEST_F(MainWindowTest, NeverSmallerThanTheMinimumAndTheStateIsSavedAtTheEnd) {
   run([&](platform::Window& w) {
-    ASSERT_TRUE(testing::wait_until(w, "document.readyState === 'complete'"));
+    ASSERT_TRUE(testing::wait_until(w, kStartPageLoaded));
     ASSERT_TRUE(w.set_size({500, 400}));
     // The page sees the window's inner size once the resize went through.
     ASSERT_TRUE(testing::wait_until(w, "innerWidth === 900 && innerHeight === 600"))
