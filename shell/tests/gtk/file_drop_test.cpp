@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -88,6 +91,69 @@ TEST_F(MainWindowTest, ADropOfFoldersOnlyGivesThePageNothing) {
     EXPECT_EQ(eval_sync(w, "window.__got === null && !('d' in (window.__quilloDrops || {}))")
                   .value_or(""),
               "true");
+  });
+}
+
+// A window of another program as the file manager would be: a drag source
+// of one file's URI at the screen's top left corner, outside the main window.
+GtkWidget* make_drag_source(const std::string& uri) {
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(source), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+  gtk_window_move(GTK_WINDOW(source), 0, 0);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  auto* text = new std::string(uri + "\r\n");
+  g_object_set_data_full(G_OBJECT(box), "uri", text,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  g_signal_connect(
+      box, "drag-data-get",
+      G_CALLBACK(+[](GtkWidget* self, GdkDragContext*, GtkSelectionData* data, guint, guint) {
+        auto* u = static_cast<std::string*>(g_object_get_data(G_OBJECT(self), "uri"));
+        gtk_selection_data_set(data, gdk_atom_intern_static_string("text/uri-list"), 8,
+                               reinterpret_cast<const guchar*>(u->data()),
+                               static_cast<gint>(u->size()));
+      }),
+      nullptr);
+  gtk_widget_show_all(source);
+  return source;
+}
+
+TEST_F(MainWindowTest, AFileDraggedFromAnotherWindowReachesThePage) {
+  ::quillo::testing::TempDir tmp;
+  const std::filesystem::path file = std::filesystem::path(tmp.path()) / "notes.txt";
+  const std::string body = "dragged in\n";
+  ::quillo::testing::writeFile(file, body);
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  const std::string file_uri = uri;
+  g_free(uri);
+  run([&](platform::Window& w) {
+    ASSERT_TRUE(wait_until(w, kStartPageLoaded));
+    ASSERT_TRUE(eval_sync(w, kRecordDrops));
+    GtkWidget* source =
+        testing::on_main<GtkWidget*>(*platform_, [&] { return make_drag_source(file_uri); });
+    auto g = geometry(w);
+    ASSERT_TRUE(g);
+    const int x = g->position.x + 400, y = g->position.y + 300;
+    // The pauses pace the pointer for the drag protocol's round trips.
+    std::string drag = fmt::format(
+        "xdotool mousemove 60 60 mousedown 1 mousemove 70 70 mousemove 90 90 sleep 0.3 "
+        "mousemove {} {} sleep 0.5 mousemove {} {} sleep 0.5 mouseup 1",
+        x, y, x + 4, y + 4);
+    ASSERT_EQ(std::system(drag.c_str()), 0);
+    ASSERT_TRUE(wait_until(w, "window.__got !== null"));
+    auto got = nlohmann::json::parse(
+        nlohmann::json::parse(eval_sync(w, "window.__got").value_or("\"null\""))
+            .get<std::string>());
+    EXPECT_EQ(got[2], nlohmann::json::array({nlohmann::json::array(
+                          {"notes.txt", body.size(), "text/plain", fold(body)})}));
+    EXPECT_EQ(w.url().rfind("quillo://", 0), 0u) << "the window loaded " << w.url();
+    testing::on_main<int>(*platform_, [&] {
+      gtk_widget_destroy(source);
+      return 0;
+    });
   });
 }
 
