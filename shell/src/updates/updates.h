@@ -14,4 +14,11 @@ void announce_installed_update(App& app);
 // started the update task.
 bool handle_update_flags(App& app, const std::vector<std::string>& args);
 
+// Sends the current update snapshot to the agent (an "update" line).
+void push_update_state(App& app);
+// Runs one update check to its end.
+void check_for_updates(App& app);
+// Downloads and installs the pending update, if any.
+void install_update(App& app);
+
 }  // namespace quillo::shell
