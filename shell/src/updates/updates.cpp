@@ -10,4 +10,7 @@ void announce_installed_update(App&) {}
 // Still to come: the update task.
 bool handle_update_flags(App&, const std::vector<std::string>&) { return false; }
 
+// Still to come: one update check.
+void menu_update_check_task(App&) {}
+
 }  // namespace quillo::shell

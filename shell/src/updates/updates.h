@@ -13,5 +13,7 @@ void announce_installed_update(App& app);
 // Acts on "--install-update" / "--check-updates" among `args`; true when it
 // started the update task.
 bool handle_update_flags(App& app, const std::vector<std::string>& args);
+// The tray's "Check for updates": runs one check. A task body (the menu spawns it).
+void menu_update_check_task(App& app);
 
 }  // namespace quillo::shell
