@@ -150,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(Languages, HebrewTrayTest,
                          ::testing::Values("he_IL.UTF-8", "iw_IL.UTF-8"));
 
 TEST_F(ShellTest, TheShortcutMovesTheWebApplicationToTheSearchWithoutAReload) {
-  PageServer agent(R"(<!doctype html><title>Quillo</title><script>
+  PageServer agent(R"(<!doctype html><title>Quillo</title>
+    <h1 id="where"></h1><script>
+    const show = () => { document.getElementById('where').textContent = location.pathname; };
+    addEventListener('DOMContentLoaded', show);
+    addEventListener('popstate', show);
     window.__loaded = (window.__loaded || 0) + 1;
     window.__popped = [];
     addEventListener('popstate', () => window.__popped.push(location.pathname));
@@ -168,6 +172,8 @@ TEST_F(ShellTest, TheShortcutMovesTheWebApplicationToTheSearchWithoutAReload) {
     EXPECT_EQ(eval_sync(w, "window.__mark").value_or(""), R"("kept")");
     EXPECT_EQ(eval_sync(w, "JSON.stringify(window.__popped)").value_or(""), R"("[\"/app/ask\"]")");
     EXPECT_TRUE(visible(w));
+    ASSERT_TRUE(testing::wait_painted(w));
+    EXPECT_NE(testing::screenshot("Quillo", "shortcut-moved-to-ask"), "");
 
     // From the start page the same key is a full load of the search.
     ASSERT_TRUE(w.navigate(start_page_url()));
@@ -228,6 +234,26 @@ TEST(SingleInstanceTest, TheArgumentsAndTheWorkingFolderReachTheRunningInstance)
   EXPECT_EQ(seen[0].first[1], "--check-updates");
   EXPECT_EQ(seen[0].first[2], "extra");
   EXPECT_EQ(seen[0].second, "/");
+}
+
+// The real program: "Quit Quillo" in its tray menu ends it with status 0.
+TEST(ProgramTest, QuitInTheTrayEndsTheProgramWithZero) {
+  Watcher watcher({"Quit Quillo"});
+  ASSERT_EQ(watcher.line(), "watching");
+  platform::posix::PosixProcesses processes;
+  auto program = processes.spawn(QUILLO_DESKTOP_BIN, {});
+  ASSERT_TRUE(program) << program.error().Text();
+  EXPECT_EQ(nlohmann::json::parse(watcher.line(), nullptr, false)["title"], "Quillo");
+  EXPECT_EQ(watcher.line(), "clicked Quit Quillo");
+  std::optional<int> code;
+  bool ended = false;
+  while (auto e = program->events->next()) {
+    if (e->kind != platform::ChildEvent::Kind::Terminated) continue;
+    ended = true;
+    code = e->code;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

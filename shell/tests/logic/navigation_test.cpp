@@ -3,39 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/app.h"
-#include "lib/startup.h"
 #include "lib/window.h"
-#include "platform/fake/fake_platform.h"
+#include "logic/shell_fixture.h"
 
 namespace quillo::shell {
 namespace {
 
-using platform::fake::FakePlatform;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class NavigationTest : public ::testing::Test {
+class NavigationTest : public ShellFixture {
  protected:
-  void SetUp() override {
-    auto built = assemble(app);
-    ASSERT_TRUE(built) << built.error().Text();
-    auto status = fake.run([this](platform::RunEvent e) { on_run_event(app, e); });
-    ASSERT_TRUE(status) << status.error().Text();
-    window = fake.fake_window("main");
-    ASSERT_TRUE(window);
-  }
-  void set_port(std::uint16_t port) { app.agent_state().lock()->port = port; }
-  std::vector<platform::fake::LogRecord> records(platform::Level level) {
-    std::vector<platform::fake::LogRecord> out;
-    for (auto& r : fake.log.records())
-      if (r.level == level) out.push_back(r);
-    return out;
-  }
-
-  FakePlatform fake;
-  App app{fake};
-  std::shared_ptr<platform::fake::FakeWindow> window;
+  void SetUp() override { start(); }
 };
 
 TEST_F(NavigationTest, NavigationsLoadOrGoOutside) {

@@ -3,11 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/app.h"
-#include "lib/startup.h"
 #include "lib/window.h"
+#include "logic/shell_fixture.h"
 #include "menu/menu.h"
-#include "platform/fake/fake_platform.h"
 
 namespace quillo::shell {
 namespace {
@@ -16,33 +14,21 @@ using platform::fake::FakePlatform;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class TrayTest : public ::testing::Test {
+class TrayTest : public ShellFixture {
  protected:
-  void start() {
-    auto built = assemble(app);
-    ASSERT_TRUE(built) << built.error().Text();
-    auto status = fake.run([this](platform::RunEvent e) { on_run_event(app, e); });
-    ASSERT_TRUE(status) << status.error().Text();
-    window = fake.fake_window("main");
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(fake.tray_fake.made);
-  }
   const platform::TraySettings& tray() { return *fake.tray_fake.made; }
-  std::vector<std::string> labels() {
-    std::vector<std::string> out;
-    for (const auto& m : tray().menu) out.push_back(m.separator ? "-" : m.id + "=" + m.text);
-    return out;
-  }
   // The agent ready on port 800 with the web application open.
   void web_app_open() {
-    app.agent_state().lock()->port = 800;
+    set_port(800);
     ASSERT_TRUE(window->page_navigates("http://127.0.0.1:800/app/documents"));
   }
-
-  FakePlatform fake;
-  App app{fake};
-  std::shared_ptr<platform::fake::FakeWindow> window;
 };
+
+std::vector<std::string> labels_of(const std::vector<platform::MenuItem>& menu) {
+  std::vector<std::string> out;
+  for (const auto& m : menu) out.push_back(m.separator ? "-" : m.id + "=" + m.text);
+  return out;
+}
 
 TEST_F(TrayTest, TheMenuFollowsTheFirstPreferredLanguage) {
   const std::vector<std::string> english = {"open=Open Quillo",
@@ -77,16 +63,14 @@ TEST_F(TrayTest, TheMenuFollowsTheFirstPreferredLanguage) {
     App a{f};
     ASSERT_TRUE(build_tray(a));
     ASSERT_TRUE(f.tray_fake.made);
-    std::vector<std::string> got;
-    for (const auto& m : f.tray_fake.made->menu)
-      got.push_back(m.separator ? "-" : m.id + "=" + m.text);
-    EXPECT_EQ(got, c.hebrew ? hebrew : english)
+    EXPECT_EQ(labels_of(f.tray_fake.made->menu), c.hebrew ? hebrew : english)
         << (c.languages.empty() ? "(none)" : c.languages.front());
   }
 }
 
 TEST_F(TrayTest, TheTrayIconAndItsItems) {
   start();
+  ASSERT_TRUE(fake.tray_fake.made);
   const auto& t = tray();
   EXPECT_EQ(t.id, "main");
   EXPECT_EQ(t.tooltip, "Quillo");
@@ -108,7 +92,7 @@ TEST_F(TrayTest, TheTrayIconAndItsItems) {
     EXPECT_TRUE(m.enabled);
     EXPECT_EQ(m.accelerator, m.id == "ask" ? "CmdOrCtrl+Shift+Space" : "") << m.id;
   }
-  EXPECT_EQ(labels().size(), 6u);
+  EXPECT_EQ(t.menu.size(), 6u);
 }
 
 TEST_F(TrayTest, ATrayThatCannotBeMadeFailsTheStartBeforeTheAgent) {
