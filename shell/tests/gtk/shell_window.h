@@ -40,18 +40,7 @@ class MainWindowTest : public ::testing::Test {
   // Runs the loop; `steps` runs as a task once the loop is ready and the
   // application ends when it returns.
   void run(std::function<void(platform::Window&)> steps) {
-    auto status = platform_->run([&](platform::RunEvent e) {
-      on_run_event(*app_, e);
-      if (e != platform::RunEvent::Ready) return;
-      platform_->tasks().spawn([&] {
-        auto w = app_->main_window();
-        if (w)
-          steps(*w);
-        else
-          ADD_FAILURE() << "no main window";
-        platform_->loop().exit(0);
-      });
-    });
+    auto status = testing::run_app(*app_, std::move(steps));
     ASSERT_TRUE(status) << status.error().Text();
     EXPECT_EQ(*status, 0);
   }

@@ -1,12 +1,7 @@
 // The main window on the real platform: the start page as it is served and
 // shown, its two views, the command bridge and who may use it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,51 +12,9 @@ namespace quillo::shell {
 namespace {
 
 using testing::eval_sync;
+using testing::PageServer;
 using testing::screenshot;
 using testing::wait_until;
-
-// One page on 127.0.0.1 at a port of the system's choice, like the agent's.
-class PageServer {
- public:
-  explicit PageServer(std::string html) : html_(std::move(html)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      (void)::read(c, buf, sizeof buf);
-      std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-          "Connection: close\r\nContent-Length: " +
-          std::to_string(html_.size()) + "\r\n\r\n" + html_;
-      (void)::write(c, answer.data(), answer.size());
-      ::close(c);
-    }
-  }
-  std::string html_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // Calls `command` through the page's bridge; the outcome as JSON:
 // {"ok":true,"value":...} or {"ok":false,"error":"..."}.
