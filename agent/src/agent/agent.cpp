@@ -52,7 +52,8 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   auto cfg = loadConfig(o.DataDir, files);
   if (!cfg) return Fail(cfg.error());
   a->cfg_ = std::move(*cfg);
-  auto st = store::Store::Open((std::filesystem::path(o.DataDir) / "cache").string(), *o.Vault);
+  auto st =
+      store::Store::Open((std::filesystem::path(o.DataDir) / "cache").string(), *o.Vault, files);
   if (!st) return Fail(st.error());
   a->store_ = std::make_unique<store::Store>(std::move(*st));
   auto idx = index::Index::New();
