@@ -65,7 +65,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   co.userAgent = userAgent(o.Version);
   a->client_ = std::make_unique<http::Client>(co);
   // Reachable until an attempt says otherwise; the users known from earlier runs.
-  a->net_ = std::make_unique<NetState>();
+  a->net_ = std::make_unique<NetState>(Time::Now, o.Now);
   a->ids_ = loadIdents(*a->store_);
   a->shell_ = std::make_unique<ShellLink>(o.Shell);
   a->background_ = std::make_unique<TaskGroup>(o.Stop);
