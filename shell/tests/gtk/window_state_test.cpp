@@ -29,6 +29,8 @@ struct SavedCase {
   std::optional<platform::Position> want_position;
 };
 
+void PrintTo(const SavedCase& c, std::ostream* os) { *os << c.name; }
+
 class SavedWindowStateTest : public MainWindowTest,
                              public ::testing::WithParamInterface<SavedCase> {
  protected:
