@@ -39,11 +39,15 @@ for tool in nginx wrk curl python3 taskset ss; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
-echo "building the agent (Release) in $BUILD" >&2
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF \
-  -DQUILLO_SANITIZE=OFF >/dev/null
-cmake --build "$BUILD" --target quillo-agent >/dev/null
-AGENT_BIN="$BUILD/agent/quillo-agent"
+# AGENT_BIN=<a Release quillo-agent> measures that build instead (for paired
+# runs of two versions); otherwise this tree's agent is built.
+if [ -z "${AGENT_BIN:-}" ]; then
+  echo "building the agent (Release) in $BUILD" >&2
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF \
+    -DQUILLO_SANITIZE=OFF >/dev/null
+  cmake --build "$BUILD" --target quillo-agent >/dev/null
+  AGENT_BIN="$BUILD/agent/quillo-agent"
+fi
 
 WORK=$(mktemp -d /tmp/quillo-proxy-bench-XXXXXX)
 chmod 755 "$WORK"

@@ -4,7 +4,7 @@
 
 namespace quillo {
 
-namespace {
+namespace json_detail {
 
 // nlohmann writes "<", ">", "&" and U+2028/U+2029 as they are; they only occur
 // inside strings, so rewriting them over the whole text is safe.
@@ -30,6 +30,10 @@ std::string escapeForWire(std::string s) {
   return out;
 }
 
+}  // namespace json_detail
+
+namespace {
+using json_detail::escapeForWire;
 }  // namespace
 
 std::string EncodeJSON(const Json& v) {

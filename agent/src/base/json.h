@@ -44,7 +44,10 @@ Result<void> ReadMember(const Json& obj, std::string_view name, T& out);
 // Implementation of ReadMember for the types the records use.
 namespace json_detail {
 Error typeError(std::string_view name, const Json& v, std::string_view want);
-}
+// "<", ">", "&", U+2028 and U+2029 written as escapes, in a JSON text where
+// they can occur only inside strings.
+std::string escapeForWire(std::string s);
+}  // namespace json_detail
 
 template <typename T>
 Result<void> ReadMember(const Json& obj, std::string_view name, T& out) {

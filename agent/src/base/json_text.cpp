@@ -233,42 +233,19 @@ std::string CompactJSON(std::string_view text) {
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (!inString) {
-      if (isSpace(c)) continue;
-      if (c == '"') inString = true;
+    if (inString) {
       out += c;
-      continue;
-    }
-    switch (c) {
-      case '\\':
-        out += c;
-        if (i + 1 < text.size()) out += text[++i];
-        break;
-      case '"':
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
         inString = false;
-        out += c;
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        // U+2028 and U+2029 end lines in some script parsers.
-        if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-            (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += c;
-        }
+      }
+    } else if (!isSpace(c)) {
+      inString = c == '"';
+      out += c;
     }
   }
-  return out;
+  return json_detail::escapeForWire(std::move(out));
 }
 
 std::string EncodeJSONWith(const Json& obj, std::string_view name, std::string_view raw) {

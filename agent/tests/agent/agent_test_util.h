@@ -19,7 +19,9 @@
 #include "agent/passthrough/docs.h"
 #include "agent/passthrough/passthrough.h"
 #include "agent/services/config.h"
+#include "agent/services/identity.h"
 #include "agent/services/shell_link.h"
+#include "base/env.h"
 #include "base/io.h"
 #include "base/tasks.h"
 #include "http/server.h"
@@ -41,6 +43,7 @@ struct AgentTestAccess {
   static Entry& entry(Agent& a) { return *a.entry_; }
   static PassThrough& passThrough(Agent& a) { return *a.passThrough_; }
   static TaskGroup& background(Agent& a) { return *a.background_; }
+  static Idents& idents(Agent& a) { return *a.ids_; }
   static void usePort(Agent& a, int port) { a.usePort(port); }
 };
 
@@ -126,6 +129,7 @@ class AgentFixture : public ::testing::Test {
     };
     o.Shell = &events;
     o.Now = [this] { return clock.t; };
+    o.Files = files;
     auto a = Agent::New(std::move(o));
     ASSERT_TRUE(a) << a.error().Text();
     agent = std::move(*a);
@@ -168,6 +172,7 @@ class AgentFixture : public ::testing::Test {
   TaskGroup& background() { return AgentTestAccess::background(*agent); }
 
   TempDir dir;
+  Env* files = nullptr;  // the agent's file system; none: the operating system's
   FakeClock clock;
   WriteRecorder events;
   std::mutex logMu;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/passthrough/docs.h"
+#include "agent/services/pins.h"
 #include "agent/sync/essentials.h"
-#include "agent/sync/pins.h"
 #include "sync/sync_test_util.h"
 
 namespace quillo::agent::testing {
@@ -202,8 +202,8 @@ TEST_F(SyncPass, FilesOpenedAllAndTheCap) {
   EXPECT_EQ(sync->status().Files, 0);
   EXPECT_EQ(sync->status().AllBytes, 6 * 300 * 1024);
 
-  // Two pinned files, both among the oldest.
-  Json pinSet{{idOf(made, 0), true}, {idOf(made, 1), true}};
+  // Two pinned files, both among the oldest; a pin taken back (false) is none.
+  Json pinSet{{idOf(made, 0), true}, {idOf(made, 1), true}, {idOf(made, 2), false}};
   ASSERT_TRUE(st().PutJSON(user.ns(), kPinsKey, pinSet));
   ASSERT_TRUE(pass());
   EXPECT_TRUE(storedFile(idOf(made, 0)));

@@ -5,15 +5,17 @@
 
 namespace quillo::agent {
 
-std::map<std::string, bool> Pins::pins(std::string_view ns) const {
+std::map<std::string, bool> readPins(const store::Store& st, std::string_view ns) {
   std::map<std::string, bool> out;
   Json set;
-  if (!store_.ReadJSON(ns, kPinsKey, set) || !set.is_object()) return out;
+  if (!st.ReadJSON(ns, kPinsKey, set) || !set.is_object()) return out;
   for (const auto& [id, v] : set.items()) {
     if (v.is_boolean() && v.get<bool>()) out[id] = true;
   }
   return out;
 }
+
+std::map<std::string, bool> Pins::pins(std::string_view ns) const { return readPins(store_, ns); }
 
 Result<void> Pins::change(std::string_view ns, std::string_view id, bool pinned) {
   std::lock_guard lock(changeMu_);

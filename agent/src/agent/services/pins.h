@@ -18,6 +18,11 @@ namespace quillo::agent {
 
 inline constexpr std::string_view kPinsKey = "desktop:pins";
 
+// The pin set of namespace `ns` as stored; a missing or unreadable entry gives
+// an empty set, and members that are not true are left out. For readers that
+// hold no Pins (the sync).
+std::map<std::string, bool> readPins(const store::Store& st, std::string_view ns);
+
 // Safe for any thread. A change reads, edits and writes back the whole set;
 // changes are serialised so that two concurrent pins never undo each other.
 class Pins {

@@ -10,11 +10,11 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "agent/passthrough/docs.h"
+#include "agent/services/pins.h"
 #include "agent/services/upstream.h"
 #include "agent/sync/essentials.h"
 #include "agent/sync/list.h"
 #include "agent/sync/parallel.h"
-#include "agent/sync/pins.h"
 #include "index/index.h"
 #include "store/store.h"
 
@@ -269,12 +269,11 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
   if (!fetched) return fetched;
 
   const bool keepAll = c.OfflineFiles == kOfflineAll;
-  const auto pinned = pins(st, id);
+  const auto pinned = readPins(st, id.ns());
   std::vector<std::string> files;
   for (const Json& row : rows) {
     std::string docID = rowText(row, "id");
-    auto pin = pinned.find(docID);
-    bool wanted = keepAll || (pin != pinned.end() && pin->second);
+    bool wanted = keepAll || pinned.contains(docID);
     if (wanted && !st.Has(fns, fileKey(docID))) files.push_back(std::move(docID));
   }
   set([&](SyncStatus& s) {
@@ -345,7 +344,7 @@ void Syncer::trimFiles(const Ident& id) {
   if (c.OfflineFiles != kOfflineAll) {
     const std::string fns = filesNS(id);
     std::unordered_set<std::string> kept;
-    for (const auto& [docID, _] : pins(s_.store, id))
+    for (const auto& [docID, _] : readPins(s_.store, id.ns()))
       kept.insert(s_.store.Path(fns, fileKey(docID)));
     std::int64_t limit = c.MaxFilesMB > std::numeric_limits<std::int64_t>::max() / kMiB
                              ? std::numeric_limits<std::int64_t>::max()
