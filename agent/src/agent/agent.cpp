@@ -9,6 +9,7 @@
 #include "agent/desktop/web/ui.h"
 #include "agent/entry.h"
 #include "agent/outbox/ask.h"
+#include "agent/outbox/opened.h"
 #include "agent/outbox/outbox.h"
 #include "agent/passthrough/docs.h"
 #include "agent/passthrough/offline.h"
@@ -25,6 +26,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/time.h"
 #include "http/client.h"
 #include "index/index.h"
 #include "shellproto/messages.h"
@@ -68,6 +70,8 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   std::unique_ptr<Agent> a(new Agent(std::move(opts)));
   const Options& o = a->opts_;
 
+  // Copies opened an hour ago or more have had their time.
+  cleanOpened(files, o.DataDir, Time::Now());
   auto cfg = loadConfig(o.DataDir, files);
   if (!cfg) return Fail(cfg.error());
   a->cfg_ = std::move(*cfg);
@@ -132,6 +136,8 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
     outbox.remove(id, itemID);
   };
   hooks.dropOutbox = [&outbox](const Ident& id) { outbox.dropBodies(id); };
+  hooks.safeName = safeName;
+  hooks.openWithSystem = openWithSystem;
   hooks.saveFile = [&sync](const Context& ctx, const Ident& id, std::string_view docID) {
     return sync.saveFile(ctx, id.Server, id, std::string(docID));
   };

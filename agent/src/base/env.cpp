@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -22,7 +23,8 @@ class PosixFile final : public WritableFile {
   using WritableFile::Write;
   Result<void> Write(const void* buf, std::size_t n) override {
     FdStream out(fd_.get());
-    if (auto w = out.Write(buf, n); !w) return Fail(Error::Prefix("write " + path_ + ": ", w.error()));
+    if (auto w = out.Write(buf, n); !w)
+      return Fail(Error::Prefix("write " + path_ + ": ", w.error()));
     return Ok();
   }
   Result<void> Sync() override {
@@ -57,8 +59,7 @@ class PosixEnv final : public Env {
     return Ok();
   }
 
-  Result<std::unique_ptr<WritableFile>> createTemp(const std::string& dir,
-                                                   std::string_view prefix,
+  Result<std::unique_ptr<WritableFile>> createTemp(const std::string& dir, std::string_view prefix,
                                                    mode_t mode) override {
     for (int attempt = 0; attempt < 16; ++attempt) {
       auto suffix = RandomHex(8);
@@ -132,6 +133,13 @@ class PosixEnv final : public Env {
     std::filesystem::remove_all(path, ec);
     if (ec) return Fail(Error::FromErrno("remove " + path, ec.value()));
     return Ok();
+  }
+
+  Result<Time> modTime(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
+    return Time(Time::Point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   }
 };
 
@@ -269,6 +277,11 @@ Result<void> FaultEnv::remove(const std::string& path) {
 Result<void> FaultEnv::removeAll(const std::string& path) {
   if (fail()) return Fail(injectedError("remove " + path));
   return base_.removeAll(path);
+}
+
+Result<Time> FaultEnv::modTime(const std::string& path) {
+  if (fail()) return Fail(injectedError("stat " + path));
+  return base_.modTime(path);
 }
 
 }  // namespace quillo
