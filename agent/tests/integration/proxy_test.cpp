@@ -930,6 +930,8 @@ TEST_F(PassThroughTest, ALargeUploadQueuedOfflineSurvivesARestartAndIsSentWhole)
 
   // A new start sends it as soon as the server answers again.
   stopAgent();
+  const std::size_t lists =
+      fake.ctl("GET", "requests?bodies=0&method=GET&path=/api/documents")["requests"].size();
   fake.up();
   ASSERT_NO_FATAL_FAILURE(startAgent(server));
   // 200 MiB read back and sent may take longer than one wait.
@@ -944,7 +946,9 @@ TEST_F(PassThroughTest, ALargeUploadQueuedOfflineSurvivesARestartAndIsSentWhole)
   EXPECT_EQ(docs[0]["size"], kSize);
   EXPECT_EQ(docs[0]["sha256"], HexEncode(sum, sizeof sum));
   // The pass fetches the list once the flush is done with the queue.
-  EXPECT_EQ(fake.ctl("GET", "wait?path=/api/documents&method=GET&count=1&timeout=20")["ok"], true);
+  EXPECT_EQ(fake.ctl("GET", "wait?path=/api/documents&method=GET&timeout=20&count=" +
+                                std::to_string(lists + 1))["ok"],
+            true);
   auto status = get("/__desktop/api/status");
   EXPECT_EQ(status.json()["outbox"], Json::array()) << status.body;
 }
