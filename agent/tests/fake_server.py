@@ -116,6 +116,7 @@ CONTROL = "/__control"
 HOLD_LIMIT = 60.0  # a forgotten release must not hang a test run forever
 BLOCK = 65536
 _PATTERN = bytes((131 * j) & 0xFF for j in range(BLOCK))
+BIG_UPLOAD = 16 << 20  # larger upload bodies skip the email parser
 DOC_RE = re.compile(r"^/api/documents/([^/]+)(?:/(text|file))?$")
 UPDATE_RE = re.compile(r"^/desktop/update/([^/]+)/([^/]+)/([^/]+)$")
 TIME_RE = re.compile(r"^(\d{4})-(\d\d)-(\d\d)[Tt ](\d\d):(\d\d):(\d\d)(?:\.(\d+))?([Zz]|[+-]\d\d:\d\d)$")
@@ -871,6 +872,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ctype = self.headers.get("Content-Type", "")
         if not ctype.lower().startswith("multipart/"):
             return "expected a multipart upload"
+        if len(body) > BIG_UPLOAD:
+            return self.parse_big_upload(ctype, body)
         msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
             b"Content-Type: " + ctype.encode("latin-1") + b"\r\n\r\n" + body)
         part = next((x for x in (msg.iter_parts() if msg.is_multipart() else [])
@@ -879,6 +882,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return "no file part"
         name = re.split(r"[/\\]", part.get_filename() or "upload")[-1]
         return name, str(part.get("Content-Type", "application/octet-stream")), part.get_payload(decode=True) or b""
+
+    @staticmethod
+    def parse_big_upload(ctype, body):
+        """The same for a body too big for the email parser: plain CRLF parts, quoted parameters."""
+        found = re.search(r'boundary="?([^";]+)"?', ctype)
+        if not found:
+            return "no file part"
+        delim = b"\r\n--" + found.group(1).encode("latin-1")
+        at = body.find(delim[2:])
+        while at >= 0:
+            head_end = body.find(b"\r\n\r\n", at)
+            end = body.find(delim, head_end)
+            if head_end < 0 or end < 0:
+                break
+            head = body[at:head_end].decode("utf-8", "replace")
+            if re.search(r'(?i)content-disposition:\s*form-data;.*\bname="file"', head):
+                name = re.search(r'filename="([^"]*)"', head)
+                part_type = re.search(r"(?im)^content-type:\s*(\S+)", head)
+                return (re.split(r"[/\\]", name.group(1) if name else "upload")[-1],
+                        part_type.group(1) if part_type else "application/octet-stream",
+                        body[head_end + 4:end])
+            at = body.find(delim[2:], end + 2)
+        return "no file part"
 
     def upload(self, user, parsed):
         if isinstance(parsed, str):

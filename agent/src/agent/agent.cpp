@@ -8,6 +8,9 @@
 #include "agent/desktop/web/pages.h"
 #include "agent/desktop/web/ui.h"
 #include "agent/entry.h"
+#include "agent/outbox/ask.h"
+#include "agent/outbox/opened.h"
+#include "agent/outbox/outbox.h"
 #include "agent/passthrough/docs.h"
 #include "agent/passthrough/offline.h"
 #include "agent/passthrough/passthrough.h"
@@ -23,6 +26,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/time.h"
 #include "http/client.h"
 #include "index/index.h"
 #include "shellproto/messages.h"
@@ -33,6 +37,23 @@ namespace quillo::agent {
 namespace {
 
 constexpr std::size_t kMinShellSecret = 32;
+
+// What the pass-through hands to the sync and to the outbox.
+PassThroughHooks passThroughHooks(Syncer& sync, Outbox& outbox, Questions& questions) {
+  PassThroughHooks h;
+  h.kick = [&sync] { sync.kick(); };
+  h.forgetSync = [&sync](const Ident& id) { sync.forget(id); };
+  h.serveOutboxDoc = [&outbox](http::ResponseWriter& w, http::Request& r, const Ident& id,
+                               std::string_view docID, std::string_view sub) {
+    return outbox.serveOutboxDoc(w, r, id, docID, sub);
+  };
+  h.handleUpload = [&outbox](http::ResponseWriter& w, http::Request& r, const std::string& server,
+                             const Ident& id) { outbox.handleUpload(w, r, server, id); };
+  h.handleAsk = [&questions](http::ResponseWriter& w, http::Request& r, const std::string& server,
+                             const Ident& id) { questions.handleAsk(w, r, server, id); };
+  h.dropOutbox = [&outbox](const Ident& id) { outbox.dropBodies(id); };
+  return h;
+}
 
 }  // namespace
 
@@ -49,6 +70,8 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   std::unique_ptr<Agent> a(new Agent(std::move(opts)));
   const Options& o = a->opts_;
 
+  // Copies opened an hour ago or more have had their time.
+  cleanOpened(files, o.DataDir, Time::Now());
   auto cfg = loadConfig(o.DataDir, files);
   if (!cfg) return Fail(cfg.error());
   a->cfg_ = std::move(*cfg);
@@ -71,10 +94,28 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   a->background_ = std::make_unique<TaskGroup>(o.Stop);
   a->upstream_ =
       std::make_unique<Upstream>(*a->client_, *a->net_, *a->ids_, *a->background_, o.Version);
+  // An upload the server took is mirrored soon; the sync is made below.
+  Agent* self = a.get();
+  a->outbox_ =
+      std::make_unique<Outbox>(*a->store_, *a->upstream_, a->log_, [self] { self->sync_->kick(); });
+  Outbox& outbox = *a->outbox_;
+  a->questions_ = std::make_unique<Questions>(*a->upstream_, *a->idx_);
   a->docs_ = std::make_unique<LoadedDocs>(*a->store_, *a->idx_, *a->background_, a->log_);
-  a->offline_ = std::make_unique<OfflineAnswers>(*a->store_, *a->idx_, *a->ids_, *a->docs_);
+  a->offline_ = std::make_unique<OfflineAnswers>(*a->store_, *a->idx_, *a->ids_, *a->docs_,
+                                                 [&outbox](const Ident& id) {
+                                                   std::vector<Json> rows;
+                                                   for (const auto& item : outbox.outbox(id))
+                                                     rows.push_back(outboxRow(item));
+                                                   return rows;
+                                                 });
+  SyncOptions so;
+  // A pass sends the queued uploads before it fetches the list.
+  so.FlushOutbox = [&outbox](const Context& ctx, const Ident& id, const std::string& server) {
+    return outbox.flushOutbox(ctx, server, id);
+  };
   a->sync_ = std::make_unique<Syncer>(
-      SyncServices{*a->cfg_, *a->ids_, *a->store_, *a->idx_, *a->upstream_, *a->docs_, a->log_});
+      SyncServices{*a->cfg_, *a->ids_, *a->store_, *a->idx_, *a->upstream_, *a->docs_, a->log_},
+      std::move(so));
   Syncer& sync = *a->sync_;
   a->pins_ = std::make_unique<Pins>(*a->store_);
 
@@ -82,11 +123,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   a->entry_ = std::make_shared<Entry>(*a->cfg_, *a->shell_, o.Secret, o.Now);
   a->passThrough_ = std::make_shared<PassThrough>(*a->cfg_, *a->upstream_, *a->ids_, *a->store_,
                                                   *a->idx_, *a->docs_, *a->offline_, a->log_,
-                                                  PassThroughHooks{
-                                                      [&sync] { sync.kick(); },
-                                                      [&sync](const Ident& id) { sync.forget(id); },
-                                                  });
-  // The outbox fills in its hooks once it is built.
+                                                  passThroughHooks(sync, outbox, *a->questions_));
   DesktopHooks hooks;
   hooks.kick = [&sync] { sync.kick(); };
   hooks.syncStatus = [&sync](const Ident&) { return sync.status().toJSON(); };
@@ -95,6 +132,13 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   hooks.trimFiles = [&sync, &bg = *a->background_](const Ident& id) {
     bg.go([&sync, id](const Context&) { sync.trimFiles(id); });
   };
+  hooks.outbox = [&outbox](const Ident& id) { return outbox.outboxJSON(id); };
+  hooks.outboxRemove = [&outbox](const Ident& id, std::string_view itemID) {
+    outbox.remove(id, itemID);
+  };
+  hooks.dropOutbox = [&outbox](const Ident& id) { outbox.dropBodies(id); };
+  hooks.safeName = safeName;
+  hooks.openWithSystem = openWithSystem;
   hooks.saveFile = [&sync](const Context& ctx, const Ident& id, std::string_view docID) {
     return sync.saveFile(ctx, id.Server, id, std::string(docID));
   };

@@ -43,6 +43,8 @@ class NetState;
 class Idents;
 class ShellLink;
 class Upstream;
+class Outbox;
+class Questions;
 class LoadedDocs;
 class OfflineAnswers;
 class Syncer;
@@ -123,6 +125,8 @@ class Agent {
   std::unique_ptr<Idents> ids_;
   std::unique_ptr<ShellLink> shell_;
   std::unique_ptr<Upstream> upstream_;
+  std::unique_ptr<Outbox> outbox_;
+  std::unique_ptr<Questions> questions_;
   std::unique_ptr<LoadedDocs> docs_;
   std::unique_ptr<OfflineAnswers> offline_;
   std::unique_ptr<Syncer> sync_;

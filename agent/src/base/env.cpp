@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -138,6 +139,13 @@ class PosixEnv final : public Env {
     std::filesystem::remove_all(path, ec);
     if (ec) return Fail(Error::FromErrno("remove " + path, ec.value()));
     return Ok();
+  }
+
+  Result<Time> modTime(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
+    return Time(Time::Point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   }
 };
 
@@ -275,6 +283,11 @@ Result<void> FaultEnv::remove(const std::string& path) {
 Result<void> FaultEnv::removeAll(const std::string& path) {
   if (fail()) return Fail(injectedError("remove " + path));
   return base_.removeAll(path);
+}
+
+Result<Time> FaultEnv::modTime(const std::string& path) {
+  if (fail()) return Fail(injectedError("stat " + path));
+  return base_.modTime(path);
 }
 
 }  // namespace quillo

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/time.h"
 
 namespace quillo {
 
@@ -75,6 +76,9 @@ class Env {
   virtual Result<void> remove(const std::string& path) = 0;
   // Removes `path` and everything under it; a missing one is no error.
   virtual Result<void> removeAll(const std::string& path) = 0;
+  // The last modification time of `path` (not following a final symbolic
+  // link); a missing one gives an error whose Code() is ENOENT.
+  virtual Result<Time> modTime(const std::string& path) = 0;
 
   // Replaces `path` with `data` in one step: written to "<path>.tmp" beside
   // it (created or truncated), flushed when `o.sync`, renamed over `path`,
@@ -121,6 +125,7 @@ class FaultEnv : public Env {
   Result<std::vector<std::string>> list(const std::string& dir) override;
   Result<void> remove(const std::string& path) override;
   Result<void> removeAll(const std::string& path) override;
+  Result<Time> modTime(const std::string& path) override;
 
  private:
   Env& base_;

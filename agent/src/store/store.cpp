@@ -34,6 +34,19 @@ Result<std::unique_ptr<WritableFile>> createTemp(Env& env, const std::string& di
   return env.createTemp(dir, ".tmp-", 0600);
 }
 
+// Flushes the folders from the one holding `path` up to `root`: the rename
+// into the first, and the names of folders made for it in the others.
+Result<void> syncFolders(Env& env, const std::string& path, const std::string& root) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  for (;;) {
+    if (auto r = env.syncDir(dir); !r) return r;
+    if (dir.size() <= root.size()) return Ok();
+    auto slash = dir.rfind('/');
+    if (slash == std::string::npos || slash < root.size()) return Ok();
+    dir.resize(slash);
+  }
+}
+
 // True when `got` could be `want` written only in part: no longer, and each
 // byte either the one expected at its place or zero (what some file systems
 // show of data not yet on disk at a power loss). Such a file proves nothing
@@ -129,6 +142,8 @@ struct Pending::State {
   std::optional<Error> err;  // the first failed write into enc; later writes repeat it
   std::string tmp;
   std::string dst;
+  std::string root;  // the store's, for a synced commit
+  bool sync = false;
   bool done = false;
 
   Result<void> flush() {
@@ -180,12 +195,22 @@ Result<void> Pending::Commit() {
   auto flushed = s.flush();
   auto sealed = s.enc->Close();
   auto written = s.file->Close();
+  Result<void> synced;
+  if (s.sync && flushed && sealed && written) synced = s.f->Sync();
   auto closed = s.f->Close();
-  Result<void> result = !flushed ? flushed : !sealed ? sealed : !written ? written : closed;
+  Result<void> result = !flushed   ? flushed
+                        : !sealed  ? sealed
+                        : !written ? written
+                        : !synced  ? synced
+                                   : closed;
   if (result) result = s.env->rename(s.tmp, s.dst);
   // The entry at dst is only ever replaced whole by the rename above; a failed
   // commit leaves it untouched and takes its temporary file away.
-  if (!result) (void)s.env->remove(s.tmp);
+  if (!result) {
+    (void)s.env->remove(s.tmp);
+    return result;
+  }
+  if (s.sync) return syncFolders(*s.env, s.dst, s.root);
   return result;
 }
 
@@ -270,7 +295,7 @@ std::string Store::Path(std::string_view ns, std::string_view key) const {
   return nsDir(ns) + "/" + name.substr(0, 2) + "/" + name;
 }
 
-Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta) const {
+Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta, Durability d) const {
   if (meta.FetchedAt.IsZero()) meta.FetchedAt = Time::Now();
   // A header longer than a reader accepts would make an entry that can never
   // be read back: refuse it before anything is written.
@@ -289,6 +314,8 @@ Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta) co
   s->file = std::make_unique<FileWriter>(*s->f);
   s->tmp = s->f->path();
   s->dst = std::move(dst);
+  s->root = root_;
+  s->sync = d == Durability::Synced;
   auto enc = vault::AgeEncryptor::Start(*s->file, v_->rcpt());
   if (!enc) {
     s->file.reset();
@@ -307,8 +334,8 @@ Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta) co
   return p;
 }
 
-Result<void> Store::Put(std::string_view ns, Meta meta, std::string_view body) const {
-  auto p = Begin(ns, std::move(meta));
+Result<void> Store::Put(std::string_view ns, Meta meta, std::string_view body, Durability d) const {
+  auto p = Begin(ns, std::move(meta), d);
   if (!p) return Fail(p.error());
   if (auto r = (*p)->Write(body); !r) {
     (*p)->Abort();
@@ -317,8 +344,9 @@ Result<void> Store::Put(std::string_view ns, Meta meta, std::string_view body) c
   return (*p)->Commit();
 }
 
-Result<void> Store::PutJSON(std::string_view ns, std::string_view key, const Json& value) const {
-  return Put(ns, Meta{std::string(key), 200, "application/json", "", Time()}, EncodeJSON(value));
+Result<void> Store::PutJSON(std::string_view ns, std::string_view key, const Json& value,
+                            Durability d) const {
+  return Put(ns, Meta{std::string(key), 200, "application/json", "", Time()}, EncodeJSON(value), d);
 }
 
 Result<void> Store::PutJSON(std::string_view ns, std::string_view key, const JsonMap& value) const {

@@ -21,6 +21,12 @@ namespace quillo::store {
 // "store: not found": a missing entry. Compare with Error::Is.
 const Error& ErrNotFound();
 
+// How a Commit reaches the disk. Fast: the written file is renamed into
+// place, and a crash of the machine soon after may lose it. Synced: the file
+// is flushed before the rename, and its folders (up to the store's root)
+// after it, so that an entry whose commit succeeded survives a power loss.
+enum class Durability { Fast, Synced };
+
 struct Meta {
   std::string Key;
   int Status = 0;
@@ -82,9 +88,12 @@ class Store {
   std::string nsDir(std::string_view ns) const;
   std::string Path(std::string_view ns, std::string_view key) const;
 
-  Result<std::unique_ptr<Pending>> Begin(std::string_view ns, Meta meta) const;
-  Result<void> Put(std::string_view ns, Meta meta, std::string_view body) const;
-  Result<void> PutJSON(std::string_view ns, std::string_view key, const Json& value) const;
+  Result<std::unique_ptr<Pending>> Begin(std::string_view ns, Meta meta,
+                                         Durability d = Durability::Fast) const;
+  Result<void> Put(std::string_view ns, Meta meta, std::string_view body,
+                   Durability d = Durability::Fast) const;
+  Result<void> PutJSON(std::string_view ns, std::string_view key, const Json& value,
+                       Durability d = Durability::Fast) const;
   Result<void> PutJSON(std::string_view ns, std::string_view key, const JsonMap& value) const;
   Result<Got> Get(std::string_view ns, std::string_view key) const;
   Result<ReadResult> Read(std::string_view ns, std::string_view key) const;

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <sodium.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -872,6 +874,83 @@ TEST_F(PassThroughTest, ConcurrentRequestsWhileTheServerFlipsGetTheirOwnBytes) {
   fake.up();
   answer("/api/after", "after");
   EXPECT_EQ(get("/api/after", tokens[0]).body, "after");
+}
+
+// ---- the outbox ----
+
+// The agent's peak resident memory, in KiB.
+long peakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (HasPrefix(line, "VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(PassThroughTest, ALargeUploadQueuedOfflineSurvivesARestartAndIsSentWhole) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  fake.down();
+  constexpr std::size_t kSize = 200 << 20;
+  const std::string b = "----QuilloLargeUpload";
+  const std::string head = "--" + b +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"big.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + b + "--\r\n";
+  const long before = peakKiB(agent->pid());
+
+  RawConn c(port);
+  ASSERT_TRUE(c.Send("POST /api/documents HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie +
+                     "\r\nAuthorization: Bearer " + t +
+                     "\r\nContent-Type: multipart/form-data; boundary=" + b +
+                     "\r\nContent-Length: " + std::to_string(head.size() + kSize + tail.size()) +
+                     "\r\n\r\n" + head));
+  crypto_hash_sha256_state sha;
+  crypto_hash_sha256_init(&sha);
+  std::string chunk(1 << 20, '\0');
+  for (std::size_t off = 0; off < kSize; off += chunk.size()) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      std::size_t at = off + i;
+      chunk[i] = static_cast<char>((at * 131 + at / 65536) & 0xff);
+    }
+    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(chunk.data()),
+                              chunk.size());
+    ASSERT_TRUE(c.Send(chunk));
+  }
+  ASSERT_TRUE(c.Send(tail));
+  auto r = toResp(c.Read());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["queued"], true);
+  EXPECT_EQ(r.headers.Get("X-Quillo-Offline"), "1");
+  // Streamed through: the agent's memory does not grow with the body.
+  const long after = peakKiB(agent->pid());
+  EXPECT_LT(after - before, 64 << 10) << "peak before " << before << " KiB, after " << after;
+  ASSERT_TRUE(logged("upload queued until the server is back (1 waiting)"));
+
+  // A new start sends it as soon as the server answers again.
+  stopAgent();
+  const std::size_t lists =
+      fake.ctl("GET", "requests?bodies=0&method=GET&path=/api/documents")["requests"].size();
+  fake.up();
+  ASSERT_NO_FATAL_FAILURE(startAgent(server));
+  // 200 MiB read back and sent may take longer than one wait.
+  bool sent = false;
+  for (int i = 0; i < 6 && !sent; ++i) sent = logged("queued upload sent");
+  ASSERT_TRUE(sent) << agent->stderrText();
+  unsigned char sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&sha, sum);
+  auto docs = fake.ctl("GET", "documents")["documents"];
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["filename"], "big.bin");
+  EXPECT_EQ(docs[0]["size"], kSize);
+  EXPECT_EQ(docs[0]["sha256"], HexEncode(sum, sizeof sum));
+  // The pass fetches the list once the flush is done with the queue.
+  EXPECT_EQ(fake.ctl("GET", "wait?path=/api/documents&method=GET&timeout=20&count=" +
+                                std::to_string(lists + 1))["ok"],
+            true);
+  auto status = get("/__desktop/api/status");
+  EXPECT_EQ(status.json()["outbox"], Json::array()) << status.body;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 const h = require('./harness');
 
@@ -234,7 +235,15 @@ test('prefs changes only valid values and answers the status', async (t) => {
 });
 
 test('pins of a signed-in user: concurrent changes all kept; doc, offline and clear', async (t) => {
-  const env = await setup(t, { config: (f) => ({ server: f[0].url, connected: true }) });
+  // The desktop's opener is a stand-in that hands its arguments to the test.
+  const bin = h.tempDir('quillo-opener-');
+  const opener = path.join(bin, 'args');
+  execFileSync('mkfifo', [opener]);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$#" "$1" > '${opener}'\n`, { mode: 0o700 });
+  const env = await setup(t, {
+    config: (f) => ({ server: f[0].url, connected: true }),
+    env: { PATH: `${bin}:${process.env.PATH}` },
+  });
   const { call, server } = env;
   const user = await server.control('users', { name: 'Dana Levi', org_name: 'Example Org', email: 'dana@example.org' });
   // Signing in starts a sync pass; its list request fails, so what this test
@@ -290,10 +299,14 @@ test('pins of a signed-in user: concurrent changes all kept; doc, offline and cl
   assert.deepEqual(r.json, { id: doc, pinned: false, saved: false, file: false });
   assert.deepEqual((await call('offline')).json, { pinned: [], files: [] });
 
-  // Opening fetches the original from the server and keeps it; this build has
-  // no system opener wired in yet, which the answer says.
+  // Opening fetches the original from the server and keeps it, and hands a
+  // copy in a folder of its own to the desktop's opener, as one argument.
   r = await call('open', { id: doc });
-  assert.deepEqual([r.status, r.json], [500, { error: 'opening files is not available' }]);
+  assert.deepEqual([r.status, r.json], [200, { ok: true }]);
+  const [count, copy] = fs.readFileSync(opener, 'utf8').split('\n');
+  assert.equal(count, '1');
+  assert.match(copy, new RegExp(`^${env.agent.dataDir}/opened/[0-9a-f]{16}/${doc}\\.pdf$`));
+  assert.equal(fs.readFileSync(copy, 'utf8'), 'hello');
   assert.equal((await call('doc', { id: doc })).json.file, true);
   r = await call('outbox/remove', { id: 'local-0123' });
   assert.equal(r.text, '{"ok":true}\n');

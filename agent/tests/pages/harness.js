@@ -235,7 +235,7 @@ async function startAgent({ config, env } = {}) {
 // `servers` fake servers and an agent whose built-in default server is the
 // first of them, all stopped when test `t` ends. `config` (or a function of
 // the fake servers that gives it) becomes the agent's config.json.
-async function startWithServers(t, { config, servers = 1 } = {}) {
+async function startWithServers(t, { config, servers = 1, env = {} } = {}) {
   const fakes = [];
   for (let i = 0; i < servers; i++) {
     const s = await startFakeServer();
@@ -244,7 +244,7 @@ async function startWithServers(t, { config, servers = 1 } = {}) {
   }
   const agent = await startAgent({
     config: typeof config === 'function' ? config(fakes) : config,
-    env: { QUILLO_DEFAULT_SERVER: fakes[0].url },
+    env: { QUILLO_DEFAULT_SERVER: fakes[0].url, ...env },
   });
   t.after(() => agent.stop());
   return { fakes, server: fakes[0], agent };

@@ -235,7 +235,9 @@ void DesktopAPI::handleClear(http::ResponseWriter& w) {
   s_.docs.forgetAll();
   (void)s_.idx.Clear();
   // The cached answers, the pin set, the list, the sync versions, the outbox
-  // list and the originals. The identity stays: the user is still signed in.
+  // list (its uploads' bodies first) and the originals. The identity stays:
+  // the user is still signed in.
+  if (hooks_.dropOutbox) hooks_.dropOutbox(*id);
   auto data = s_.store.Drop(id->ns());
   auto files = s_.store.Drop(filesNamespace(*id));
   if (hooks_.measure) hooks_.measure(*id);

@@ -10,9 +10,7 @@ namespace quillo::agent {
 
 namespace {
 
-int searchLimit(const std::string& text) {
-  return ParseInt<int>(text).value_or(0);
-}
+int searchLimit(const std::string& text) { return ParseInt<int>(text).value_or(0); }
 
 // A row as the wire writes a map: members sorted by name.
 Json sortedRow(const Json& row) { return Json(JsonMap(row)); }
@@ -50,6 +48,18 @@ bool OfflineAnswers::serveOffline(http::ResponseWriter& w, http::Request& r, std
   if (r.path == "/api/documents") {
     if (auto list = docs_.docsFor(id)) {
       Json documents = Json::array();
+      // Queued uploads come first, unless the list is narrowed to a kind of
+      // document, to a source or to a batch; "ids" names them whole.
+      if (queued_ && http::firstValue(q, "doc_type").empty() &&
+          http::firstValue(q, "source").empty() && http::firstValue(q, "batch_id").empty()) {
+        const std::string ids = http::firstValue(q, "ids");
+        for (Json& row : queued_(*id)) {
+          const std::string rowID = row.value("id", "");
+          if (ids.empty() || ("," + ids + ",").find("," + rowID + ",") != std::string::npos) {
+            documents.push_back(std::move(row));
+          }
+        }
+      }
       for (const Json* row : list->filter(q)) documents.push_back(sortedRow(*row));
       std::size_t count = documents.size();
       w.Header().Set(kOfflineHeader, "1");

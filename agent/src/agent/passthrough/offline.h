@@ -3,9 +3,12 @@
 // from the loaded list and the index, anything else from the cached answer.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/passthrough/docs.h"
 #include "agent/services/identity.h"
@@ -17,11 +20,16 @@ namespace quillo::agent {
 
 inline constexpr std::string_view kOfflineHeader = "X-Quillo-Offline";
 
+// The pending document rows of the user's queued uploads, in queue order.
+using QueuedRows = std::function<std::vector<Json>(const Ident&)>;
+
 // Safe for any thread; it keeps no state of its own.
 class OfflineAnswers {
  public:
-  OfflineAnswers(const store::Store& st, index::Index& idx, Idents& ids, LoadedDocs& docs)
-      : store_(st), idx_(idx), ids_(ids), docs_(docs) {}
+  // `queued` empty: an agent without an outbox.
+  OfflineAnswers(const store::Store& st, index::Index& idx, Idents& ids, LoadedDocs& docs,
+                 QueuedRows queued = {})
+      : store_(st), idx_(idx), ids_(ids), docs_(docs), queued_(std::move(queued)) {}
 
   // Answers a GET or HEAD from local data; false when it wrote nothing. `id`
   // is the token's user (none for an unknown token), `ns` the namespace of
@@ -34,6 +42,7 @@ class OfflineAnswers {
   index::Index& idx_;
   Idents& ids_;
   LoadedDocs& docs_;
+  QueuedRows queued_;
 };
 
 }  // namespace quillo::agent

@@ -166,6 +166,9 @@ void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
   }
   const bool readable = r.method == "GET" || r.method == "HEAD";
 
+  // A signed-in user's queued uploads, questions and uploads.
+  if (id && !id->expired(Time::Now()) && takenOver(w, r, server, *id, readable)) return;
+
   // While the server is known to be down, the cache goes first.
   if (readable && up_.offline() && offline_.serveOffline(w, r, token, id, ns)) return;
 
@@ -215,6 +218,31 @@ void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
   if (rl.signOut) signedOut(*id);
 }
 
+bool PassThrough::takenOver(http::ResponseWriter& w, http::Request& r, const std::string& server,
+                            const Ident& id, bool readable) {
+  std::string docID, sub;
+  if (readable && hooks_.serveOutboxDoc) {
+    if (RE2::FullMatch(r.path, docPathRE(), &docID, &sub) && HasPrefix(docID, "local-") &&
+        hooks_.serveOutboxDoc(w, r, id, docID, sub)) {
+      return true;
+    }
+    if (RE2::FullMatch(r.path, docFileRE(), &docID) && HasPrefix(docID, "local-") &&
+        hooks_.serveOutboxDoc(w, r, id, docID, "file")) {
+      return true;
+    }
+  }
+  if (r.method != "POST") return false;
+  if (r.path == "/api/ask" && hooks_.handleAsk) {
+    hooks_.handleAsk(w, r, server, id);
+    return true;
+  }
+  if (r.path == "/api/documents" && hooks_.handleUpload) {
+    hooks_.handleUpload(w, r, server, id);
+    return true;
+  }
+  return false;
+}
+
 void PassThrough::learned(const Ident& id) {
   docs_.loadDocs(id);
   if (hooks_.kick) hooks_.kick();
@@ -226,7 +254,8 @@ void PassThrough::signedOut(const Ident& id) {
   if (hooks_.forgetSync) hooks_.forgetSync(id);
   docs_.forget(id.ns());
   idx_.Clear();
-  // The bodies of queued uploads stay: they are all that is left of them.
+  // The queued uploads go with the list that names them.
+  if (hooks_.dropOutbox) hooks_.dropOutbox(id);
   std::string failed;
   for (const std::string& ns : {id.ns(), id.ns() + "|files"}) {
     if (auto r = store_.Drop(ns); !r) failed += (failed.empty() ? "" : "; ") + r.error().Text();

@@ -27,6 +27,18 @@ struct PassThroughHooks {
   // Before a user's local data is removed: reset the sync's status and stop
   // a pass of that user.
   std::function<void(const Ident&)> forgetSync;
+
+  // The outbox, for a user whose token is valid. Answers a GET or HEAD of a
+  // queued upload's document ("local-..."; `sub` empty, "file", "text",
+  // "markdown" or "html"); false when that id is not queued.
+  std::function<bool(http::ResponseWriter&, http::Request&, const Ident&, std::string_view docID,
+                     std::string_view sub)>
+      serveOutboxDoc;
+  // Answers an upload (POST /api/documents) and a question (POST /api/ask).
+  std::function<void(http::ResponseWriter&, http::Request&, const std::string&server, const Ident&)>
+      handleUpload, handleAsk;
+  // Before a user's namespace goes: removes the bodies of their queued uploads.
+  std::function<void(const Ident&)> dropOutbox;
 };
 
 class PassThrough : public RouteHandler {
@@ -48,6 +60,10 @@ class PassThrough : public RouteHandler {
 
  private:
   friend struct Relay;
+
+  // The requests of a valid user that the outbox answers; true when it did.
+  bool takenOver(http::ResponseWriter& w, http::Request& r, const std::string& server,
+                 const Ident& id, bool readable);
 
   // A user was learned: load their list and wake the sync.
   void learned(const Ident& id);

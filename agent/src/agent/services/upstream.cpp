@@ -210,6 +210,37 @@ Result<void> Upstream::getPublic(const Context& ctx, std::string_view server, st
   return res;
 }
 
+Result<int> Upstream::post(const Context& ctx, std::string_view server, std::string_view token,
+                           std::string_view path, std::string_view contentType, Reader& body) {
+  static const Error unread("the answer is not read");
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = std::string(server) + std::string(path);
+  req.headers.Set("Content-Type", contentType);
+  req.headers.Set("Authorization", "Bearer " + std::string(token));
+  req.headers.Set("User-Agent", userAgent_);
+  ClientBody marked(body);
+  req.body = &marked;
+  req.bodyLength = -1;
+  bool answered = false;
+  int status = 0;
+  http::ResponseSink sink{
+      [&](const http::ClientResponse& resp) -> Result<void> {
+        status = resp.status;
+        return Fail(unread);
+      },
+      nullptr,
+  };
+  auto res = send(ctx, req, sink, answered);
+  if (!answered) {
+    bool cancelled = ctx.Err() && ctx.Err()->Is(ErrCanceled());
+    if (!cancelled && !res.error().Is(ErrClientBody())) net_.fail(res.error());
+    return Fail(res.error());
+  }
+  if (status == 401) unauthorized(token);
+  return status;
+}
+
 Result<std::string> Upstream::fetch(const Context& ctx, std::string_view server,
                                     std::string_view token, std::string_view path) {
   std::string body;

@@ -83,6 +83,15 @@ class Upstream {
   Result<std::string> fetch(const Context& ctx, std::string_view server, std::string_view token,
                             std::string_view path);
 
+  // A POST of `body` (streamed, its length unknown) to `path` at `server`
+  // with the token, the content type and the user agent; the answer is
+  // closed unread. An answer (any status) reports the server reachable and
+  // gives its status (a 401 also forgets the token). No answer reports it
+  // unreachable, unless `ctx` was cancelled or `body` failed to read (the
+  // error then carries ErrClientBody).
+  Result<int> post(const Context& ctx, std::string_view server, std::string_view token,
+                   std::string_view path, std::string_view contentType, Reader& body);
+
   // The body of a 200 answer to a GET of `path` at `server`, at most 32 MiB.
   // With a token this is `fetch`; without one the request carries only the
   // user agent, and the reachability state is left alone.
