@@ -250,6 +250,8 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   auto keep = w->shared_from_this();  // the registry may drop its reference below
+  // The web view may outlive this object (WebKit keeps references of its own).
+  if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->emit(WindowEvent::Kind::Destroyed);

@@ -186,6 +186,29 @@ TEST_F(ShellTest, TheShortcutMovesTheWebApplicationToTheSearchWithoutAReload) {
   EXPECT_EQ(*status, 0);
 }
 
+TEST_F(ShellTest, WindowOpenWithAnAgentUrlLoadsInTheMainWindow) {
+  PageServer agent(R"html(<!doctype html><title>Quillo</title>
+    <button id="b" style="position:fixed;inset:0;width:100%;height:100%"
+      onclick="sessionStorage.opened = String(window.open(location.origin + '/app/doc/7'))">
+      open</button>)html");
+  start("en_US.UTF-8");
+  auto status = run([&](platform::Window& w) {
+    app_->agent_state().lock()->port = agent.port();
+    ASSERT_TRUE(w.navigate("http://127.0.0.1:" + std::to_string(agent.port()) + "/app/"));
+    ASSERT_TRUE(wait_until(w, "location.pathname === '/app/' && document.getElementById('b')"));
+    ASSERT_TRUE(testing::wait_painted(w));
+    // A real click, so that the page may open a window at all.
+    ASSERT_EQ(std::system("id=$(xdotool search --onlyvisible --name '^Quillo$' | tail -1) && "
+                          "xdotool mousemove --window \"$id\" 600 400 click 1"),
+              0);
+    ASSERT_TRUE(wait_until(w, "location.pathname === '/app/doc/7'"));
+    // The page got no window object.
+    EXPECT_EQ(eval_sync(w, "sessionStorage.opened").value_or(""), R"("null")");
+  });
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0);
+}
+
 TEST_F(ShellTest, APlainSecondStartBringsTheWindowForwardAndEndsWithZero) {
   start("en_US.UTF-8");
   auto status = run([&](platform::Window& w) {

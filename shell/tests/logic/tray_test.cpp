@@ -141,21 +141,19 @@ TEST_F(TrayTest, MenuChoices) {
 
 TEST_F(TrayTest, CheckForUpdatesShowsTheSettingsAndStartsACheck) {
   start();
-  fake.tasks_.run_all();
   // While no agent is ready the window is shown on its page, and the check starts.
   ASSERT_TRUE(window->hide());
-  // (The agent's start may have failed on the fake platform and shown the error.)
-  const auto loads = window->navigations().size();
+  auto loads = window->navigations().size();
+  auto tasks = fake.tasks_.pending();
   tray().on_menu("updates");
   EXPECT_TRUE(window->visible());
   EXPECT_EQ(window->navigations().size(), loads);
-  EXPECT_EQ(fake.tasks_.pending(), 1u);
-  EXPECT_EQ(fake.tasks_.run_all(), 1);
+  EXPECT_EQ(fake.tasks_.pending(), tasks + 1);
 
   web_app_open();
   tray().on_menu("updates");
   EXPECT_EQ(window->navigations().back(), "http://127.0.0.1:800/__desktop/#settings");
-  EXPECT_EQ(fake.tasks_.pending(), 1u);
+  EXPECT_EQ(fake.tasks_.pending(), tasks + 2);
 }
 
 TEST_F(TrayTest, QuitSetsQuittingThenEndsWithStatusZeroAndTheWindowCloses) {
