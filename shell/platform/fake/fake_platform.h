@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,9 @@ class FakeClock final : public Clock {
   void set_wall(Wall w);
   std::vector<std::chrono::milliseconds> sleeps() const;
   void stop();
+  // Called after each sleep has moved the time on, outside the clock's lock:
+  // the test acts at a moment (the agent gets ready, the user clicks) or stops.
+  std::function<void()> on_sleep;
 
  private:
   mutable std::mutex mu_;

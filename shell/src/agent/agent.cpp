@@ -25,6 +25,17 @@ void retry_agent(App& app) {
   start_agent(app);
 }
 
+void send_to_agent(App& app, const nlohmann::json& message) {
+  // Texts from outside (release notes) may hold invalid UTF-8: replaced, never thrown.
+  std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  auto state = app.agent_state().lock();
+  if (!state->child) return;
+  if (auto written = state->child->write(line); !written)
+    app.warn(kAgentTarget, "couldn't talk to the agent: {}", written.error().Text());
+}
+
+std::optional<std::string> agent_server(App& app) { return app.agent_state().lock()->server; }
+
 std::optional<std::string> last_page_url(App& app) { return app.agent_state().lock()->last_url; }
 
 void set_last_page_url(App& app, std::string url) {
