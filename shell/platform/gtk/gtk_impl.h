@@ -155,6 +155,9 @@ class GtkPlatform final : public Platform {
   void save_window_state();
 
   std::vector<std::string> args_;
+  // The program as it was started: a restart runs what is there now (an
+  // update replaces the file), not the image this process was loaded from.
+  std::string program_;
   posix::PosixEnvironment env_;
   posix::ThreadRuntime runtime_;
   GtkLoop loop_;
@@ -198,7 +201,6 @@ std::unique_ptr<Notifications> make_notifications(const std::string& app_name);
 std::unique_ptr<GlobalShortcuts> make_shortcuts(GtkPlatform& p, ShortcutHandler handler);
 std::unique_ptr<Tray> make_tray();
 std::unique_ptr<Credentials> make_credentials();
-std::unique_ptr<Updater> make_updater();
 
 // "CmdOrCtrl+Shift+Space" -> "<Ctrl><Shift>space"; nullopt when it does not parse.
 std::optional<std::string> keybinder_accelerator(std::string_view accelerator);
