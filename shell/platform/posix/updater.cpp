@@ -57,13 +57,19 @@ GetResult http_get(const Get& g) {
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl_slist_append(nullptr, ("Accept: " + g.accept).c_str()));
   char errbuf[CURL_ERROR_SIZE] = {0};
+  // Each wait for data is bounded by the time limit: the time of the last
+  // bytes (headers or body) is kept, and the progress callback, which curl
+  // calls at least once a second, ends a transfer that waited longer.
   struct Sink {
     const Get* g;
     CURL* curl;
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
     bool aborted_by_status = false;
+    bool stalled = false;
   } sink{&g, curl.get()};
   auto write = +[](char* data, std::size_t, std::size_t n, void* user) -> std::size_t {
     auto* s = static_cast<Sink*>(user);
+    s->last_data = std::chrono::steady_clock::now();
     long status = 0;
     curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
@@ -76,7 +82,16 @@ GetResult http_get(const Get& g) {
     if (length >= 0) total = static_cast<std::uint64_t>(length);
     return s->g->on_data(std::string_view(data, n), status, total) ? n : 0;
   };
-  long wait_seconds = static_cast<long>((g.timeout.count() + 999) / 1000);
+  auto header = +[](char*, std::size_t, std::size_t n, void* user) -> std::size_t {
+    static_cast<Sink*>(user)->last_data = std::chrono::steady_clock::now();
+    return n;
+  };
+  auto progress = +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+    auto* s = static_cast<Sink*>(user);
+    if (std::chrono::steady_clock::now() - s->last_data <= s->g->timeout) return 0;
+    s->stalled = true;
+    return 1;
+  };
   const char* protocols = g.insecure_transport ? "http,https" : "https";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, g.url.c_str());
@@ -88,10 +103,11 @@ GetResult http_get(const Get& g) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g.timeout.count()));
-  // The limit bounds each wait for data: less than a byte a second for that
-  // long ends the transfer.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, wait_seconds));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -100,6 +116,7 @@ GetResult http_get(const Get& g) {
   if (rc != CURLE_OK && !sink.aborted_by_status) {
     out.transport_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_WRITE_ERROR) out.transport_error = "the answer was refused";
+    if (sink.stalled) out.transport_error = fmt::format("no data for {} ms", g.timeout.count());
   }
   return out;
 }

@@ -337,7 +337,7 @@ TEST_F(UpdatesTest, TheBeforeExitHookStopsTheAgent) {
 
 // The periodic loop: `act` runs after every sleep with the seconds since start;
 // the loop is stopped at `until`. Gives the moments (seconds) of each check.
-class LoopTest : public UpdatesTest {
+class UpdateLoopTest : public UpdatesTest {
  protected:
   std::vector<long> run_loop(long until, std::function<void(long)> act = {}) {
     std::vector<long> checks;
@@ -357,14 +357,14 @@ class LoopTest : public UpdatesTest {
   platform::Clock::Monotonic mono_start_ = fake.clock_.now();
 };
 
-TEST_F(LoopTest, TwentySecondsAfterStartThenEverySixHours) {
+TEST_F(UpdateLoopTest, TwentySecondsAfterStartThenEverySixHours) {
   agent_runs();
   EXPECT_THAT(run_loop(13 * 3600), ElementsAre(20, 21620, 43220));
   EXPECT_EQ(fake.clock_.sleeps().front(), 20s);
   EXPECT_EQ(fake.clock_.sleeps()[1], 60s);
 }
 
-TEST_F(LoopTest, OnlyWhileTheAgentIsReady) {
+TEST_F(UpdateLoopTest, OnlyWhileTheAgentIsReady) {
   EXPECT_THAT(run_loop(400,
                        [&](long now) {
                          if (now >= 200) app.agent_state().lock()->port = 4711;
@@ -372,7 +372,7 @@ TEST_F(LoopTest, OnlyWhileTheAgentIsReady) {
               ElementsAre(200));
 }
 
-TEST_F(LoopTest, ACheckFromTheTrayMovesTheNextOne) {
+TEST_F(UpdateLoopTest, ACheckFromTheTrayMovesTheNextOne) {
   agent_runs();
   bool clicked = false;
   auto checks = run_loop(12 * 3600, [&](long now) {
@@ -386,7 +386,7 @@ TEST_F(LoopTest, ACheckFromTheTrayMovesTheNextOne) {
   EXPECT_THAT(checks, ElementsAre(20, 18020, 39620));
 }
 
-TEST_F(LoopTest, AClockSetBackChecksAtOnce) {
+TEST_F(UpdateLoopTest, AClockSetBackChecksAtOnce) {
   agent_runs();
   bool set_back = false;
   auto checks = run_loop(400, [&](long now) {
@@ -399,7 +399,7 @@ TEST_F(LoopTest, AClockSetBackChecksAtOnce) {
   EXPECT_EQ(checks[1], 140 - 24 * 3600);
 }
 
-TEST_F(LoopTest, ABusyInstallationIsRetriedEveryMinute) {
+TEST_F(UpdateLoopTest, ABusyInstallationIsRetriedEveryMinute) {
   agent_runs();
   app.update_state().lock()->busy = true;
   auto checks = run_loop(300, [&](long now) {
@@ -460,7 +460,7 @@ TEST_F(UpdatesTest, ASwitchWaitsForTheAgentAtMostAMinute) {
   EXPECT_EQ(fake.updater_fake.checks().size(), 2u);
 }
 
-class InstallTest : public UpdatesTest {
+class UpdateInstallTest : public UpdatesTest {
  protected:
   void SetUp() override {
     agent_runs();
@@ -486,7 +486,7 @@ class InstallTest : public UpdatesTest {
   std::vector<std::string> installed;
 };
 
-TEST_F(InstallTest, QuickChunksAreCountedButNotReported) {
+TEST_F(UpdateInstallTest, QuickChunksAreCountedButNotReported) {
   download(10, 10ms, 10000, Fail("bad signature"));
   install_update(app);
   EXPECT_THAT(states(), ElementsAre("downloading", "installing", "error"));
@@ -496,7 +496,7 @@ TEST_F(InstallTest, QuickChunksAreCountedButNotReported) {
   EXPECT_EQ(snapshots()[1]["total"], 10000);
 }
 
-TEST_F(InstallTest, SteadyChunksAreReportedAtMostEveryQuarterSecond) {
+TEST_F(UpdateInstallTest, SteadyChunksAreReportedAtMostEveryQuarterSecond) {
   download(100, 20ms, std::nullopt, Fail("bad signature"));
   install_update(app);
   auto s = states();
@@ -508,7 +508,7 @@ TEST_F(InstallTest, SteadyChunksAreReportedAtMostEveryQuarterSecond) {
   for (const auto& snap : snapshots()) EXPECT_FALSE(snap.contains("total")) << snap.dump();
 }
 
-TEST_F(InstallTest, AFailureKeepsTheUpdateForAnotherAttempt) {
+TEST_F(UpdateInstallTest, AFailureKeepsTheUpdateForAnotherAttempt) {
   download(3, 1ms, 3000, Fail("the signature of the package does not match"));
   install_update(app);
   auto last = snapshots().back();
@@ -538,7 +538,7 @@ TEST_F(InstallTest, AFailureKeepsTheUpdateForAnotherAttempt) {
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "installing update 0.1.12"), 2);
 }
 
-TEST_F(InstallTest, ASuccessRestartsTheShellWithTheAgentStopping) {
+TEST_F(UpdateInstallTest, ASuccessRestartsTheShellWithTheAgentStopping) {
   download(2, 1ms, 2000, Ok());
   install_update(app);
   fake.drain();
@@ -548,7 +548,7 @@ TEST_F(InstallTest, ASuccessRestartsTheShellWithTheAgentStopping) {
   EXPECT_TRUE(app.update_state().lock()->busy);
 }
 
-TEST_F(InstallTest, OneAtATime) {
+TEST_F(UpdateInstallTest, OneAtATime) {
   // A check while the download runs returns at once and sends nothing.
   fake.updater_fake.on_install = [&](const Release&, const Chunk& on_chunk,
                                      const std::function<void()>&) {

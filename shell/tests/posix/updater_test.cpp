@@ -291,12 +291,13 @@ TEST_F(UpdaterTest, TheLimitBoundsEachWaitNotTheWholeAnswer) {
   server.answer("/stalled", {.body = newer, .stall = 5000ms});
   auto start = std::chrono::steady_clock::now();
   auto stalled = updater(key.pubkey()).check(request({server.url("/stalled")}));
-  EXPECT_FALSE(stalled);
+  ASSERT_FALSE(stalled);
+  EXPECT_THAT(stalled.error().Text(), ::testing::HasSubstr("no data for 1000 ms"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
 }
 
 // One package of 0.1.12 and the ways its signature can be wrong.
-class InstallTest : public UpdaterTest {
+class PackageInstallTest : public UpdaterTest {
  protected:
   void SetUp() override {
     pkg = package("0.1.12");
@@ -327,7 +328,7 @@ class InstallTest : public UpdaterTest {
   bool downloaded = false;
 };
 
-TEST_F(InstallTest, OnlyAValidSignatureOfTheOfferedVersionInstalls) {
+TEST_F(PackageInstallTest, OnlyAValidSignatureOfTheOfferedVersionInstalls) {
   Signer other{dir, "other"};
   std::string elsewhere = dir.file("other-file");
   std::ofstream(elsewhere) << "something else";
@@ -386,7 +387,7 @@ TEST_F(InstallTest, OnlyAValidSignatureOfTheOfferedVersionInstalls) {
   EXPECT_EQ(server.requests().back().accept, "application/octet-stream");
 }
 
-TEST_F(InstallTest, ChunksCarryTheAnnouncedSize) {
+TEST_F(PackageInstallTest, ChunksCarryTheAnnouncedSize) {
   std::string sig = key.sign(pkg, "version:0.1.12");
   std::string bytes = Signer::read(pkg);
   ASSERT_TRUE(install(sig));
@@ -399,7 +400,7 @@ TEST_F(InstallTest, ChunksCarryTheAnnouncedSize) {
   for (auto t : totals) EXPECT_EQ(t, std::nullopt);
 }
 
-TEST_F(InstallTest, FailedDownloadsInstallNothing) {
+TEST_F(PackageInstallTest, FailedDownloadsInstallNothing) {
   std::string sig = key.sign(pkg, "version:0.1.12");
   std::string bytes = Signer::read(pkg);
   server.answer("/gone", {.status = 404, .body = "no such package"});
@@ -427,7 +428,7 @@ TEST_F(InstallTest, FailedDownloadsInstallNothing) {
   EXPECT_GE(chunks.size(), 4u);
 }
 
-TEST_F(InstallTest, APackageWithoutTheProgramIsNotPutInPlace) {
+TEST_F(PackageInstallTest, APackageWithoutTheProgramIsNotPutInPlace) {
   std::string folder = dir.file("empty");
   fs::create_directories(folder + "/nested");
   write_program(folder + "/nested", "0.1.12");
