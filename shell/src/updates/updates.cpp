@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/strings.h"
 #include "lib/app.h"
+#include "lib/language.h"
 #include "notify/notify.h"
 
 namespace quillo::shell {
@@ -104,6 +105,11 @@ Result<std::optional<platform::Release>> ask_updater(App& app) {
   request.current_version = app.context().version;
   request.before_exit = [&app] { stop_agent_before_update(app); };
   return app.platform().updater().check(request);
+}
+
+// The language rule, asked afresh for each notice.
+bool user_prefers_hebrew(App& app) {
+  return prefers_hebrew(app.platform().environment().preferred_languages());
 }
 
 void notify_new_version(App& app, const std::string& version) {

@@ -1,12 +1,7 @@
 // The main window on the real platform: the start page as it is served and
 // shown, its two views, the command bridge and who may use it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,51 +15,9 @@ namespace quillo::shell {
 namespace {
 
 using testing::eval_sync;
+using testing::PageServer;
 using testing::screenshot;
 using testing::wait_until;
-
-// One page on 127.0.0.1 at a port of the system's choice, like the agent's.
-class PageServer {
- public:
-  explicit PageServer(std::string html) : html_(std::move(html)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      (void)::read(c, buf, sizeof buf);
-      std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-          "Connection: close\r\nContent-Length: " +
-          std::to_string(html_.size()) + "\r\n\r\n" + html_;
-      (void)::write(c, answer.data(), answer.size());
-      ::close(c);
-    }
-  }
-  std::string html_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // The shell assembled on the GTK platform, with a setup that makes only the
 // main window (no tray, no agent), so the window can be looked at alone.
@@ -85,18 +38,7 @@ class MainWindowTest : public ::testing::Test {
   // Runs the loop; `steps` runs as a task once the loop is ready and the
   // application ends when it returns.
   void run(std::function<void(platform::Window&)> steps) {
-    auto status = platform_->run([&](platform::RunEvent e) {
-      on_run_event(*app_, e);
-      if (e != platform::RunEvent::Ready) return;
-      platform_->tasks().spawn([&] {
-        auto w = app_->main_window();
-        if (w)
-          steps(*w);
-        else
-          ADD_FAILURE() << "no main window";
-        platform_->loop().exit(0);
-      });
-    });
+    auto status = testing::run_app(*app_, std::move(steps));
     ASSERT_TRUE(status) << status.error().Text();
     EXPECT_EQ(*status, 0);
   }
@@ -166,7 +108,7 @@ TEST_F(MainWindowTest, TheStartPageMayCallRetryAgentAndNothingElse) {
     EXPECT_EQ(invoke_from_page(w, "retry_agent"), R"("{\"ok\":true,\"value\":null}")");
     for (const char* other : {"plugin:window|close", "plugin:event|listen", "open"}) {
       EXPECT_EQ(invoke_from_page(w, other), std::string(R"("{\"ok\":false,\"error\":\"command )") +
-                                                 other + R"( not allowed\"}")");
+                                                other + R"( not allowed\"}")");
     }
     auto seen = calls();
     ASSERT_EQ(seen.size(), 1u);
