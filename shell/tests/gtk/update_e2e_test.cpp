@@ -19,24 +19,21 @@
 #include "gtk/stand_in.h"
 #include "platform/posix/processes.h"
 #include "posix/release_server.h"
+#include "posix/signing.h"
 #include "support/temp_dir.h"
 
 namespace quillo::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using quillo::testing::base64;
+using quillo::testing::read_whole;
 using quillo::testing::ReleaseServer;
+using quillo::testing::run_command;
 using quillo::testing::StandIn;
 using quillo::testing::TempDir;
 
 const fs::path kBuilds = QUILLO_UPDATE_E2E;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // An installed folder of the shell of `version`: the program and the agent.
 void install_folder(const fs::path& dir, const std::string& version) {
@@ -44,27 +41,6 @@ void install_folder(const fs::path& dir, const std::string& version) {
   fs::copy_file(kBuilds / ("quillo-desktop-" + version), dir / "quillo-desktop",
                 fs::copy_options::overwrite_existing);
   fs::create_symlink(QUILLO_AGENT_PROGRAM, dir / "quillo-agent");
-}
-
-std::string base64(const std::string& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += abc[(v >> k) & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // The shell's standard output, line by line.
@@ -118,10 +94,11 @@ TEST(UpdateEndToEndTest, InstallsTheSignedNextVersionRestartsAndSaysSoOnce) {
   fs::path pkg_dir = fs::path(dir.path()) / "pkg";
   install_folder(pkg_dir, "0.1.12");
   std::string pkg = dir.file("quillo-0.1.12.tar.gz");
-  run("tar -cf - -C " + pkg_dir.string() + " . | gzip -1 > " + pkg);
-  run("minisign -S -s " + (kBuilds / "update.key").string() + " -m " + pkg +
+  run_command("tar -cf - -C " + pkg_dir.string() + " . | gzip -1 > " + pkg);
+  run_command(
+      "minisign -S -s " + (kBuilds / "update.key").string() + " -m " + pkg +
       " -t \"$(printf 'timestamp:0\\tfile:quillo-0.1.12.tar.gz\\tversion:0.1.12')\" > /dev/null");
-  std::string signature = base64(read_file(pkg + ".minisig"));
+  std::string signature = base64(read_whole(pkg + ".minisig"));
 
   ReleaseServer server;
   nlohmann::json description = {{"version", "0.1.12"},
@@ -131,7 +108,7 @@ TEST(UpdateEndToEndTest, InstallsTheSignedNextVersionRestartsAndSaysSoOnce) {
                                 {"signature", signature}};
   server.answer("/desktop/update/linux/x86_64/0.1.11", {.body = description.dump()});
   server.answer("/packages/quillo-0.1.12.tar.gz",
-                {.body = read_file(pkg), .content_type = "application/octet-stream"});
+                {.body = read_whole(pkg), .content_type = "application/octet-stream"});
 
   // The agent's settings name the release server as its document server.
   fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "io.quillo.desktop";
@@ -156,7 +133,8 @@ TEST(UpdateEndToEndTest, InstallsTheSignedNextVersionRestartsAndSaysSoOnce) {
   EXPECT_EQ(updated["body"], "Version 0.1.12 is installed.");
 
   // The folder now holds 0.1.12, nothing was left beside it, the marker is gone.
-  EXPECT_EQ(read_file(installed / "quillo-desktop"), read_file(kBuilds / "quillo-desktop-0.1.12"));
+  EXPECT_EQ(read_whole(installed / "quillo-desktop"),
+            read_whole(kBuilds / "quillo-desktop-0.1.12"));
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(installed.parent_path()))
     beside.push_back(e.path().filename().string());

@@ -15,13 +15,17 @@
 #include "platform/posix/updater.h"
 #include "platform/semver.h"
 #include "release_server.h"
+#include "signing.h"
 #include "support/temp_dir.h"
 
 namespace quillo::platform::posix {
 namespace {
 
 using namespace std::chrono_literals;
+using quillo::testing::base64;
+using quillo::testing::read_whole;
 using quillo::testing::ReleaseServer;
+using quillo::testing::run_command;
 using quillo::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -120,42 +124,16 @@ TEST(ReleaseTest, FillsTheEndpoint) {
 class Signer {
  public:
   explicit Signer(const TempDir& dir, const std::string& name) : dir_(dir), name_(name) {
-    run("minisign -G -W -f -p " + pub() + " -s " + sec() + " > /dev/null");
+    run_command("minisign -G -W -f -p " + pub() + " -s " + sec() + " > /dev/null");
   }
   // The Base64 of the public-key file, as the updater's settings hold it.
-  std::string pubkey() const { return base64(read(pub())); }
+  std::string pubkey() const { return base64(read_whole(pub())); }
   // The Base64 of the signature file of `file`, with `comment` trusted.
   std::string sign(const std::string& file, const std::string& comment) const {
     std::string sig = file + ".minisig";
-    run("minisign -S -s " + sec() + " -m " + file + " -x " + sig + " -t \"$(printf '" + comment +
-        "')\" > /dev/null");
-    return base64(read(sig));
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static std::string base64(const std::string& bytes) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-      unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 |
-                   (unsigned char)bytes[i + 2];
-      for (int k = 18; k >= 0; k -= 6) out += abc[(v >> k) & 63];
-    }
-    if (i < bytes.size()) {
-      unsigned v = (unsigned char)bytes[i] << 16;
-      if (i + 1 < bytes.size()) v |= (unsigned char)bytes[i + 1] << 8;
-      out += abc[(v >> 18) & 63];
-      out += abc[(v >> 12) & 63];
-      out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-      out += '=';
-    }
-    return out;
-  }
-  static void run(const std::string& command) {
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    run_command("minisign -S -s " + sec() + " -m " + file + " -x " + sig + " -t \"$(printf '" +
+                comment + "')\" > /dev/null");
+    return base64(read_whole(sig));
   }
 
  private:
@@ -183,7 +161,7 @@ class UpdaterTest : public ::testing::Test {
     fs::create_directories(folder);
     write_program(folder, version);
     std::string file = dir.file("quillo-" + version + ".tar.gz");
-    Signer::run("tar -czf " + file + " -C " + folder + " .");
+    run_command("tar -czf " + file + " -C " + folder + " .");
     return file;
   }
   CurlUpdater updater(const std::string& pubkey, bool insecure = true) {
@@ -206,7 +184,7 @@ class UpdaterTest : public ::testing::Test {
            R"("platforms":{"linux-x86_64":{"url":")" + url + R"(","signature":")" + signature +
            R"("}}})";
   }
-  std::string installed_version() const { return Signer::read(install_dir() + "/quillo-desktop"); }
+  std::string installed_version() const { return read_whole(install_dir() + "/quillo-desktop"); }
 
   TempDir dir;
   ReleaseServer server;
@@ -301,7 +279,7 @@ class PackageInstallTest : public UpdaterTest {
  protected:
   void SetUp() override {
     pkg = package("0.1.12");
-    server.answer("/p", {.body = Signer::read(pkg), .content_type = "application/octet-stream"});
+    server.answer("/p", {.body = read_whole(pkg), .content_type = "application/octet-stream"});
   }
   Result<void> install(const std::string& signature, const std::string& version = "0.1.12",
                        const std::string& path = "/p") {
@@ -334,19 +312,19 @@ TEST_F(PackageInstallTest, OnlyAValidSignatureOfTheOfferedVersionInstalls) {
   std::ofstream(elsewhere) << "something else";
   std::string tampered = dir.file("tampered.tar.gz");
   {
-    std::string bytes = Signer::read(pkg);
+    std::string bytes = read_whole(pkg);
     bytes[bytes.size() / 2] ^= 1;
     std::ofstream(tampered, std::ios::binary) << bytes;
   }
   server.answer("/tampered",
-                {.body = Signer::read(tampered), .content_type = "application/octet-stream"});
+                {.body = read_whole(tampered), .content_type = "application/octet-stream"});
   std::string valid = key.sign(pkg, "timestamp:1\\tfile:quillo.tar.gz\\tversion:0.1.12");
   // The trusted comment line taken out of a valid signature file.
   std::string no_comment;
   {
-    std::string file = Signer::read(pkg + ".minisig");
+    std::string file = read_whole(pkg + ".minisig");
     std::size_t first = file.find('\n'), second = file.find('\n', first + 1);
-    no_comment = Signer::base64(file.substr(0, second + 1));
+    no_comment = base64(file.substr(0, second + 1));
   }
   struct Case {
     std::string name;
@@ -379,7 +357,7 @@ TEST_F(PackageInstallTest, OnlyAValidSignatureOfTheOfferedVersionInstalls) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(before_exit_calls, 1);
   EXPECT_EQ(installed_version(), "#!/bin/sh\necho 0.1.12\n");
-  EXPECT_EQ(Signer::read(install_dir() + "/quillo-agent"), "agent 0.1.12\n");
+  EXPECT_EQ(read_whole(install_dir() + "/quillo-agent"), "agent 0.1.12\n");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.file("app")))
     left.push_back(e.path().filename().string());
@@ -389,7 +367,7 @@ TEST_F(PackageInstallTest, OnlyAValidSignatureOfTheOfferedVersionInstalls) {
 
 TEST_F(PackageInstallTest, ChunksCarryTheAnnouncedSize) {
   std::string sig = key.sign(pkg, "version:0.1.12");
-  std::string bytes = Signer::read(pkg);
+  std::string bytes = read_whole(pkg);
   ASSERT_TRUE(install(sig));
   std::size_t sum = 0;
   for (auto n : chunks) sum += n;
@@ -402,7 +380,7 @@ TEST_F(PackageInstallTest, ChunksCarryTheAnnouncedSize) {
 
 TEST_F(PackageInstallTest, FailedDownloadsInstallNothing) {
   std::string sig = key.sign(pkg, "version:0.1.12");
-  std::string bytes = Signer::read(pkg);
+  std::string bytes = read_whole(pkg);
   server.answer("/gone", {.status = 404, .body = "no such package"});
   server.answer("/cut", {.body = bytes, .cut_after = bytes.size() / 2});
   server.answer("/stalled", {.body = bytes, .stall = 5000ms});
@@ -433,8 +411,8 @@ TEST_F(PackageInstallTest, APackageWithoutTheProgramIsNotPutInPlace) {
   fs::create_directories(folder + "/nested");
   write_program(folder + "/nested", "0.1.12");
   std::string file = dir.file("nested.tar.gz");
-  Signer::run("tar -czf " + file + " -C " + folder + " .");
-  server.answer("/nested", {.body = Signer::read(file)});
+  run_command("tar -czf " + file + " -C " + folder + " .");
+  server.answer("/nested", {.body = read_whole(file)});
   auto got = install(key.sign(file, "version:0.1.12"), "0.1.12", "/nested");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "the update package holds no quillo-desktop");
