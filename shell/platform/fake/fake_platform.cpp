@@ -228,6 +228,8 @@ Clock::Wall FakeClock::wall_now() const {
 bool FakeClock::sleep_for(std::chrono::milliseconds d) {
   {
     std::lock_guard lock(mu_);
+    for (auto end : ends_at_once)
+      if (d == end) return false;
     sleeps_.push_back(d);
     if (stopped_) return false;
     mono_ += d;
@@ -533,6 +535,7 @@ void FakePlatform::set_window_event_handler(WindowEventHandler handler) {
 
 Processes& FakePlatform::processes() {
   require("processes");
+  if (processes_override) return *processes_override;
   return processes_fake;
 }
 Opener& FakePlatform::opener() {

@@ -106,6 +106,11 @@ class FakeClock final : public Clock {
   // Called after each sleep has moved the time on, outside the clock's lock:
   // the test acts at a moment (the agent gets ready, the user clicks) or stops.
   std::function<void()> on_sleep;
+  // A sleep of one of these lengths answers false at once, moves no time and
+  // is not recorded, as when the application stops. By default the update loop's first wait,
+  // so a test that runs every task after start-up ends; the update tests
+  // clear it.
+  std::vector<std::chrono::milliseconds> ends_at_once{std::chrono::seconds(20)};
 
  private:
   mutable std::mutex mu_;
@@ -327,6 +332,9 @@ class FakePlatform final : public Platform {
   bool another_instance_runs = false;                // build() hands over to it
   std::vector<std::vector<std::string>> handed_over;
   std::string fail_window;  // non-empty: create_window fails with this text
+  // When set, processes() hands out this one instead of the recorder (tests
+  // that start real programs).
+  Processes* processes_override = nullptr;
 
   // Runs the work posted to the main thread; returns whether any ran.
   bool drain();

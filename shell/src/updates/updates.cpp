@@ -27,37 +27,6 @@ constexpr std::chrono::milliseconds kProgressInterval = 250ms;
 constexpr std::chrono::milliseconds kReadyPoll = 250ms;
 constexpr int kReadyPolls = 240;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // "scheme://authority..." with a non-empty host and no blank or control
 // character: what the updater can ask. Placeholders count as text.
 bool is_absolute_url(std::string_view url) {
@@ -195,7 +164,7 @@ void announce_installed_update(App& app) {
   if (auto marker = updated_marker_path(app)) {
     Env& env = Env::Posix();
     auto text = env.readFile(marker->string());
-    if (text && valid_utf8(*text)) {
+    if (text && ToValidUTF8(*text) == *text) {
       (void)env.remove(marker->string());
       std::string version(TrimUnicodeSpace(*text));
       if (version == app.context().version) {

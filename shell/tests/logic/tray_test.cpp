@@ -144,9 +144,11 @@ TEST_F(TrayTest, CheckForUpdatesShowsTheSettingsAndStartsACheck) {
   fake.tasks_.run_all();
   // While no agent is ready the window is shown on its page, and the check starts.
   ASSERT_TRUE(window->hide());
+  // (The agent's start may have failed on the fake platform and shown the error.)
+  const auto loads = window->navigations().size();
   tray().on_menu("updates");
   EXPECT_TRUE(window->visible());
-  EXPECT_THAT(window->navigations(), IsEmpty());
+  EXPECT_EQ(window->navigations().size(), loads);
   EXPECT_EQ(fake.tasks_.pending(), 1u);
   EXPECT_EQ(fake.tasks_.run_all(), 1);
 

@@ -43,6 +43,7 @@ class UpdatesTest : public ::testing::Test {
  protected:
   UpdatesTest() {
     fake.env.root = dir.path();
+    fake.clock_.ends_at_once.clear();
     fake.install_processes();
     fake.install_updater();
     fake.install_notifications();
