@@ -118,6 +118,9 @@ TEST(UpdateEndToEndTest, InstallsTheSignedNextVersionRestartsAndSaysSoOnce) {
 
   StandIn notifications({QUILLO_NOTIFICATION_SERVER});
   ASSERT_EQ(notifications.line(), "serving");
+  // A tray host for the shell's tray icon.
+  StandIn tray({QUILLO_SNI_WATCHER});
+  ASSERT_EQ(tray.line(), "watching");
 
   Shell shell(installed / "quillo-desktop", {"--install-update"});
   ASSERT_TRUE(shell.wait_for("update installed; restarting"))
