@@ -49,8 +49,10 @@ class Updater {
   virtual Result<std::optional<Release>> check(const UpdateRequest& request) = 0;
   // Downloads `release` (on_chunk per chunk: its length and the announced
   // size), calls on_downloaded once the last byte is in, verifies the
-  // signature, runs before_exit, starts the installer and ends the process.
-  // Returns only on failure. Blocks: call from a task.
+  // signature, runs before_exit and installs. A package that fails
+  // verification is never opened. Success means the new version is in place
+  // and the shell should restart; an updater that hands over to an installer
+  // process ends the process instead and never returns. Blocks: call from a task.
   virtual Result<void> download_and_install(
       const Release& release,
       const std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>& on_chunk,

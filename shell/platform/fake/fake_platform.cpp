@@ -226,12 +226,18 @@ Clock::Wall FakeClock::wall_now() const {
   return wall_;
 }
 bool FakeClock::sleep_for(std::chrono::milliseconds d) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto end : ends_at_once)
+      if (d == end) return false;
+    sleeps_.push_back(d);
+    if (stopped_) return false;
+    mono_ += d;
+    wall_ += d;
+  }
+  if (on_sleep) on_sleep();
   std::lock_guard lock(mu_);
-  sleeps_.push_back(d);
-  if (stopped_) return false;
-  mono_ += d;
-  wall_ += d;
-  return true;
+  return !stopped_;
 }
 void FakeClock::advance(std::chrono::milliseconds d) {
   std::lock_guard lock(mu_);

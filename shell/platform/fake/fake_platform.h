@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,14 @@ class FakeClock final : public Clock {
   void set_wall(Wall w);
   std::vector<std::chrono::milliseconds> sleeps() const;
   void stop();
+  // Called after each sleep has moved the time on, outside the clock's lock:
+  // the test acts at a moment (the agent gets ready, the user clicks) or stops.
+  std::function<void()> on_sleep;
+  // A sleep of one of these lengths answers false at once, moves no time and
+  // is not recorded, as when the application stops. By default the update loop's first wait,
+  // so a test that runs every task after start-up ends; the update tests
+  // clear it.
+  std::vector<std::chrono::milliseconds> ends_at_once{std::chrono::seconds(20)};
 
  private:
   mutable std::mutex mu_;

@@ -99,18 +99,6 @@ class NoCredentials final : public Credentials {
   }
 };
 
-class NoUpdater final : public Updater {
- public:
-  Result<std::optional<Release>> check(const UpdateRequest&) override {
-    return Fail("the updater is not built yet");
-  }
-  Result<void> download_and_install(
-      const Release&, const std::function<void(std::size_t, std::optional<std::uint64_t>)>&,
-      const std::function<void()>&) override {
-    return Fail("the updater is not built yet");
-  }
-};
-
 }  // namespace
 
 std::optional<std::string> keybinder_accelerator(std::string_view accelerator) {
@@ -168,6 +156,5 @@ std::unique_ptr<GlobalShortcuts> make_shortcuts(GtkPlatform&, ShortcutHandler ha
   return std::make_unique<KeybinderShortcuts>(std::move(handler));
 }
 std::unique_ptr<Credentials> make_credentials() { return std::make_unique<NoCredentials>(); }
-std::unique_ptr<Updater> make_updater() { return std::make_unique<NoUpdater>(); }
 
 }  // namespace quillo::platform::gtk

@@ -178,6 +178,9 @@ class GtkPlatform final : public Platform {
   void save_window_state();
 
   std::vector<std::string> args_;
+  // The program as it was started: a restart runs what is there now (an
+  // update replaces the file), not the image this process was loaded from.
+  std::string program_;
   posix::PosixEnvironment env_;
   posix::ThreadRuntime runtime_;
   GtkLoop loop_;
@@ -223,7 +226,6 @@ std::unique_ptr<GlobalShortcuts> make_shortcuts(GtkPlatform& p, ShortcutHandler 
 // The tray (tray.cpp); its image is kept in a folder named after `identifier`.
 std::unique_ptr<Tray> make_tray(const std::string& identifier);
 std::unique_ptr<Credentials> make_credentials();
-std::unique_ptr<Updater> make_updater();
 // The keychain on libsecret (credentials.cpp).
 std::unique_ptr<Credentials> make_secret_credentials();
 

@@ -6,6 +6,7 @@
 
 #include "platform/gtk/gtk_impl.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/posix/updater.h"
 
 namespace quillo::platform::gtk {
 
@@ -84,10 +85,7 @@ void GtkPlatform::install_global_shortcuts(ShortcutHandler handler) {
   on_shortcut_ = std::move(handler);
 }
 
-void GtkPlatform::install_updater() {
-  installed_.insert("updater");
-  updater_ = make_updater();
-}
+void GtkPlatform::install_updater() { installed_.insert("updater"); }
 
 void GtkPlatform::install_notifications() { installed_.insert("notifications"); }
 
@@ -179,6 +177,16 @@ Result<Built> GtkPlatform::build(AppConfig config) {
       if (auto saved = window_state_file_->load()) saved_windows_ = std::move(*saved);
     }
   }
+  std::error_code ec;
+  if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) program_ = exe.string();
+  if (installed_.contains("updater")) {
+    std::filesystem::path dir = program_.empty() ? std::filesystem::path(".")
+                                                 : std::filesystem::path(program_).parent_path();
+    updater_ = std::make_unique<posix::CurlUpdater>(
+        config_.updater, "QuilloDesktop/" + config_.version + " (linux)", dir,
+        program_.empty() ? std::string("quillo-desktop")
+                         : std::filesystem::path(program_).filename().string());
+  }
   if (installed_.contains("notifications"))
     notifications_ = make_notifications(config_.product_name);
   if (installed_.contains("global_shortcuts")) shortcuts_ = make_shortcuts(*this, on_shortcut_);
@@ -232,7 +240,7 @@ Result<int> GtkPlatform::run(RunEventHandler on_event) {
     std::vector<char*> argv;
     for (auto& a : args_) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(program_.empty() ? "/proc/self/exe" : program_.c_str(), argv.data());
     std::fprintf(stderr, "restart failed\n");
   }
   if (setup_error_) return Fail(*setup_error_);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/generated.h"
+#include "platform/semver.h"
 
 namespace quillo::shell {
 
@@ -14,38 +15,7 @@ AssetStore embedded_assets() {
   return store;
 }
 
-bool is_semver(std::string_view v) {
-  auto number = [&](std::string_view& s) {
-    std::size_t n = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-    if (n == 0 || (n > 1 && s[0] == '0')) return false;
-    s.remove_prefix(n);
-    return true;
-  };
-  auto ident = [](std::string_view s) {
-    if (s.empty()) return false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= s.size(); ++i) {
-      if (i == s.size() || s[i] == '.') {
-        if (i == start) return false;
-        start = i + 1;
-      } else if (!std::isalnum(static_cast<unsigned char>(s[i])) && s[i] != '-') {
-        return false;
-      }
-    }
-    return true;
-  };
-  if (!number(v) || v.empty() || v[0] != '.') return false;
-  v.remove_prefix(1);
-  if (!number(v) || v.empty() || v[0] != '.') return false;
-  v.remove_prefix(1);
-  if (!number(v)) return false;
-  std::size_t plus = v.find('+');
-  std::string_view pre = v.substr(0, plus);
-  if (!pre.empty() && (pre[0] != '-' || !ident(pre.substr(1)))) return false;
-  if (plus != std::string_view::npos && !ident(v.substr(plus + 1))) return false;
-  return true;
-}
+bool is_semver(std::string_view v) { return platform::parse_semver(v).has_value(); }
 
 std::string html_policy(std::string_view csp, const std::vector<std::string>& digests) {
   std::vector<std::string> directives;

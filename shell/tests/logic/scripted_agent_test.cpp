@@ -166,16 +166,18 @@ echo 'QUILLO_AGENT_EVENT {"type":"server","server":"https://b.example"}'
 echo 'QUILLO_AGENT_EVENT {"type":"reenter","to":"/app/documents/7?tab=text"}'
 relay)");
   start();
-  wait([&] { return stdin_lines().size() >= 2; });
+  wait([&] { return stdin_lines().size() >= 3; });
   // The re-entry waits in a task of its own; the fake runtime runs it once
   // the supervision has ended.
   stop_agent(app);
   wait_for_supervision();
   auto lines = stdin_lines();
-  ASSERT_THAT(lines, SizeIs(2));
+  // The start line, the update snapshot after the ready line, the secret.
+  ASSERT_THAT(lines, SizeIs(3));
   auto start_line = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(start_line["key"], "AGE-SECRET-KEY-1TEST");
-  auto secret = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["type"], "update");
+  auto secret = nlohmann::json::parse(lines[2]);
   EXPECT_EQ(secret["type"], "secret");
   EXPECT_EQ(agent_server(app), "https://b.example");
   EXPECT_THAT(navigations(), ElementsAre("http://127.0.0.1:8123/__desktop/enter?k=" +
@@ -210,10 +212,12 @@ relay)");
   }
   wait_for_supervision();
   auto lines = stdin_lines();
-  ASSERT_THAT(lines, SizeIs(1 + kThreads * kLines));
+  // The start line, the update snapshot after the ready line, the writers' lines.
+  ASSERT_THAT(lines, SizeIs(2 + kThreads * kLines));
   std::map<char, int> next;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto j = nlohmann::json::parse(lines[i]);  // throws on a torn line
+    if (!j["update"].contains("n")) continue;  // the snapshot after the ready line
     std::string notes = j["update"]["notes"];
     ASSERT_EQ(notes, std::string(150000, notes[0]));
     EXPECT_EQ(j["update"]["n"], next[notes[0]]++);  // each thread's lines in its order

@@ -110,8 +110,11 @@ TEST_F(SupervisorTest, StartsTheAgentWithItsFolderAndTheStartLineThenHandsTheWin
   // The key from the keychain, unchecked, and a fresh secret: one line, sorted.
   std::string secret = start_secret();
   EXPECT_THAT(secret, MatchesRegex("[0-9a-f]{64}"));
+  // The ready line brings the update snapshot after it.
   EXPECT_EQ(children[0]->written,
-            std::string(R"({"key":")") + kKey + R"(","secret":")" + secret + "\"}\n");
+            std::string(R"({"key":")") + kKey + R"(","secret":")" + secret + "\"}\n" +
+                R"({"type":"update","update":{"current":"0.1.11","downloaded":0,"state":"idle"}})"
+                "\n");
   EXPECT_THAT(fake.processes_fake.outputs(), IsEmpty());  // no key run
 
   // The stream ended after the ready line without an exit: the run ended and
@@ -165,7 +168,8 @@ TEST_F(SupervisorTest, ReadyLinesThatAreAcceptedSetThePortAndServerAndEnter) {
     events->close();
     reader.join();
     auto line = p.processes_fake.children().at(0)->written;
-    auto secret = nlohmann::json::parse(line).at("secret").get<std::string>();
+    auto secret =
+        nlohmann::json::parse(line.substr(0, line.find('\n'))).at("secret").get<std::string>();
     EXPECT_THAT(p.fake_window("main")->navigations(),
                 ElementsAre("http://127.0.0.1:" + std::to_string(c.port) +
                             "/__desktop/enter?k=" + secret + "&to=/app/"));
@@ -419,9 +423,10 @@ TEST_F(SupervisorTest, AReenterEventSendsASecretThenEntersAfterAPause) {
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = written.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(written.substr(at, nl - at));
-  ASSERT_EQ(lines.size(), 3u);  // the start line, then one secret per event
+  // The start line, the update snapshot after the ready line, one secret per event.
+  ASSERT_EQ(lines.size(), 4u);
   std::vector<std::string> secrets;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
+  for (std::size_t i = 2; i < lines.size(); ++i) {
     auto j = nlohmann::json::parse(lines[i]);
     EXPECT_EQ(lines[i],
               R"({"secret":")" + j["secret"].get<std::string>() + R"(","type":"secret"})");
@@ -499,7 +504,9 @@ TEST_F(SupervisorTest, LinesToTheAgentGoWholeOrAreDroppedWithOneWarningEach) {
   events->push(out(ready(R"({"port":8123})")));
   events->close();
   reader.join();
+  // Two secrets and the update snapshot after the ready line.
   EXPECT_THAT(logged(Level::Warn), ElementsAre("couldn't talk to the agent: broken pipe",
+                                               "couldn't talk to the agent: broken pipe",
                                                "couldn't talk to the agent: broken pipe"));
   EXPECT_EQ(lock_agent_state(app)->port, 8123);
   // The re-entries still wait and navigate.
