@@ -224,6 +224,8 @@ std::unique_ptr<GlobalShortcuts> make_shortcuts(GtkPlatform& p, ShortcutHandler 
 std::unique_ptr<Tray> make_tray(const std::string& identifier);
 std::unique_ptr<Credentials> make_credentials();
 std::unique_ptr<Updater> make_updater();
+// The keychain on libsecret (credentials.cpp).
+std::unique_ptr<Credentials> make_secret_credentials();
 
 // "CmdOrCtrl+Shift+Space" -> "<Ctrl><Shift>space"; nullopt when it does not parse.
 std::optional<std::string> keybinder_accelerator(std::string_view accelerator);

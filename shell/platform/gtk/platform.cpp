@@ -116,7 +116,7 @@ Tray& GtkPlatform::tray() {
   return *tray_;
 }
 Credentials& GtkPlatform::credentials() {
-  if (!credentials_) credentials_ = make_credentials();
+  if (!credentials_) credentials_ = make_secret_credentials();
   return *credentials_;
 }
 

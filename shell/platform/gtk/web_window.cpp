@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "platform/gtk/file_drop.h"
 #include "platform/gtk/gtk_impl.h"
 
 namespace quillo::platform::gtk {
@@ -72,6 +73,7 @@ Result<void> WebWindow::create(const std::optional<SavedWindow>& saved) {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  if (!settings_.native_file_drop) watch_file_drops(view_, weak_from_this(), platform_.tasks());
 
   webkit_web_view_load_uri(view_, settings_.url.c_str());
   gtk_widget_show_all(GTK_WIDGET(view_));
