@@ -54,9 +54,11 @@ class IndicatorTray final : public Tray {
     }
     gtk_widget_show_all(menu);
 
-    indicator_ = app_indicator_new_with_path(settings_.id.c_str(), icon->stem().c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon->parent_path().c_str());
+    // The image by its absolute file name: with an icon theme folder instead,
+    // the indicator's fallback icon (no tray host on the bus) reads past the
+    // end of the theme's search path.
+    indicator_ = app_indicator_new(settings_.id.c_str(), icon->c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return Fail("can't make the tray icon");
     app_indicator_set_title(indicator_, settings_.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu));

@@ -6,7 +6,7 @@ it reads the item's exported menu (com.canonical.dbusmenu GetLayout) and prints
 one JSON line {"title": ..., "items": [{"id", "type", "label", "shortcut"}]}.
 Then it clicks, through the exported menu, every item whose label is given as
 an argument, prints "clicked <label>" for each, and keeps running until its
-standard input closes.
+standard input closes; a line "click <label>" on standard input clicks one more.
 """
 import json
 import sys
@@ -34,6 +34,7 @@ loop = GLib.MainLoop()
 clicks = sys.argv[1:]
 items = []
 done = set()
+menus = []  # (proxy, entries) of every menu read
 
 
 def out(line):
@@ -60,13 +61,10 @@ def read_menu(bus, sender, path):
         if key in done:
             return True
         done.add(key)
+        menus.append((menu, entries))
         out(json.dumps({"title": title, "items": entries}, ensure_ascii=False))
         for label in clicks:
-            for e in entries:
-                if e["label"] == label:
-                    menu.call_sync("Event", GLib.Variant("(isvu)", (e["id"], "clicked", GLib.Variant("i", 0), 0)),
-                                   0, 5000, None)
-                    out("clicked " + label)
+            click(label)
         return True
 
     def on_signal(_proxy, _sender, signal, _params):
@@ -75,6 +73,15 @@ def read_menu(bus, sender, path):
 
     menu.connect("g-signal", on_signal)
     report()
+
+
+def click(label):
+    for menu, entries in menus:
+        for e in entries:
+            if e["label"] == label:
+                menu.call_sync("Event", GLib.Variant("(isvu)", (e["id"], "clicked", GLib.Variant("i", 0), 0)),
+                               0, 5000, None)
+                out("clicked " + label)
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
@@ -116,9 +123,12 @@ def on_lost(conn, name):
 
 
 def on_stdin(channel, condition):
-    if channel.read_line()[0] != GLib.IOStatus.NORMAL:
+    status, line, _, _ = channel.read_line()
+    if status != GLib.IOStatus.NORMAL:
         loop.quit()
         return False
+    if line.startswith("click "):
+        click(line[len("click "):].rstrip("\n"))
     return True
 
 

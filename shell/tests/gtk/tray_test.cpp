@@ -5,7 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "gtk/window_harness.h"
@@ -45,6 +51,10 @@ class Watcher {
         std::fprintf(stderr, "%s\n", e->text.c_str());
     }
     return "";
+  }
+  // Clicks the item labelled `label` through the exported menu.
+  void click(const std::string& label) {
+    if (child_) EXPECT_TRUE(child_->write("click " + label + "\n"));
   }
   ~Watcher() {
     if (child_) (void)child_->kill();
@@ -259,14 +269,50 @@ TEST(SingleInstanceTest, TheArgumentsAndTheWorkingFolderReachTheRunningInstance)
   EXPECT_EQ(seen[0].second, "/");
 }
 
-// The real program: "Quit Quillo" in its tray menu ends it with status 0.
-TEST(ProgramTest, QuitInTheTrayEndsTheProgramWithZero) {
-  Watcher watcher({"Quit Quillo"});
+// The processes named `name` that `pid` started (from any of its threads).
+std::vector<int> children_of(int pid, const std::string& name) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (int child; in >> child;) {
+      std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+      std::string program;
+      std::getline(cmdline, program, '\0');
+      if (std::filesystem::path(program).filename() == name) out.push_back(child);
+    }
+  }
+  return out;
+}
+
+// The real program with the real agent: "Quit Quillo" in the tray ends both,
+// the program with status 0.
+TEST(ProgramTest, QuitInTheTrayEndsTheProgramAndTheAgent) {
+  // A keychain of the test's own, unlocked with a throw-away password.
+  ASSERT_EQ(std::system("printf test | gnome-keyring-daemon --unlock --components=secrets "
+                        ">/dev/null 2>&1"),
+            0);
+  Watcher watcher({});
   ASSERT_EQ(watcher.line(), "watching");
   platform::posix::PosixProcesses processes;
   auto program = processes.spawn(QUILLO_DESKTOP_BIN, {});
   ASSERT_TRUE(program) << program.error().Text();
   EXPECT_EQ(nlohmann::json::parse(watcher.line(), nullptr, false)["title"], "Quillo");
+  // The agent is up once the program logs its port.
+  bool ready = false;
+  while (!ready) {
+    auto e = program->events->next();
+    ASSERT_TRUE(e && e->kind != platform::ChildEvent::Kind::Terminated) << "the program ended";
+    ready = e->kind == platform::ChildEvent::Kind::Stdout &&
+            e->text.find("agent ready on 127.0.0.1:") != std::string::npos;
+  }
+  auto agents = children_of(program->child->pid(), "quillo-agent");
+  ASSERT_EQ(agents.size(), 1u);
+  int agent = static_cast<int>(::syscall(SYS_pidfd_open, agents[0], 0));
+  ASSERT_GE(agent, 0);
+
+  watcher.click("Quit Quillo");
   EXPECT_EQ(watcher.line(), "clicked Quit Quillo");
   std::optional<int> code;
   bool ended = false;
@@ -277,6 +323,10 @@ TEST(ProgramTest, QuitInTheTrayEndsTheProgramWithZero) {
   }
   EXPECT_TRUE(ended);
   EXPECT_EQ(code, 0);
+  // The agent's process has ended as well (its descriptor turns readable).
+  pollfd p{agent, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 30000), 1);
+  ::close(agent);
 }
 
 }  // namespace
