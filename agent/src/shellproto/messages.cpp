@@ -1,5 +1,6 @@
 #include "shellproto/messages.h"
 
+#include "base/json_text.h"
 #include "base/strings.h"
 
 namespace quillo::shellproto {
@@ -17,15 +18,37 @@ std::optional<StartMessage> decodeStart(std::string_view line) {
   return m;
 }
 
+namespace {
+
+// A text member's value: a string replaces `out`, null leaves it; anything
+// else is the wrong type.
+bool readText(std::string_view value, std::string& out) {
+  if (value == "null") return true;
+  auto j = ParseJSON(value);
+  if (!j || !j->is_string()) return false;
+  out = j->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
 std::optional<ShellMessage> decodeShellMessage(std::string_view line) {
-  auto parsed = ParseJSON(line);
-  if (!parsed) return std::nullopt;
-  const Json& j = *parsed;
-  if (!j.is_null() && !j.is_object()) return std::nullopt;
+  // Scanned rather than parsed, so that the snapshot's text stays as it came
+  // (a parsed value would refuse 1e400 and round long integers).
+  auto members = ScanMembers(line);
+  if (!members) return std::nullopt;
   ShellMessage m;
-  if (!ReadMember(j, "type", m.Type) || !ReadMember(j, "secret", m.Secret)) return std::nullopt;
-  // The snapshot is kept as it came, null included; only its absence clears it.
-  if (const Json* snapshot = Member(j, "update")) m.Update = EncodeJSON(*snapshot);
+  // In document order, so of duplicates the last counts.
+  for (const auto& [name, value] : *members) {
+    if (AsciiEqualFold(name, "type")) {
+      if (!readText(value, m.Type)) return std::nullopt;
+    } else if (AsciiEqualFold(name, "secret")) {
+      if (!readText(value, m.Secret)) return std::nullopt;
+    } else if (AsciiEqualFold(name, "update")) {
+      // Kept as it came, null included; only its absence clears it.
+      m.Update = CompactJSON(value);
+    }
+  }
   return m;
 }
 

@@ -39,7 +39,8 @@ std::optional<StartMessage> decodeStart(std::string_view line);
 struct ShellMessage {
   std::string Type;    // "secret", "update" or a type this side does not know
   std::string Secret;  // of a "secret" line
-  // The "update" member as JSON text, null included; none when absent.
+  // The "update" member's JSON text as it came (compact, see CompactJSON),
+  // null included; none when absent.
   std::optional<std::string> Update;
 };
 

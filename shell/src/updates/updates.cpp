@@ -14,5 +14,7 @@ bool handle_update_flags(App&, const std::vector<std::string>&) { return false; 
 void push_update_state(App&) {}
 void check_for_updates(App&) {}
 void install_update(App&) {}
+// Still to come: one update check.
+void menu_update_check_task(App&) {}
 
 }  // namespace quillo::shell

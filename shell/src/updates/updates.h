@@ -13,6 +13,8 @@ void announce_installed_update(App& app);
 // Acts on "--install-update" / "--check-updates" among `args`; true when it
 // started the update task.
 bool handle_update_flags(App& app, const std::vector<std::string>& args);
+// The tray's "Check for updates": runs one check. A task body (the menu spawns it).
+void menu_update_check_task(App& app);
 
 // Sends the current update snapshot to the agent (an "update" line).
 void push_update_state(App& app);
