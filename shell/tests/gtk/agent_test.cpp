@@ -102,5 +102,58 @@ TEST_F(AgentEndToEndTest, TheKeychainKeepsOneEntryPerServiceAndAccount) {
   EXPECT_EQ(keychain_items("other-account"), 1);
 }
 
+TEST_F(AgentEndToEndTest, TheWindowLandsOnTheWelcomePageAndComesBackAfterTheAgentIsKilled) {
+  run([&](platform::Window& w) {
+    // The first start makes the key, keeps it in the keychain and enters.
+    ASSERT_TRUE(wait_until(w,
+                           "location.host.startsWith('127.0.0.1:') && "
+                           "location.pathname === '/__desktop/' && "
+                           "document.readyState === 'complete'",
+                           std::chrono::seconds(60)))
+        << w.url();
+    EXPECT_EQ(eval_sync(w, "location.hash").value_or(""), "\"#welcome\"");
+    auto key = stored_key();
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->starts_with("AGE-SECRET-KEY-1")) << key->substr(0, 15);
+    EXPECT_EQ(keychain_items(kAccount), 1);
+    ASSERT_TRUE(testing::wait_painted(w));
+    EXPECT_NE(screenshot("Quillo", "agent-welcome"), "");
+
+    int pid = 0;
+    {
+      auto state = lock_agent_state(*app_);
+      ASSERT_TRUE(state->child);
+      ASSERT_NE(state->port, 0);
+      pid = state->child->pid();
+      EXPECT_EQ(state->starts.size(), 1u);
+    }
+    // The page as it is now; a page loaded again lacks the mark.
+    ASSERT_TRUE(eval_sync(w, "window.__before_kill = true"));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+    // Restarted with the same key, and the window let in again on its page.
+    ASSERT_TRUE(wait_until(w,
+                           "!window.__before_kill && location.pathname === '/__desktop/' && "
+                           "document.readyState === 'complete'",
+                           std::chrono::seconds(60)))
+        << w.url();
+    {
+      auto state = lock_agent_state(*app_);
+      EXPECT_EQ(state->starts.size(), 2u);
+      ASSERT_TRUE(state->child);
+      EXPECT_NE(state->child->pid(), pid);
+      EXPECT_NE(state->port, 0);
+    }
+    EXPECT_EQ(stored_key(), key);
+    EXPECT_EQ(keychain_items(kAccount), 1);
+    // The agent's own page is what the window shows, not its locked-out placeholder.
+    EXPECT_NE(eval_sync(w, "document.body.innerText.trim()").value_or(""), "\"Quillo\u2026\"");
+    ASSERT_TRUE(testing::wait_painted(w));
+    EXPECT_NE(screenshot("Quillo", "agent-welcome-after-restart"), "");
+  });
+  // Quitting killed the agent.
+  EXPECT_TRUE(lock_agent_state(*app_)->quitting);
+}
+
 }  // namespace
 }  // namespace quillo::shell
