@@ -4,7 +4,9 @@
 
 namespace quillo::store {
 
-FileWriter::FileWriter(int fd) : out_(fd) {}
+FileWriter::FileWriter(int fd) : own_(FdStream(fd)), out_(&*own_) {}
+
+FileWriter::FileWriter(Writer& out) : out_(&out) {}
 
 FileWriter::~FileWriter() {
   if (thread_.joinable()) {
@@ -22,7 +24,7 @@ Result<void> FileWriter::Write(const void* buf, std::size_t n) {
   if (!fill_) {
     if (written_ + n <= kSyncLimit) {
       written_ += n;
-      return out_.Write(buf, n);
+      return out_->Write(buf, n);
     }
     fill_.reset(new std::uint8_t[kBufSize]);
     pending_.reset(new std::uint8_t[kBufSize]);
@@ -63,7 +65,7 @@ void FileWriter::loop() {
     std::size_t n = pendingLen_;
     l.unlock();
     // Only this thread touches pending_ while busy_ is set.
-    auto r = out_.Write(pending_.get(), n);
+    auto r = out_->Write(pending_.get(), n);
     l.lock();
     if (!r && !err_) err_ = r.error();
     busy_ = false;
@@ -88,7 +90,7 @@ Result<void> FileWriter::Close() {
   if (err) return Fail(*err);
   // The last part is written by the caller's thread.
   if (used_ > 0) {
-    if (auto r = out_.Write(fill_.get(), used_); !r) return r;
+    if (auto r = out_->Write(fill_.get(), used_); !r) return r;
     used_ = 0;
   }
   return Ok();

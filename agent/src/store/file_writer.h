@@ -19,6 +19,8 @@ class FileWriter : public Writer {
  public:
   // Writes to `fd`, which the caller owns and closes after Close.
   explicit FileWriter(int fd);
+  // Writes to `out`, which outlives the writer.
+  explicit FileWriter(Writer& out);
   ~FileWriter() override;
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -39,7 +41,8 @@ class FileWriter : public Writer {
   Result<void> handOver();
   void loop();
 
-  FdStream out_;
+  std::optional<FdStream> own_;  // when given a descriptor
+  Writer* out_;
   std::size_t written_ = 0;               // bytes taken so far, until the thread starts
   std::unique_ptr<std::uint8_t[]> fill_;  // the caller's side, once asynchronous
   std::size_t used_ = 0;

@@ -45,13 +45,7 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-Result<void> Store::Drop(std::string_view ns) const {
-  std::string dir = nsDir(ns);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return Fail(Error::FromErrno("remove " + dir, ec.value()));
-  return Ok();
-}
+Result<void> Store::Drop(std::string_view ns) const { return env_->removeAll(nsDir(ns)); }
 
 Store::Usage_ Store::Usage(std::string_view ns) const {
   Usage_ u;
@@ -81,7 +75,7 @@ int Store::Trim(std::string_view ns, std::int64_t limit,
   for (const file& f : files) {
     if (total <= limit) break;
     if (keep && keep(f.path)) continue;
-    if (::unlink(f.path.c_str()) != 0) continue;
+    if (!env_->remove(f.path)) continue;
     total -= f.size;
     ++removed;
   }

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/random.h"
 #include "base/strings.h"
 #include "store/entry_format.h"
 #include "store/file_writer.h"
@@ -22,87 +21,25 @@ namespace quillo::store {
 namespace {
 
 constexpr std::size_t kBufSize = 64 * 1024;
-constexpr int kMaxTempTries = 10000;
 
 const Error& errFinished() {
   static const Error e("store: entry already finished");
   return e;
 }
 
-// Creates `path` and any missing parents with `mode`; an existing directory is
-// left as it is.
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno("mkdir " + path, ENOTDIR));
-  }
-  auto slash = path.find_last_not_of('/');
-  if (slash != std::string::npos) slash = path.find_last_of('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Another writer may have made it in the meantime.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno("mkdir " + path, err));
-  }
-  return Ok();
-}
-
-// A new file "<dir>/.tmp-<random decimal>", created exclusively so that two
-// writers of the same entry never share a temporary file.
-Result<std::pair<Fd, std::string>> createTemp(const std::string& dir) {
-  for (int i = 0; i < kMaxTempTries; ++i) {
-    std::uint32_t n = 0;
-    if (auto r = RandomFill(&n, sizeof n); !r) return Fail(r.error());
-    std::string path = dir + "/.tmp-" + std::to_string(n);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // Held while the file is open: a temporary file nobody holds is a
-      // leftover of a writer that is gone (see removeLeftovers).
-      ::flock(fd, LOCK_EX | LOCK_NB);
-      return std::pair{Fd(fd), std::move(path)};
-    }
-    if (errno != EEXIST) return Fail(Error::FromErrno("open " + path, errno));
-  }
-  return Fail(Error::FromErrno("open " + dir + "/.tmp-*", EEXIST));
-}
-
-// Replaces `dir`/`name` with `data` so that a kill or a power loss at any
-// point leaves either the old file or the new one: a temporary file written
-// and synced, renamed into place, and the directory synced for the rename.
-Result<void> writeFileAtomic(const std::string& dir, const std::string& name,
-                             std::string_view data) {
-  auto tmp = createTemp(dir);
-  if (!tmp) return Fail(tmp.error());
-  auto& [f, path] = *tmp;
-  std::string dst = dir + "/" + name;
-  Result<void> r = FdStream(f.get()).Write(data);
-  if (r && ::fsync(f.get()) != 0) r = Fail(Error::FromErrno("fsync " + path, errno));
-  if (auto closed = f.Close(); r && !closed) r = closed;
-  if (r && ::rename(path.c_str(), dst.c_str()) != 0) {
-    r = Fail(Error::FromErrno("rename " + path + " " + dst, errno));
-  }
-  if (!r) {
-    ::unlink(path.c_str());
-    return r;
-  }
-  auto d = OpenFile(dir, O_RDONLY | O_DIRECTORY);
-  if (!d) return Fail(d.error());
-  if (::fsync(d->get()) != 0) return Fail(Error::FromErrno("fsync " + dir, errno));
-  return Ok();
+// A new file "<dir>/.tmp-<random>", created exclusively so that two writers
+// of the same entry never share a temporary file. The Env holds it locked
+// while it is open, which tells a live writer's file from a leftover.
+Result<std::unique_ptr<WritableFile>> createTemp(Env& env, const std::string& dir) {
+  return env.createTemp(dir, ".tmp-", 0600);
 }
 
 // Flushes the folders from the one holding `path` up to `root`: the rename
 // into the first, and the names of folders made for it in the others.
-Result<void> syncFolders(const std::string& path, const std::string& root) {
+Result<void> syncFolders(Env& env, const std::string& path, const std::string& root) {
   std::string dir = path.substr(0, path.rfind('/'));
   for (;;) {
-    auto d = OpenFile(dir, O_RDONLY | O_DIRECTORY);
-    if (!d) return Fail(d.error());
-    if (::fsync(d->get()) != 0) return Fail(Error::FromErrno("fsync " + dir, errno));
+    if (auto r = env.syncDir(dir); !r) return r;
     if (dir.size() <= root.size()) return Ok();
     auto slash = dir.rfind('/');
     if (slash == std::string::npos || slash < root.size()) return Ok();
@@ -125,7 +62,7 @@ bool mayBeTornCheck(std::string_view got, std::string_view want) {
 // those of processes killed while writing (a live writer, of this process or
 // another, keeps its file locked). They would count toward the store's size
 // for ever.
-void removeLeftovers(const std::string& root) {
+void removeLeftovers(Env& env, const std::string& root) {
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(root, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -136,8 +73,8 @@ void removeLeftovers(const std::string& root) {
     const std::string name = it->path().filename().string();
     if (!HasPrefix(name, ".tmp-") || !it->is_regular_file(ec)) continue;
     const std::string path = it->path().string();
-    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (f.valid() && ::flock(f.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    auto f = env.openRead(path);
+    if (f && ::flock(f->get(), LOCK_EX | LOCK_NB) == 0) (void)env.remove(path);
   }
 }
 
@@ -147,13 +84,13 @@ void removeLeftovers(const std::string& root) {
 // such proof, and a file replaced since it was opened is a new entry and
 // stays. The line names the file by its keyed name alone, which tells
 // neither the namespace nor the key.
-void removeDamaged(int fd, const std::string& path, const Error& err) {
+void removeDamaged(Env& env, int fd, const std::string& path, const Error& err) {
   if (err.Code() != 0) return;
   struct stat opened {
   }, now{};
   if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &now) != 0) return;
   if (opened.st_ino != now.st_ino || opened.st_dev != now.st_dev) return;
-  if (::unlink(path.c_str()) != 0) return;
+  if (!env.remove(path)) return;
   log::Print("store: removed a damaged entry " + path.substr(path.rfind('/') + 1));
 }
 
@@ -196,7 +133,8 @@ const Error& ErrNotFound() {
 // Members are destroyed in reverse order: the encryptor before the file
 // writer it writes into, the file writer before the descriptor.
 struct Pending::State {
-  Fd f;
+  Env* env = nullptr;
+  std::unique_ptr<WritableFile> f;
   std::unique_ptr<FileWriter> file;
   std::unique_ptr<vault::AgeEncryptor> enc;
   std::vector<std::uint8_t> buf;
@@ -258,25 +196,21 @@ Result<void> Pending::Commit() {
   auto sealed = s.enc->Close();
   auto written = s.file->Close();
   Result<void> synced;
-  if (s.sync && flushed && sealed && written && ::fsync(s.f.get()) != 0) {
-    synced = Fail(Error::FromErrno("fsync " + s.tmp, errno));
-  }
-  auto closed = s.f.Close();
+  if (s.sync && flushed && sealed && written) synced = s.f->Sync();
+  auto closed = s.f->Close();
   Result<void> result = !flushed   ? flushed
                         : !sealed  ? sealed
                         : !written ? written
                         : !synced  ? synced
                                    : closed;
-  if (result && ::rename(s.tmp.c_str(), s.dst.c_str()) != 0) {
-    result = Fail(Error::FromErrno("rename " + s.tmp + " " + s.dst, errno));
-  }
+  if (result) result = s.env->rename(s.tmp, s.dst);
   // The entry at dst is only ever replaced whole by the rename above; a failed
   // commit leaves it untouched and takes its temporary file away.
   if (!result) {
-    ::unlink(s.tmp.c_str());
+    (void)s.env->remove(s.tmp);
     return result;
   }
-  if (s.sync) return syncFolders(s.dst, s.root);
+  if (s.sync) return syncFolders(*s.env, s.dst, s.root);
   return result;
 }
 
@@ -286,11 +220,12 @@ void Pending::Abort() {
   s.done = true;
   s.enc.reset();
   s.file.reset();
-  (void)s.f.Close();
-  ::unlink(s.tmp.c_str());
+  (void)s.f->Close();
+  (void)s.env->remove(s.tmp);
 }
 
 struct Entry::State {
+  Env* env = nullptr;
   std::string path;
   bool failed = false;
   Fd f;
@@ -306,12 +241,12 @@ Result<std::size_t> Entry::Read(void* buf, std::size_t n) {
   auto k = s_->dec->Read(buf, n);
   if (!k && !s_->failed) {
     s_->failed = true;
-    removeDamaged(s_->f.get(), s_->path, k.error());
+    removeDamaged(*s_->env, s_->f.get(), s_->path, k.error());
   }
   return k;
 }
 
-Result<Store> Store::Open(std::string root, const vault::Vault& v) {
+Result<Store> Store::Open(std::string root, const vault::Vault& v, Env& env) {
   const std::string expected = v.Name({"key-check"});
   const std::string check = root + "/.key-check";
 
@@ -319,9 +254,8 @@ Result<Store> Store::Open(std::string root, const vault::Vault& v) {
   // unreadable: start over. A missing or unreadable check removes nothing,
   // and neither does one that may be this key's check cut short.
   bool current = false;
-  if (int fd = ::open(check.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    Fd owned(fd);
-    FdStream in(fd);
+  if (auto opened = env.openRead(check)) {
+    FdStream in(opened->get());
     // Anything longer than the expected text differs; no need to read it all.
     char got[128];
     std::size_t len = 0;
@@ -338,20 +272,18 @@ Result<Store> Store::Open(std::string root, const vault::Vault& v) {
     std::string_view text(got, len);
     current = ok && ConstantTimeEqual(text, expected);
     if (ok && !current && !mayBeTornCheck(text, expected)) {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-      if (ec) return Fail(Error::FromErrno("remove " + root, ec.value()));
+      if (auto r = env.removeAll(root); !r) return Fail(r.error());
     }
   }
 
-  if (auto r = mkdirAll(root, 0700); !r) return Fail(r.error());
-  removeLeftovers(root);
-  // Rewritten only when needed, and then whole: a start killed at any point
-  // leaves the old check or the new one.
+  if (auto r = env.mkdirAll(root, 0700); !r) return Fail(r.error());
+  removeLeftovers(env, root);
+  // Rewritten only when needed, and then whole (flushed, renamed, the folder
+  // flushed): a start killed at any point leaves the old check or the new one.
   if (!current) {
-    if (auto r = writeFileAtomic(root, ".key-check", expected); !r) return Fail(r.error());
+    if (auto r = env.replaceFile(check, expected); !r) return Fail(r.error());
   }
-  return Store(std::move(root), v);
+  return Store(std::move(root), v, env);
 }
 
 std::string Store::nsDir(std::string_view ns) const {
@@ -372,22 +304,23 @@ Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta, Du
 
   std::string dst = Path(ns, meta.Key);
   std::string dir = dst.substr(0, dst.rfind('/'));
-  if (auto r = mkdirAll(dir, 0700); !r) return Fail(r.error());
-  auto tmp = createTemp(dir);
+  if (auto r = env_->mkdirAll(dir, 0700); !r) return Fail(r.error());
+  auto tmp = createTemp(*env_, dir);
   if (!tmp) return Fail(tmp.error());
 
   auto s = std::make_unique<Pending::State>();
-  s->f = std::move(tmp->first);
-  s->file = std::make_unique<FileWriter>(s->f.get());
-  s->tmp = std::move(tmp->second);
+  s->env = env_;
+  s->f = std::move(*tmp);
+  s->file = std::make_unique<FileWriter>(*s->f);
+  s->tmp = s->f->path();
   s->dst = std::move(dst);
   s->root = root_;
   s->sync = d == Durability::Synced;
   auto enc = vault::AgeEncryptor::Start(*s->file, v_->rcpt());
   if (!enc) {
     s->file.reset();
-    (void)s->f.Close();
-    ::unlink(s->tmp.c_str());
+    (void)s->f->Close();
+    (void)env_->remove(s->tmp);
     return Fail(enc.error());
   }
   s->enc = std::move(*enc);
@@ -422,26 +355,28 @@ Result<void> Store::PutJSON(std::string_view ns, std::string_view key, const Jso
 
 Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
   std::string path = Path(ns, key);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Fail(ErrNotFound());
-    return Fail(Error::FromErrno("open " + path, errno));
+  auto opened = env_->openRead(path);
+  if (!opened) {
+    if (opened.error().Code() == ENOENT) return Fail(ErrNotFound());
+    return Fail(opened.error());
   }
+  const int fd = opened->get();
   auto s = std::make_unique<Entry::State>();
+  s->env = env_;
   s->path = path;
-  s->f = Fd(fd);
+  s->f = std::move(*opened);
   s->stream = FdStream(fd);
   s->buffered = std::make_unique<BufferedReader>(s->stream);
   auto dec = vault::AgeDecryptor::Open(*s->buffered, v_->id());
   if (!dec) {
-    removeDamaged(fd, path, dec.error());
+    removeDamaged(*env_, fd, path, dec.error());
     return Fail(Error::Prefix("store: ", dec.error()));
   }
   s->dec = std::move(*dec);
 
   auto meta = ReadEntryHeader(*s->dec);
   if (!meta) {
-    removeDamaged(fd, path, meta.error());
+    removeDamaged(*env_, fd, path, meta.error());
     return Fail(meta.error());
   }
   // The name is keyed, but two keys could still share a file after a copy or
@@ -476,7 +411,7 @@ bool Store::Has(std::string_view ns, std::string_view key) const {
 }
 
 void Store::Delete(std::string_view ns, std::string_view key) const {
-  ::unlink(Path(ns, key).c_str());
+  (void)env_->remove(Path(ns, key));
 }
 
 }  // namespace quillo::store
