@@ -60,7 +60,8 @@ class OutboxFaultTest : public SyncFixture {
   // The whole bodies the server took, oldest first.
   std::vector<std::string> received() {
     std::vector<std::string> out;
-    for (const auto& r : fake->ctl("GET", "requests?path=/api/documents&method=POST&bodies=1")["requests"]) {
+    const Json log = fake->ctl("GET", "requests?path=/api/documents&method=POST&bodies=1");
+    for (const auto& r : log["requests"]) {
       if (r["complete"] == true && !r["dropped"].get<bool>()) out.push_back(r["body"]);
     }
     return out;
@@ -69,8 +70,9 @@ class OutboxFaultTest : public SyncFixture {
   // Starts a run from an empty queue and an empty server log.
   void clean() {
     env.reset();
-    for (const auto& it : plain->outbox(user)) plain->remove(user, it.ID);
-    ASSERT_EQ(st_().Usage(outboxNamespace(user)).files, 0);
+    // A body whose removal failed is named by no list; it goes here.
+    ASSERT_TRUE(st_().Drop(outboxNamespace(user)));
+    ASSERT_TRUE(plain->saveOutbox(user, {}));
     fake->post("requests/clear");
   }
 
