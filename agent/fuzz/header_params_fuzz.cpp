@@ -1,10 +1,6 @@
 // Fuzzes the parser of header values with parameters (Content-Type,
 // Content-Disposition, RFC 2231 extended parameters and continuations).
-// Built by hand, not by CMake (clang-14 cannot compile std::expected, so clang-19):
-//   clang++-19 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I agent/src \
-//     agent/fuzz/header_params_fuzz.cpp agent/src/http/header_params.cpp \
-//     agent/src/base/{error,strings}.cpp -lsodium -o build/header_params_fuzz
-//   mkdir -p build/fuzz-hp && build/header_params_fuzz build/fuzz-hp
+// Built by CMake with clang-19 (see CMakeLists.txt in this folder).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

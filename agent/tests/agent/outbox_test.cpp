@@ -308,6 +308,18 @@ TEST_F(OutboxTest, AQueuedUploadIsAPendingDocument) {
   EXPECT_EQ(bodies(), 0);
 }
 
+TEST_F(OutboxTest, TheBodiesGoWithTheListThatNamesThem) {
+  goOffline();
+  upload(form("one.txt", "text/plain", "1"));
+  upload(form("two.txt", "text/plain", "2"));
+  ASSERT_EQ(bodies(), 2);
+  // Before the user's namespace, and the list with it, is dropped.
+  outbox->dropBodies(user);
+  EXPECT_EQ(bodies(), 0);
+  ASSERT_TRUE(st().Drop(user.ns()));
+  EXPECT_TRUE(outbox->outbox(user).empty());
+}
+
 // ---- questions ----
 
 class AskTest : public OutboxTest {

@@ -196,13 +196,13 @@ describe('files dropped on the window', () => {
     await page.close();
   });
 
-  test('two files queued while offline on the document list: the page reloads and tells it once', async () => {
+  test('two files queued while offline on the document list: the page reloads and tells it once', async (t) => {
     for (const [lang, text] of [['en', "2 will upload when you're back online"], ['he', '2 יעלו כשהחיבור יחזור']]) {
-      const page = await newPage({ lang });
-      const agent = await standIn(page, { online: false });
-      let n = 0;
-      agent.uploadAnswer = () => ({ status: 200, json: { document_id: `local-${++n}`, deduped: false, sha256: '', queued: true } });
+      const page = await newPage({ lang, token: null });
+      const agent = await realAgent(t, page, { known: true });
+      // The page was seen online once, so the agent keeps it for offline use.
       await agent.open('/app/documents');
+      await agent.setOnline(false);
       await page.evaluate(() => { window.beforeReload = true; });
       await dropFiles(page, filesOnDisk({ 'a.pdf': 100, 'b.pdf': 200 }));
       await dialogBox(page).getByRole('button', { name: lang === 'en' ? 'Import' : 'ייבוא' }).click();
@@ -210,7 +210,10 @@ describe('files dropped on the window', () => {
       await toastBox(page).waitFor();
       assert.deepEqual(await readToast(page), { text, link: null, close: lang === 'en' ? 'Close' : 'סגירה' });
       assert.equal(await page.evaluate(() => sessionStorage.getItem('quillo.dropResult')), null);
-      assert.equal(agent.uploads().length, 2);
+      // Both wait in the agent's outbox, in the order they were sent.
+      const queued = (await agent.status()).outbox;
+      assert.deepEqual(queued.map((q) => [q.filename, q.size]), [['a.pdf', 100], ['b.pdf', 200]]);
+      assert.equal((await agent.uploads()).length, 0, 'nothing reached the server');
       await notice(page).waitFor();
       await h.screenshot(page, `inject-toast-${lang}`);
       const box = await toastBox(page).boundingBox();
@@ -220,6 +223,14 @@ describe('files dropped on the window', () => {
       await page.reload();
       await answered(page, 1);
       assert.equal(await toastBox(page).count(), 0, 'shown once');
+
+      // Back online, the sync sends them whole, in order.
+      await agent.setOnline(true);
+      for (const deadline = Date.now() + h.SAFETY_MS; (await agent.status()).outbox.length > 0;) {
+        assert.ok(Date.now() < deadline, 'the queued uploads were never sent');
+      }
+      const sent = (await agent.uploads()).map((u) => u.parts.find((p) => p.name === 'file'));
+      assert.deepEqual(sent.map((p) => [p.filename, p.body.length]), [['a.pdf', 100], ['b.pdf', 200]]);
       await page.close();
     }
   });

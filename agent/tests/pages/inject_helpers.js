@@ -136,12 +136,15 @@ async function standIn(page, { html = appPage(), online = true, update } = {}) {
 // server's web application is `html` (the agent adds the desktop script), one
 // user is signed up there (`token`), and the page is let in through the
 // agent's entry first. Same interface as `standIn` for what both can do.
-async function realAgent(t, page, { html = appPage(), online = true, update, signedIn = true } = {}) {
+// With `known`, the agent has learned the user before the page loads (as after
+// a first request of the web application), so that the outbox takes their
+// uploads; `env` adds variables to the agent's environment.
+async function realAgent(t, page, { html = appPage(), online = true, update, signedIn = true, known = false, env } = {}) {
   const server = await h.startFakeServer();
   t.after(() => server.stop());
   await server.control('app', { html });
   const user = await server.control('users', {});
-  const agent = await h.startAgent({ config: { server: server.url, connected: true } });
+  const agent = await h.startAgent({ config: { server: server.url, connected: true }, env });
   t.after(() => agent.stop());
   // Let in on a page of no interest, so that the agent's state can be set up
   // before the page under test loads.
@@ -184,6 +187,10 @@ async function realAgent(t, page, { html = appPage(), online = true, update, sig
       await until((s) => s.net.online === up, up ? 'the server back' : 'the server down');
     },
   };
+  if (known) {
+    await page.request.get(`${agent.origin}/api/me`, { headers: { Authorization: `Bearer ${user.token}` } });
+    await until((s) => s.user !== null, 'the user known');
+  }
   if (update) await backend.setUpdate(update);
   if (!online) await backend.setOnline(false);
   return backend;

@@ -2,9 +2,12 @@
 // The desktop script's take-over of documents' own files, and the settings shortcut.
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const h = require('./harness');
 const helpers = require('./inject_helpers');
-const { standIn, answered } = helpers;
+const { standIn, realAgent, answered } = helpers;
 
 let browser;
 before(async () => { browser = await h.launchBrowser(); });
@@ -12,17 +15,30 @@ after(async () => { await browser.close(); });
 const newPage = (options) => helpers.newPage(browser, options);
 
 describe('documents\' own files and the settings shortcut', () => {
-  test('a click on a document\'s file asks the agent to open it; other links are left alone', async () => {
-    const page = await newPage({ lang: 'en' });
-    const agent = await standIn(page);
+  test('a click on a document\'s file has the agent open it; other links are left alone', async (t) => {
+    // The desktop's opener is a stand-in that hands its arguments to the test.
+    const bin = h.tempDir('quillo-opener-');
+    const opener = path.join(bin, 'args');
+    execFileSync('mkfifo', [opener]);
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$#" "$1" > '${opener}'\n`, { mode: 0o700 });
+    const page = await newPage({ lang: 'en', token: null });
+    const agent = await realAgent(t, page, { known: true, env: { PATH: `${bin}:${process.env.PATH}` } });
+    await agent.server.control('documents', { id: 'doc-000001', filename: 'contract.pdf', file_text: '%PDF contract' });
+    let opens = 0;
+    page.on('request', (r) => { if (new URL(r.url()).pathname === '/__desktop/api/open') opens++; });
     await agent.open('/app/documents');
-    await answered(page, 1);
-    const opened = page.waitForRequest(`${agent.origin}/__desktop/api/open`);
+    const opened = page.waitForResponse(`${agent.origin}/__desktop/api/open`);
     await page.click('#file');
-    const req = await opened;
-    assert.equal(req.method(), 'POST');
-    assert.equal(req.headers()['content-type'], 'application/json');
-    assert.deepEqual(JSON.parse(req.postData()), { id: 'doc-000001' });
+    const res = await opened;
+    assert.equal(res.request().method(), 'POST');
+    assert.equal(res.request().headers()['content-type'], 'application/json');
+    assert.deepEqual(JSON.parse(res.request().postData()), { id: 'doc-000001' });
+    assert.equal(res.status(), 200);
+    // A copy of the original in a folder of its own, handed over as one argument.
+    const [count, copy] = (await fs.promises.readFile(opener, 'utf8')).split('\n');
+    assert.equal(count, '1');
+    assert.match(copy, new RegExp(`^${agent.agent.dataDir}/opened/[0-9a-f]{16}/contract\\.pdf$`));
+    assert.equal(fs.readFileSync(copy, 'utf8'), '%PDF contract');
     assert.equal(new URL(page.url()).pathname, '/app/documents', 'the page stays');
     await page.waitForFunction(() => document.getElementById('file').style.cursor === '');
 
@@ -37,8 +53,7 @@ describe('documents\' own files and the settings shortcut', () => {
       for (const a of document.querySelectorAll('a')) a.addEventListener('click', (e) => e.preventDefault());
     });
     for (const id of ['#download', '#other', '#page']) await page.click(id);
-    assert.equal(agent.count('/__desktop/api/open'), 1);
-    assert.equal(await page.evaluate(() => window.__fetched.filter((p) => p === '/__desktop/api/open').length), 1);
+    assert.equal(opens, 1);
     await page.close();
   });
 

@@ -235,9 +235,14 @@ void Outbox::handleUpload(http::ResponseWriter& w, http::Request& r, const std::
     }
     if (*k == 0) break;
   }
-  if (auto c = copy->Commit(); !c) return writeOffline(w);
-
   const std::string ns = outboxNamespace(id);
+  if (auto c = copy->Commit(); !c) {
+    // A commit can fail after its rename, flushing the folders: the body
+    // must not stay behind an answer that says nothing was kept.
+    store_.Delete(ns, item.ID);
+    return writeOffline(w);
+  }
+
   if (auto d = describeUpload(id, item); !d) {
     store_.Delete(ns, item.ID);
     return http::writeJSON(w, 400, Json{{"error", d.error().Text()}});
@@ -248,8 +253,11 @@ void Outbox::handleUpload(http::ResponseWriter& w, http::Request& r, const std::
     auto items = outbox(id);
     items.push_back(item);
     if (auto saved = saveLocked(id, items); !saved) {
-      // Not queued: a body that no list names would only take room.
-      store_.Delete(ns, item.ID);
+      // The save may have failed after its rename (flushing the folders):
+      // the old list goes back before the body goes, so that no list names
+      // a missing body. Should that fail too, the body stays with the list.
+      items.pop_back();
+      if (saveLocked(id, items)) store_.Delete(ns, item.ID);
       return http::writeJSON(w, 500, Json{{"error", saved.error().Text()}});
     }
     waiting = items.size();
