@@ -172,15 +172,18 @@ class SetupWatch {
       done_ = true;
       return std::nullopt;
     }
-    if (!connectedAt_ && sockets.anyConnected()) connectedAt_ = now;
+    if (!connected_ && sockets.anyConnected()) {
+      connected_ = true;
+      connectedAt_ = now;
+    }
     Clock::time_point limit;
-    if (!connectedAt_) {
+    if (!connected_) {
       limit = start_ + connect_;
       if (now >= limit) {
         return "connection not made within " + std::to_string(connect_.count()) + " ms";
       }
     } else {
-      limit = *connectedAt_ + tls_;
+      limit = connectedAt_ + tls_;
       if (now >= limit) {
         return "TLS handshake not done within " + std::to_string(tls_.count()) + " ms";
       }
@@ -192,7 +195,8 @@ class SetupWatch {
  private:
   std::chrono::milliseconds connect_, tls_;
   Clock::time_point start_;
-  std::optional<Clock::time_point> connectedAt_;
+  bool connected_ = false;
+  Clock::time_point connectedAt_{};  // when connected_ became true
   bool done_ = false;
 };
 

@@ -60,8 +60,15 @@ std::string PeerText(const sockaddr_storage& addr, socklen_t len) {
                     sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return {};
   }
-  if (addr.ss_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
-  return std::string(host) + ":" + port;
+  // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about
+  // "[" + std::string(...) in an optimised build.
+  std::string out;
+  if (addr.ss_family == AF_INET6) out += '[';
+  out += host;
+  if (addr.ss_family == AF_INET6) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
 }  // namespace
