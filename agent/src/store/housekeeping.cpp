@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "store/hot_entries.h"
 #include "store/store.h"
 
 namespace quillo::store {
@@ -49,6 +50,7 @@ Result<void> Store::Drop(std::string_view ns) const {
   std::string dir = nsDir(ns);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  hot_->ForgetBelow(dir + "/");
   if (ec) return Fail(Error::FromErrno("remove " + dir, ec.value()));
   return Ok();
 }
@@ -82,6 +84,7 @@ int Store::Trim(std::string_view ns, std::int64_t limit,
     if (total <= limit) break;
     if (keep && keep(f.path)) continue;
     if (::unlink(f.path.c_str()) != 0) continue;
+    hot_->Forget(f.path);
     total -= f.size;
     ++removed;
   }

@@ -17,6 +17,8 @@
 
 namespace quillo::store {
 
+class HotEntries;
+
 // "store: not found": a missing entry. Compare with Error::Is.
 const Error& ErrNotFound();
 
@@ -98,9 +100,11 @@ class Store {
            const std::function<bool(const std::string& path)>& keep = nullptr) const;
 
  private:
-  Store(std::string root, const vault::Vault& v) : root_(std::move(root)), v_(&v) {}
+  Store(std::string root, const vault::Vault& v);
   std::string root_;
   const vault::Vault* v_;  // the agent's one Vault outlives the store
+  // Small entries read lately, decrypted (see hot_entries.h); shared by copies.
+  std::shared_ptr<HotEntries> hot_;
 };
 
 }  // namespace quillo::store

@@ -550,8 +550,9 @@ struct AgeDecryptor::State {
     }
     counter += opened;
     ctLen = 0;
-    // The stream outlasts one chunk: read and open it in batches.
-    if (!done && !err && ct.count() < kBatch) ct.Resize(kBatch);
+    // The stream goes on: read and open it in larger batches, growing them
+    // step by step so that a file of a few chunks never takes a whole batch.
+    if (!done && !err && ct.count() < kBatch) ct.Resize(std::min(kBatch, 2 * ct.count()));
     if (dst == out) return released;
     ptPos = 0;
     ptLen = released;
