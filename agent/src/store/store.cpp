@@ -15,7 +15,6 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "store/entry_format.h"
-#include "store/file_writer.h"
 #include "store/hot_entries.h"
 
 namespace quillo::store {
@@ -179,11 +178,12 @@ const Error& ErrNotFound() {
   return e;
 }
 
-// Members are destroyed in reverse order: the encryptor before the file
-// writer it writes into, the file writer before the descriptor.
+// Members are destroyed in reverse order: the encryptor (which writes a long
+// entry from a thread of its own) before the stream it writes into, the
+// stream before the descriptor.
 struct Pending::State {
   Fd f;
-  std::unique_ptr<FileWriter> file;
+  std::unique_ptr<FdStream> file;
   std::unique_ptr<vault::AgeEncryptor> enc;
   std::vector<std::uint8_t> buf;
   std::size_t used = 0;
@@ -241,9 +241,8 @@ Result<void> Pending::Commit() {
   // Every step runs even after a failure, so the descriptor is always closed.
   auto flushed = s.flush();
   auto sealed = s.enc->Close();
-  auto written = s.file->Close();
   auto closed = s.f.Close();
-  Result<void> result = !flushed ? flushed : !sealed ? sealed : !written ? written : closed;
+  Result<void> result = !flushed ? flushed : !sealed ? sealed : closed;
   if (result && ::rename(s.tmp.c_str(), s.dst.c_str()) != 0) {
     result = Fail(Error::FromErrno("rename " + s.tmp + " " + s.dst, errno));
   }
@@ -385,7 +384,7 @@ Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta) co
 
   auto s = std::make_unique<Pending::State>();
   s->f = std::move(tmp->first);
-  s->file = std::make_unique<FileWriter>(s->f.get());
+  s->file = std::make_unique<FdStream>(s->f.get());
   s->tmp = std::move(tmp->second);
   s->dst = std::move(dst);
   s->hot = hot_;
