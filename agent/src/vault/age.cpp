@@ -318,9 +318,10 @@ constexpr std::size_t kBatch = 8;
 constexpr std::size_t kSealBatch = 16;
 constexpr std::size_t kInFlight = 3;
 
-// Writes sealed batches to dst in their order on a thread of its own, so that
-// writing the file overlaps with reading and sealing what comes next, and the
-// sealed bytes go to the file from the slots they were sealed into.
+// Writes batches to dst in their order on a thread of its own once the pool
+// has sealed them, so that reading what comes next, sealing and writing the
+// file all overlap, and the sealed bytes go to the file from the slots they
+// were sealed into.
 class BatchWriter {
  public:
   // `first` is the batch being sealed now, the first to be queued.
@@ -354,11 +355,11 @@ class BatchWriter {
     return s;
   }
 
-  // Queues the first `bytes` of a sealed batch for writing.
-  void Queue(Slots* s, std::size_t bytes) {
+  // Queues the first `bytes` of a batch for writing once `sealing` is done.
+  void Queue(Slots* s, std::size_t bytes, std::unique_ptr<ParallelBatch> sealing) {
     {
       std::lock_guard<std::mutex> l(mu_);
-      queue_.emplace_back(s, bytes);
+      queue_.push_back(Queued{s, bytes, std::move(sealing)});
       if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     }
     cv_.notify_all();
@@ -383,14 +384,15 @@ class BatchWriter {
     for (;;) {
       cv_.wait(l, [&] { return !queue_.empty() || stop_; });
       if (queue_.empty() || err_) return;
-      auto [s, n] = queue_.front();
+      Queued q = std::move(queue_.front());
       queue_.pop_front();
       writing_ = true;
       l.unlock();
-      auto r = dst_.Write(s->get(), n);
+      q.sealing->Wait();  // and seals what the pool has not taken yet
+      auto r = dst_.Write(q.slots->get(), q.bytes);
       l.lock();
       writing_ = false;
-      free_.push_back(s);
+      free_.push_back(q.slots);
       if (!r) {
         err_ = r.error();
         queue_.clear();
@@ -403,11 +405,16 @@ class BatchWriter {
   std::mutex mu_;
   std::vector<std::unique_ptr<Slots>> owned_;  // guarded by mu_
   std::condition_variable cv_;
-  std::vector<Slots*> free_;                          // guarded by mu_
-  std::deque<std::pair<Slots*, std::size_t>> queue_;  // guarded by mu_
-  bool writing_ = false;                              // guarded by mu_
-  bool stop_ = false;                                 // guarded by mu_
-  std::optional<Error> err_;                          // guarded by mu_; set once, by the thread
+  std::vector<Slots*> free_;  // guarded by mu_
+  struct Queued {
+    Slots* slots;
+    std::size_t bytes;
+    std::unique_ptr<ParallelBatch> sealing;
+  };
+  std::deque<Queued> queue_;  // guarded by mu_
+  bool writing_ = false;      // guarded by mu_
+  bool stop_ = false;         // guarded by mu_
+  std::optional<Error> err_;  // guarded by mu_; set once, by the thread
   std::thread thread_;
 };
 
@@ -428,7 +435,10 @@ struct AgeEncryptor::State {
   std::optional<Error> err;
   std::unique_ptr<BatchWriter> writer;
 
-  ~State() { sodium_memzero(key.data(), key.size()); }
+  ~State() {
+    writer.reset();  // no sealing may still use the key
+    sodium_memzero(key.data(), key.size());
+  }
 
   std::size_t capacity() const { return slots->count() * kChunk; }
   bool canGrow() const { return slots->count() < kSealBatch; }
@@ -438,31 +448,49 @@ struct AgeEncryptor::State {
     slots = own.get();
   }
 
-  // Seals `bytes` of plaintext, read from `from` or, when null, from the
-  // slots, into the slots and writes them (or queues them for the writer).
-  // Only a final batch may end in a short (or empty) chunk, and its last
-  // chunk carries the flag.
+  // Seals chunk j of `bytes` of plaintext read from `from` (or, when null,
+  // from the slots) into the slots, its tag after it. Only a final batch may
+  // end in a short (or empty) chunk, and its last chunk carries the flag.
+  static void SealChunk(const Key& key, std::uint64_t counter, Slots& into,
+                        const std::uint8_t* from, std::size_t bytes, bool final, std::size_t j) {
+    std::size_t m = std::max<std::size_t>(1, (bytes + kChunk - 1) / kChunk);
+    std::size_t len = std::min(kChunk, bytes - j * kChunk);
+    std::uint8_t nonce[12];
+    ChunkNonce(nonce, counter + j, final && j == m - 1);
+    std::uint8_t* out = into.at(j);
+    const std::uint8_t* in = from ? from + j * kChunk : out;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, nullptr, 0,
+                                                       nullptr, nonce, key.data());
+  }
+
+  // Seals `bytes` of plaintext into the slots and writes them. A short
+  // stream seals and writes at once (from `from` when given); a long one
+  // queues each batch, which the pool seals and the writer writes meanwhile.
   Result<void> Seal(const std::uint8_t* from, std::size_t bytes, bool final) {
     std::size_t m = std::max<std::size_t>(1, (bytes + kChunk - 1) / kChunk);
     Slots& into = *slots;
-    ParallelFor(m, [&](std::size_t j) {
-      std::size_t len = std::min(kChunk, bytes - j * kChunk);
-      std::uint8_t nonce[12];
-      ChunkNonce(nonce, counter + j, final && j == m - 1);
-      std::uint8_t* out = into.at(j);
-      const std::uint8_t* in = from ? from + j * kChunk : out;
-      crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, nullptr,
-                                                         0, nullptr, nonce, key.data());
-    });
+    std::uint64_t first = counter;
     counter += m;
     have = 0;
     std::size_t sealed = bytes + m * kTag;
     Result<void> r;
     if (!writer && final) {
+      ParallelFor(m, [&](std::size_t j) { SealChunk(key, first, into, from, bytes, final, j); });
       r = dst->Write(into.get(), sealed);
     } else {
+      if (from) {
+        std::uint8_t* to = into.get();
+        for (std::size_t j = 0; j < m; ++j) {
+          std::memcpy(to + j * kEncChunk, from + j * kChunk, std::min(kChunk, bytes - j * kChunk));
+        }
+      }
       if (!writer) writer = std::make_unique<BatchWriter>(*dst, std::move(own));
-      writer->Queue(&into, sealed);
+      const Key* k = &key;
+      Slots* at = &into;
+      writer->Queue(&into, sealed,
+                    std::make_unique<ParallelBatch>(m, [k, first, at, bytes, final](std::size_t j) {
+                      SealChunk(*k, first, *at, nullptr, bytes, final, j);
+                    }));
       if (final) {
         r = writer->Finish();
       } else if ((slots = writer->Take()) == nullptr) {
@@ -547,7 +575,7 @@ Result<void> AgeEncryptor::Write(const void* buf, std::size_t n) {
       continue;
     }
     if (s.have == 0 && n > cap) {
-      // Seal straight from the caller's buffer, sparing a copy.
+      // A whole batch of the caller's buffer at once.
       if (auto r = s.Seal(p, cap, false); !r) return r;
       p += cap;
       n -= cap;
