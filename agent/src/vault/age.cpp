@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "vault/age_format.h"
+#include "vault/chunk_aead.h"
 #include "vault/parallel.h"
 
 namespace quillo::vault {
@@ -451,16 +452,16 @@ struct AgeEncryptor::State {
   // Seals chunk j of `bytes` of plaintext read from `from` (or, when null,
   // from the slots) into the slots, its tag after it. Only a final batch may
   // end in a short (or empty) chunk, and its last chunk carries the flag.
-  static void SealChunk(const Key& key, std::uint64_t counter, Slots& into,
-                        const std::uint8_t* from, std::size_t bytes, bool final, std::size_t j) {
+  static void SealOne(const Key& key, std::uint64_t counter, Slots& into, const std::uint8_t* from,
+                      std::size_t bytes, bool final, std::size_t j) {
     std::size_t m = std::max<std::size_t>(1, (bytes + kChunk - 1) / kChunk);
     std::size_t len = std::min(kChunk, bytes - j * kChunk);
     std::uint8_t nonce[12];
     ChunkNonce(nonce, counter + j, final && j == m - 1);
     std::uint8_t* out = into.at(j);
     const std::uint8_t* in = from ? from + j * kChunk : out;
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, nullptr, 0,
-                                                       nullptr, nonce, key.data());
+    // Only a failing library could refuse; the chunk then fails to open.
+    (void)vault::SealChunk(out, out + len, in, len, nonce, key.data());
   }
 
   // Seals `bytes` of plaintext into the slots and writes them. A short
@@ -475,7 +476,7 @@ struct AgeEncryptor::State {
     std::size_t sealed = bytes + m * kTag;
     Result<void> r;
     if (!writer && final) {
-      ParallelFor(m, [&](std::size_t j) { SealChunk(key, first, into, from, bytes, final, j); });
+      ParallelFor(m, [&](std::size_t j) { SealOne(key, first, into, from, bytes, final, j); });
       r = dst->Write(into.get(), sealed);
     } else {
       if (from) {
@@ -489,7 +490,7 @@ struct AgeEncryptor::State {
       Slots* at = &into;
       writer->Queue(&into, sealed,
                     std::make_unique<ParallelBatch>(m, [k, first, at, bytes, final](std::size_t j) {
-                      SealChunk(*k, first, *at, nullptr, bytes, final, j);
+                      SealOne(*k, first, *at, nullptr, bytes, final, j);
                     }));
       if (final) {
         r = writer->Finish();
@@ -624,8 +625,7 @@ struct AgeDecryptor::State {
     std::uint8_t nonce[12];
     ChunkNonce(nonce, counter + j, last);
     const std::uint8_t* in = ct.at(j);
-    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-               out, nullptr, in, len - kTag, in + len - kTag, nullptr, 0, nonce, key.data()) == 0;
+    return vault::OpenChunk(out, in, len - kTag, in + len - kTag, nonce, key.data());
   }
 
   Result<void> Fill() {
