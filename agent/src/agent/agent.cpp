@@ -52,7 +52,8 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   auto cfg = loadConfig(o.DataDir, files);
   if (!cfg) return Fail(cfg.error());
   a->cfg_ = std::move(*cfg);
-  auto st = store::Store::Open((std::filesystem::path(o.DataDir) / "cache").string(), *o.Vault);
+  auto st =
+      store::Store::Open((std::filesystem::path(o.DataDir) / "cache").string(), *o.Vault, files);
   if (!st) return Fail(st.error());
   a->store_ = std::make_unique<store::Store>(std::move(*st));
   auto idx = index::Index::New();
@@ -64,7 +65,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   co.userAgent = userAgent(o.Version);
   a->client_ = std::make_unique<http::Client>(co);
   // Reachable until an attempt says otherwise; the users known from earlier runs.
-  a->net_ = std::make_unique<NetState>();
+  a->net_ = std::make_unique<NetState>(Time::Now, o.Now);
   a->ids_ = loadIdents(*a->store_);
   a->shell_ = std::make_unique<ShellLink>(o.Shell);
   a->background_ = std::make_unique<TaskGroup>(o.Stop);

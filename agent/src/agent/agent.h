@@ -61,7 +61,8 @@ struct Options {
   std::string Version;
   LogFunc Logger;           // empty: "[agent] " lines on standard error
   Writer* Shell = nullptr;  // where events go; empty: none are written
-  // The clock of the re-entry throttle; empty: the steady clock. Tests set it.
+  // The steady clock of the re-entry throttle and of the reachability
+  // windows; empty: the steady clock. Tests set it.
   std::function<std::chrono::steady_clock::time_point()> Now;
   // The stop context: background tasks end with it (and with the agent).
   Context Stop = Context::Background();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,8 @@ class PosixFile final : public WritableFile {
   using WritableFile::Write;
   Result<void> Write(const void* buf, std::size_t n) override {
     FdStream out(fd_.get());
-    if (auto w = out.Write(buf, n); !w) return Fail(Error::Prefix("write " + path_ + ": ", w.error()));
+    if (auto w = out.Write(buf, n); !w)
+      return Fail(Error::Prefix("write " + path_ + ": ", w.error()));
     return Ok();
   }
   Result<void> Sync() override {
@@ -57,15 +59,19 @@ class PosixEnv final : public Env {
     return Ok();
   }
 
-  Result<std::unique_ptr<WritableFile>> createTemp(const std::string& dir,
-                                                   std::string_view prefix,
+  Result<std::unique_ptr<WritableFile>> createTemp(const std::string& dir, std::string_view prefix,
                                                    mode_t mode) override {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      auto suffix = RandomHex(8);
-      if (!suffix) return Fail(suffix.error());
-      std::string path = dir + "/" + std::string(prefix) + *suffix;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      std::uint32_t n = 0;
+      if (auto r = RandomFill(&n, sizeof n); !r) return Fail(r.error());
+      std::string path = dir + "/" + std::string(prefix) + std::to_string(n);
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd >= 0) return std::unique_ptr<WritableFile>(new PosixFile(Fd(fd), path));
+      if (fd >= 0) {
+        // Held while the file is open: a temporary file that nobody holds is
+        // a leftover of a writer that is gone.
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        return std::unique_ptr<WritableFile>(new PosixFile(Fd(fd), path));
+      }
       if (errno != EEXIST) return Fail(Error::FromErrno("open " + path, errno));
     }
     return Fail(Error::FromErrno("open " + dir + "/" + std::string(prefix) + "*", EEXIST));

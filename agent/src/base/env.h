@@ -51,8 +51,9 @@ class Env {
   // Creates `dir` and its missing parents with `mode`; existing ones stay as
   // they are. A path that exists and is no folder is an error.
   virtual Result<void> mkdirAll(const std::string& dir, mode_t mode) = 0;
-  // A new file in `dir` named `prefix` and a random suffix, created
-  // exclusively with `mode`.
+  // A new file in `dir` named `prefix` and a random decimal number, created
+  // exclusively with `mode`. It is held with an exclusive flock while open,
+  // so a temporary file whose lock can be taken is a dead writer's.
   virtual Result<std::unique_ptr<WritableFile>> createTemp(const std::string& dir,
                                                            std::string_view prefix,
                                                            mode_t mode) = 0;

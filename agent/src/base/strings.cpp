@@ -67,6 +67,71 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s;
 }
 
+std::string_view TrimUnicodeSpaceEnd(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  for (bool again = true; again;) {
+    std::size_t before = s.size();
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    for (auto sp : kUnicodeSpaces)
+      if (s.ends_with(sp)) s.remove_suffix(sp.size());
+    again = s.size() != before;
+  }
+  return s;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\uFFFD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of the sequence that `c` starts, and the range its second
+    // byte must lie in (narrower after E0, ED, F0, F4: no overlong forms, no
+    // surrogates, nothing above U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    bool whole = len > 0;
+    for (std::size_t k = 1; whole && k < len; ++k, ++j) {
+      if (j >= s.size()) {
+        whole = false;
+        break;
+      }
+      auto b = static_cast<unsigned char>(s[j]);
+      bool fits = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!fits) whole = false;
+      if (!whole) break;
+    }
+    if (whole) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;
+      i = j;  // the first byte that did not continue the sequence
+    }
+  }
+  return out;
+}
+
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool HasSuffix(std::string_view s, std::string_view p) {

@@ -21,6 +21,11 @@ std::string_view TrimSpace(std::string_view s);
 // Removes Unicode white space (ASCII's, U+0085, U+00A0, U+2028 and the
 // others of the White_Space property) from both ends of a UTF-8 text.
 std::string_view TrimUnicodeSpace(std::string_view s);
+// The same at the end only.
+std::string_view TrimUnicodeSpaceEnd(std::string_view s);
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD (one for each
+// maximal invalid part, as the Unicode standard recommends).
+std::string ToValidUTF8(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
 

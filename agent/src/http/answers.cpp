@@ -78,18 +78,19 @@ Result<std::string> readUpTo(Reader& r, std::size_t limit) {
 
 }  // namespace
 
-void writeJSON(ResponseWriter& w, int status, const Json& v) {
+void writeJSONText(ResponseWriter& w, int status, std::string_view encoded) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  (void)w.Write(EncodeJSON(v) + "\n");
+  (void)w.Write(std::string(encoded) + "\n");
+}
+
+void writeJSON(ResponseWriter& w, int status, const Json& v) {
+  writeJSONText(w, status, EncodeJSON(v));
 }
 
 void writeJSON(ResponseWriter& w, int status, const JsonMap& v) {
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(EncodeJSON(v) + "\n");
+  writeJSONText(w, status, EncodeJSON(v));
 }
 
 void writePlain(ResponseWriter& w, int status, std::string_view text) {

@@ -20,6 +20,8 @@ inline constexpr std::size_t kSmallBodyLimit = 1 << 20;
 // The JSON answer of every handler: no-store, the value and a line feed.
 void writeJSON(ResponseWriter& w, int status, const Json& v);
 void writeJSON(ResponseWriter& w, int status, const JsonMap& v);
+// The same for a value already encoded under the wire conventions.
+void writeJSONText(ResponseWriter& w, int status, std::string_view encoded);
 // `text` and a line feed as text/plain, not to be sniffed as anything else.
 void writePlain(ResponseWriter& w, int status, std::string_view text);
 // A redirect to a path of this origin: the part before "?" is cleaned (final

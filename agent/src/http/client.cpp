@@ -1,6 +1,8 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The settings of the one client (see ClientOptions for what callers pick).
-constexpr long kConnectTimeoutMs = 8000;  // also bounds the TLS handshake
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleSeconds = 90;     // an idle connection is closed after this
 constexpr long kIdleConnections = 8;  // kept for reuse, at most
@@ -116,6 +117,84 @@ std::string UrlText(std::string_view url) {
 }
 
 bool IsFoldSpace(char c) { return c == ' ' || c == '\t'; }
+
+// The sockets of one handle's connections, opened and closed through curl's
+// callbacks. curl's own connect time waits for TLS as well, so set-up asks
+// these whether the connection itself is made. They outlive every transfer:
+// a kept connection is closed during a later one or with the handle.
+class Sockets {
+ public:
+  bool anyConnected() const {
+    for (curl_socket_t fd : open_) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+    }
+    return false;
+  }
+
+  static curl_socket_t Open(void* p, curlsocktype, curl_sockaddr* a) {
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    static_cast<Sockets*>(p)->open_.push_back(fd);
+    return fd;
+  }
+
+  static int Close(void* p, curl_socket_t fd) {
+    auto& open = static_cast<Sockets*>(p)->open_;
+    open.erase(std::remove(open.begin(), open.end(), fd), open.end());
+    return ::close(fd);
+  }
+
+ private:
+  std::vector<curl_socket_t> open_;
+};
+
+// Watches connection set-up in its two phases: the connection (name look-up
+// and TCP) within one limit, then the TLS handshake (after a proxy's tunnel)
+// within its own. curl bounds all of set-up with one limit; it gets the sum
+// of both as a backstop.
+class SetupWatch {
+ public:
+  SetupWatch(const ClientOptions& o, Clock::time_point start)
+      : connect_(o.connectTimeout), tls_(o.tlsHandshakeTimeout), start_(start) {}
+
+  // The error once a phase ran out of time. None while it has time left
+  // (then `left` is what remains) or once set-up is over.
+  std::optional<std::string> check(CURL* e, const Sockets& sockets, bool talked,
+                                   Clock::time_point now, Clock::duration& left) {
+    if (done_) return std::nullopt;
+    curl_off_t ready = 0;
+    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    // A reused connection has no set-up: it is ready at once, and anything
+    // sent or received proves it so.
+    if (ready > 0 || talked) {
+      done_ = true;
+      return std::nullopt;
+    }
+    if (!connectedAt_ && sockets.anyConnected()) connectedAt_ = now;
+    Clock::time_point limit;
+    if (!connectedAt_) {
+      limit = start_ + connect_;
+      if (now >= limit) {
+        return "connection not made within " + std::to_string(connect_.count()) + " ms";
+      }
+    } else {
+      limit = *connectedAt_ + tls_;
+      if (now >= limit) {
+        return "TLS handshake not done within " + std::to_string(tls_.count()) + " ms";
+      }
+    }
+    left = limit - now;
+    return std::nullopt;
+  }
+
+ private:
+  std::chrono::milliseconds connect_, tls_;
+  Clock::time_point start_;
+  std::optional<Clock::time_point> connectedAt_;
+  bool done_ = false;
+};
 
 struct Transfer {
   const Context& ctx;
@@ -264,6 +343,7 @@ namespace {
 // One transfer's handles, kept between requests together with the idle
 // connection they hold.
 struct Handle {
+  Sockets sockets;  // first: the handles below close their sockets through it
   EasyPtr easy;
   MultiPtr multi;
   std::string origin;  // of the last request: "scheme://host:port"
@@ -409,7 +489,13 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>((s_->opts.connectTimeout + s_->opts.tlsHandshakeTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Sockets::Open);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &handle->sockets);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::Close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &handle->sockets);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -452,6 +538,8 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
   waker->multi = multi;
   CURLcode code = CURLE_OK;
   bool cancelled = false;
+  SetupWatch setup(s_->opts, Clock::now());
+  std::optional<std::string> setupErr;
   {
     Attached attached(multi, e);
     if (!attached.ok()) return Fail(prefix + "cannot start the transfer");
@@ -468,11 +556,14 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
         cancelled = true;
         break;
       }
-      int wait = kPollMs;
-      if (auto deadline = ctx.Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-        wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
-      }
+      Clock::duration left = std::chrono::milliseconds(kPollMs);
+      const auto now = Clock::now();
+      setupErr = setup.check(e, handle->sockets, t.sent > 0 || t.phase != Transfer::Phase::kStatus,
+                             now, left);
+      if (setupErr) break;
+      if (auto deadline = ctx.Deadline()) left = std::min(left, *deadline - now);
+      auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left);
+      int wait = static_cast<int>(std::clamp<std::int64_t>(leftMs.count(), 0, kPollMs));
       mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
       if (mc != CURLM_OK) {
         waker->Disarm();
@@ -487,6 +578,7 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
   }
 
   if (t.sinkErr) return Fail(*t.sinkErr);
+  if (setupErr) return Fail(prefix + *setupErr);
   if (cancelled || code == CURLE_ABORTED_BY_CALLBACK) {
     if (auto err = ctx.Err()) return Fail(Error::Prefix(prefix, *err));
   }

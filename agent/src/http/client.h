@@ -2,12 +2,14 @@
 // the environment, connection reuse, transparent gzip, HTTP/1.1, no redirects,
 // no overall timeout (each caller bounds its request with its context).
 //
-// Connection set-up (name look-up, TCP and TLS together) must finish within
-// 8 s; TCP keep-alive probes every 30 s; at most 8 idle connections are kept,
+// Connection set-up has two limits: the connection (name look-up and TCP)
+// 8 s, then the TLS handshake 10 s; TCP keep-alive probes every 30 s; at most
+// 8 idle connections are kept,
 // each closed after 90 s idle; a request that sets "Expect: 100-continue"
 // waits at most 1 s for the interim answer. Do may run on many threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +51,9 @@ struct ResponseSink {
 
 struct ClientOptions {
   std::string userAgent;  // sent when the request sets none
+  // The limits of connection set-up: name look-up and TCP, then TLS.
+  std::chrono::milliseconds connectTimeout{8000};
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
 };
 
 class Client {

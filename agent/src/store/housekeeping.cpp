@@ -48,11 +48,9 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
 
 Result<void> Store::Drop(std::string_view ns) const {
   std::string dir = nsDir(ns);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  auto r = env_->removeAll(dir);
   hot_->ForgetBelow(dir + "/");
-  if (ec) return Fail(Error::FromErrno("remove " + dir, ec.value()));
-  return Ok();
+  return r;
 }
 
 Store::Usage_ Store::Usage(std::string_view ns) const {
@@ -83,7 +81,7 @@ int Store::Trim(std::string_view ns, std::int64_t limit,
   for (const file& f : files) {
     if (total <= limit) break;
     if (keep && keep(f.path)) continue;
-    if (::unlink(f.path.c_str()) != 0) continue;
+    if (!env_->remove(f.path)) continue;
     hot_->Forget(f.path);
     total -= f.size;
     ++removed;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/random.h"
 #include "base/strings.h"
 #include "store/entry_format.h"
 #include "store/hot_entries.h"
@@ -22,77 +21,17 @@ namespace quillo::store {
 namespace {
 
 constexpr std::size_t kBufSize = 64 * 1024;
-constexpr int kMaxTempTries = 10000;
 
 const Error& errFinished() {
   static const Error e("store: entry already finished");
   return e;
 }
 
-// Creates `path` and any missing parents with `mode`; an existing directory is
-// left as it is.
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno("mkdir " + path, ENOTDIR));
-  }
-  auto slash = path.find_last_not_of('/');
-  if (slash != std::string::npos) slash = path.find_last_of('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Another writer may have made it in the meantime.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno("mkdir " + path, err));
-  }
-  return Ok();
-}
-
-// A new file "<dir>/.tmp-<random decimal>", created exclusively so that two
-// writers of the same entry never share a temporary file.
-Result<std::pair<Fd, std::string>> createTemp(const std::string& dir) {
-  for (int i = 0; i < kMaxTempTries; ++i) {
-    std::uint32_t n = 0;
-    if (auto r = RandomFill(&n, sizeof n); !r) return Fail(r.error());
-    std::string path = dir + "/.tmp-" + std::to_string(n);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // Held while the file is open: a temporary file nobody holds is a
-      // leftover of a writer that is gone (see removeLeftovers).
-      ::flock(fd, LOCK_EX | LOCK_NB);
-      return std::pair{Fd(fd), std::move(path)};
-    }
-    if (errno != EEXIST) return Fail(Error::FromErrno("open " + path, errno));
-  }
-  return Fail(Error::FromErrno("open " + dir + "/.tmp-*", EEXIST));
-}
-
-// Replaces `dir`/`name` with `data` so that a kill or a power loss at any
-// point leaves either the old file or the new one: a temporary file written
-// and synced, renamed into place, and the directory synced for the rename.
-Result<void> writeFileAtomic(const std::string& dir, const std::string& name,
-                             std::string_view data) {
-  auto tmp = createTemp(dir);
-  if (!tmp) return Fail(tmp.error());
-  auto& [f, path] = *tmp;
-  std::string dst = dir + "/" + name;
-  Result<void> r = FdStream(f.get()).Write(data);
-  if (r && ::fsync(f.get()) != 0) r = Fail(Error::FromErrno("fsync " + path, errno));
-  if (auto closed = f.Close(); r && !closed) r = closed;
-  if (r && ::rename(path.c_str(), dst.c_str()) != 0) {
-    r = Fail(Error::FromErrno("rename " + path + " " + dst, errno));
-  }
-  if (!r) {
-    ::unlink(path.c_str());
-    return r;
-  }
-  auto d = OpenFile(dir, O_RDONLY | O_DIRECTORY);
-  if (!d) return Fail(d.error());
-  if (::fsync(d->get()) != 0) return Fail(Error::FromErrno("fsync " + dir, errno));
-  return Ok();
+// A new file "<dir>/.tmp-<random>", created exclusively so that two writers
+// of the same entry never share a temporary file. The Env holds it locked
+// while it is open, which tells a live writer's file from a leftover.
+Result<std::unique_ptr<WritableFile>> createTemp(Env& env, const std::string& dir) {
+  return env.createTemp(dir, ".tmp-", 0600);
 }
 
 // True when `got` could be `want` written only in part: no longer, and each
@@ -110,7 +49,7 @@ bool mayBeTornCheck(std::string_view got, std::string_view want) {
 // those of processes killed while writing (a live writer, of this process or
 // another, keeps its file locked). They would count toward the store's size
 // for ever.
-void removeLeftovers(const std::string& root) {
+void removeLeftovers(Env& env, const std::string& root) {
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(root, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -121,8 +60,8 @@ void removeLeftovers(const std::string& root) {
     const std::string name = it->path().filename().string();
     if (!HasPrefix(name, ".tmp-") || !it->is_regular_file(ec)) continue;
     const std::string path = it->path().string();
-    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (f.valid() && ::flock(f.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    auto f = env.openRead(path);
+    if (f && ::flock(f->get(), LOCK_EX | LOCK_NB) == 0) (void)env.remove(path);
   }
 }
 
@@ -132,13 +71,13 @@ void removeLeftovers(const std::string& root) {
 // such proof, and a file replaced since it was opened is a new entry and
 // stays. The line names the file by its keyed name alone, which tells
 // neither the namespace nor the key.
-void removeDamaged(int fd, const std::string& path, const Error& err) {
+void removeDamaged(Env& env, int fd, const std::string& path, const Error& err) {
   if (err.Code() != 0) return;
   struct stat opened {
   }, now{};
   if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &now) != 0) return;
   if (opened.st_ino != now.st_ino || opened.st_dev != now.st_dev) return;
-  if (::unlink(path.c_str()) != 0) return;
+  if (!env.remove(path)) return;
   log::Print("store: removed a damaged entry " + path.substr(path.rfind('/') + 1));
 }
 
@@ -179,11 +118,10 @@ const Error& ErrNotFound() {
 }
 
 // Members are destroyed in reverse order: the encryptor (which writes a long
-// entry from a thread of its own) before the stream it writes into, the
-// stream before the descriptor.
+// entry from a thread of its own) before the file it writes into.
 struct Pending::State {
-  Fd f;
-  std::unique_ptr<FdStream> file;
+  Env* env = nullptr;
+  std::unique_ptr<WritableFile> f;
   std::unique_ptr<vault::AgeEncryptor> enc;
   std::vector<std::uint8_t> buf;
   std::size_t used = 0;
@@ -241,15 +179,13 @@ Result<void> Pending::Commit() {
   // Every step runs even after a failure, so the descriptor is always closed.
   auto flushed = s.flush();
   auto sealed = s.enc->Close();
-  auto closed = s.f.Close();
+  auto closed = s.f->Close();
   Result<void> result = !flushed ? flushed : !sealed ? sealed : closed;
-  if (result && ::rename(s.tmp.c_str(), s.dst.c_str()) != 0) {
-    result = Fail(Error::FromErrno("rename " + s.tmp + " " + s.dst, errno));
-  }
+  if (result) result = s.env->rename(s.tmp, s.dst);
   if (result) s.hot->Forget(s.dst);
   // The entry at dst is only ever replaced whole by the rename above; a failed
   // commit leaves it untouched and takes its temporary file away.
-  if (!result) ::unlink(s.tmp.c_str());
+  if (!result) (void)s.env->remove(s.tmp);
   return result;
 }
 
@@ -258,12 +194,12 @@ void Pending::Abort() {
   if (s.done) return;
   s.done = true;
   s.enc.reset();
-  s.file.reset();
-  (void)s.f.Close();
-  ::unlink(s.tmp.c_str());
+  (void)s.f->Close();
+  (void)s.env->remove(s.tmp);
 }
 
 struct Entry::State {
+  Env* env = nullptr;
   std::string path;
   bool failed = false;
   Fd f;
@@ -302,7 +238,7 @@ Result<std::size_t> Entry::Read(void* buf, std::size_t n) {
   if (!k && !s.failed) {
     s.failed = true;
     s.collected.reset();
-    removeDamaged(s.f.get(), s.path, k.error());
+    removeDamaged(*s.env, s.f.get(), s.path, k.error());
   }
   if (k && s.collected && n > 0) {
     if (*k > 0) {
@@ -314,7 +250,7 @@ Result<std::size_t> Entry::Read(void* buf, std::size_t n) {
   return k;
 }
 
-Result<Store> Store::Open(std::string root, const vault::Vault& v) {
+Result<Store> Store::Open(std::string root, const vault::Vault& v, Env& env) {
   const std::string expected = v.Name({"key-check"});
   const std::string check = root + "/.key-check";
 
@@ -322,9 +258,8 @@ Result<Store> Store::Open(std::string root, const vault::Vault& v) {
   // unreadable: start over. A missing or unreadable check removes nothing,
   // and neither does one that may be this key's check cut short.
   bool current = false;
-  if (int fd = ::open(check.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    Fd owned(fd);
-    FdStream in(fd);
+  if (auto opened = env.openRead(check)) {
+    FdStream in(opened->get());
     // Anything longer than the expected text differs; no need to read it all.
     char got[128];
     std::size_t len = 0;
@@ -341,24 +276,22 @@ Result<Store> Store::Open(std::string root, const vault::Vault& v) {
     std::string_view text(got, len);
     current = ok && ConstantTimeEqual(text, expected);
     if (ok && !current && !mayBeTornCheck(text, expected)) {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-      if (ec) return Fail(Error::FromErrno("remove " + root, ec.value()));
+      if (auto r = env.removeAll(root); !r) return Fail(r.error());
     }
   }
 
-  if (auto r = mkdirAll(root, 0700); !r) return Fail(r.error());
-  removeLeftovers(root);
-  // Rewritten only when needed, and then whole: a start killed at any point
-  // leaves the old check or the new one.
+  if (auto r = env.mkdirAll(root, 0700); !r) return Fail(r.error());
+  removeLeftovers(env, root);
+  // Rewritten only when needed, and then whole (flushed, renamed, the folder
+  // flushed): a start killed at any point leaves the old check or the new one.
   if (!current) {
-    if (auto r = writeFileAtomic(root, ".key-check", expected); !r) return Fail(r.error());
+    if (auto r = env.replaceFile(check, expected); !r) return Fail(r.error());
   }
-  return Store(std::move(root), v);
+  return Store(std::move(root), v, env);
 }
 
-Store::Store(std::string root, const vault::Vault& v)
-    : root_(std::move(root)), v_(&v), hot_(std::make_shared<HotEntries>()) {}
+Store::Store(std::string root, const vault::Vault& v, Env& env)
+    : root_(std::move(root)), v_(&v), env_(&env), hot_(std::make_shared<HotEntries>()) {}
 
 std::string Store::nsDir(std::string_view ns) const {
   return root_ + "/" + v_->Name({"ns", ns}).substr(0, 24);
@@ -378,21 +311,20 @@ Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta) co
 
   std::string dst = Path(ns, meta.Key);
   std::string dir = dst.substr(0, dst.rfind('/'));
-  if (auto r = mkdirAll(dir, 0700); !r) return Fail(r.error());
-  auto tmp = createTemp(dir);
+  if (auto r = env_->mkdirAll(dir, 0700); !r) return Fail(r.error());
+  auto tmp = createTemp(*env_, dir);
   if (!tmp) return Fail(tmp.error());
 
   auto s = std::make_unique<Pending::State>();
-  s->f = std::move(tmp->first);
-  s->file = std::make_unique<FdStream>(s->f.get());
-  s->tmp = std::move(tmp->second);
+  s->env = env_;
+  s->f = std::move(*tmp);
+  s->tmp = s->f->path();
   s->dst = std::move(dst);
   s->hot = hot_;
-  auto enc = vault::AgeEncryptor::Start(*s->file, v_->rcpt());
+  auto enc = vault::AgeEncryptor::Start(*s->f, v_->rcpt());
   if (!enc) {
-    s->file.reset();
-    (void)s->f.Close();
-    ::unlink(s->tmp.c_str());
+    (void)s->f->Close();
+    (void)env_->remove(s->tmp);
     return Fail(enc.error());
   }
   s->enc = std::move(*enc);
@@ -426,14 +358,16 @@ Result<void> Store::PutJSON(std::string_view ns, std::string_view key, const Jso
 
 Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
   std::string path = Path(ns, key);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Fail(ErrNotFound());
-    return Fail(Error::FromErrno("open " + path, errno));
+  auto opened = env_->openRead(path);
+  if (!opened) {
+    if (opened.error().Code() == ENOENT) return Fail(ErrNotFound());
+    return Fail(opened.error());
   }
+  const int fd = opened->get();
   auto s = std::make_unique<Entry::State>();
+  s->env = env_;
   s->path = path;
-  s->f = Fd(fd);
+  s->f = std::move(*opened);
 
   // A small entry read lately is answered from memory when the file is still
   // the one it was read from.
@@ -452,14 +386,14 @@ Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
   s->buffered = std::make_unique<BufferedReader>(s->stream);
   auto dec = vault::AgeDecryptor::Open(*s->buffered, v_->id());
   if (!dec) {
-    removeDamaged(fd, path, dec.error());
+    removeDamaged(*env_, fd, path, dec.error());
     return Fail(Error::Prefix("store: ", dec.error()));
   }
   s->dec = std::move(*dec);
 
   auto meta = ReadEntryHeader(*s->dec);
   if (!meta) {
-    removeDamaged(fd, path, meta.error());
+    removeDamaged(*env_, fd, path, meta.error());
     return Fail(meta.error());
   }
   // The name is keyed, but two keys could still share a file after a copy or
@@ -504,7 +438,7 @@ bool Store::Has(std::string_view ns, std::string_view key) const {
 
 void Store::Delete(std::string_view ns, std::string_view key) const {
   std::string path = Path(ns, key);
-  ::unlink(path.c_str());
+  (void)env_->remove(path);
   hot_->Forget(path);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/json.h"
@@ -73,7 +74,11 @@ struct ReadResult {
 
 class Store {
  public:
-  static Result<Store> Open(std::string root, const vault::Vault& v);
+  // Every file of the store is made, replaced, opened and removed through
+  // `env`, which outlives the store. Failures of it reach the caller of the
+  // operation; an entry reads as it was before or as it was written, never in
+  // part, and a failed write leaves no temporary file.
+  static Result<Store> Open(std::string root, const vault::Vault& v, Env& env = Env::Posix());
 
   const std::string& root() const { return root_; }
   std::string nsDir(std::string_view ns) const;
@@ -100,9 +105,10 @@ class Store {
            const std::function<bool(const std::string& path)>& keep = nullptr) const;
 
  private:
-  Store(std::string root, const vault::Vault& v);
+  Store(std::string root, const vault::Vault& v, Env& env);
   std::string root_;
   const vault::Vault* v_;  // the agent's one Vault outlives the store
+  Env* env_;               // and so does its file system
   // Small entries read lately, decrypted (see hot_entries.h); shared by copies.
   std::shared_ptr<HotEntries> hot_;
 };

@@ -66,6 +66,31 @@ TEST_F(ShellLinesTest, UpdateSnapshotIsKeptAsSent) {
   EXPECT_EQ(shell().updateSnapshot(), "");
 }
 
+TEST_F(ShellLinesTest, UpdateSnapshotKeepsItsTextAndTheStatusServesIt) {
+  // Numbers a parsed value would refuse or round, in the text the shell sent.
+  agent->FromShell(R"({"type":"update", "update": { "state" : "idle", "n": 1e400,)"
+                   R"( "big": 123456789012345678901234567890, "notes": "a<b" } })");
+  const std::string kept =
+      R"({"state":"idle","n":1e400,"big":123456789012345678901234567890,"notes":"a\u003cb"})";
+  EXPECT_EQ(shell().updateSnapshot(), kept);
+
+  auto req = request("GET", "/__desktop/api/status");
+  auto w = serve(req);
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_NE(w.body.find(R"(,"update":)" + kept + R"(,"outbox":)"), std::string::npos) << w.body;
+  ASSERT_FALSE(w.body.empty());
+  EXPECT_EQ(w.body.back(), '\n');
+
+  // Not JSON: the line is ignored and the snapshot stays.
+  agent->FromShell(R"({"type":"update","update":{"n":1e400,}})");
+  EXPECT_EQ(shell().updateSnapshot(), kept);
+  // Without a snapshot the status has no member for it.
+  agent->FromShell(R"({"type":"update"})");
+  auto again = request("GET", "/__desktop/api/status");
+  auto w2 = serve(again);
+  EXPECT_EQ(w2.body.find("\"update\""), std::string::npos) << w2.body;
+}
+
 TEST_F(ShellLinesTest, EventsAreWholeEscapedLines) {
   shell().toShell(JsonMap{{"type", "reenter"}, {"to", "/app/?a=1&b=<2>"}});
   auto lines = eventLines();

@@ -37,19 +37,27 @@ using std::chrono::seconds;
 
 constexpr std::int64_t kT0 = 1'700'000'000;
 
-// A clock the test moves by hand.
+// The wall and the steady clock, moved by hand: together as time passes, the
+// wall clock alone when someone sets it.
 struct FakeClock {
   Time t = Time::FromUnixSeconds(kT0);
-  void advance(std::chrono::nanoseconds d) { t = t + d; }
+  std::chrono::steady_clock::time_point steady{std::chrono::hours(1000)};
+  void advance(std::chrono::nanoseconds d) {
+    t = t + d;
+    steady += d;
+  }
   NetState::Now fn() {
     return [this] { return t; };
+  }
+  NetState::SteadyNow steadyFn() {
+    return [this] { return steady; };
   }
 };
 
 class NetStateTest : public ::testing::Test {
  protected:
   FakeClock clock;
-  NetState net{clock.fn()};
+  NetState net{clock.fn(), clock.steadyFn()};
 };
 
 TEST_F(NetStateTest, StartsReachableWithoutAnError) {
@@ -69,8 +77,9 @@ TEST_F(NetStateTest, AFailureSkipsTheServerForThirtySeconds) {
   };
   for (Case c : {Case{milliseconds(0), true}, Case{milliseconds(29'999), true},
                  Case{milliseconds(30'000), false}, Case{milliseconds(90'000), false}}) {
-    clock.t = Time::FromUnixSeconds(kT0);
-    clock.advance(c.after);
+    FakeClock later;
+    later.advance(c.after);
+    clock = later;
     EXPECT_EQ(net.offline(), c.offline) << c.after.count() << " ms";
   }
   // Still taken to be down: only the skipping has ended.
@@ -144,11 +153,24 @@ TEST_F(NetStateTest, AProbeIsDueTenSecondsAfterTheLastReportWhileDown) {
   EXPECT_FALSE(net.probeDue());
 }
 
-TEST_F(NetStateTest, AClockSetBackDoesNotKeepTheServerSkipped) {
-  net.fail(Error("down"));
-  clock.advance(-std::chrono::hours(1));
-  EXPECT_FALSE(net.offline());
-  EXPECT_TRUE(net.probeDue());
+TEST_F(NetStateTest, SettingTheWallClockMovesNoWindow) {
+  for (auto moved : {std::chrono::hours(1), -std::chrono::hours(1), std::chrono::hours(24 * 365)}) {
+    SCOPED_TRACE(moved.count());
+    net.fail(Error("down"));
+    Time failedAt = clock.t;
+    clock.t = clock.t + moved;  // set by hand: no time has passed
+    EXPECT_TRUE(net.offline());
+    EXPECT_FALSE(net.probeDue());
+    clock.advance(seconds(10));
+    EXPECT_TRUE(net.offline());
+    EXPECT_TRUE(net.probeDue());
+    clock.advance(seconds(20));
+    EXPECT_FALSE(net.offline());
+    // The status still shows the wall time of the change.
+    EXPECT_EQ(net.snapshot().Since, failedAt);
+    net.ok();
+    clock.t = failedAt;
+  }
 }
 
 // Signal ------------------------------------------------------------------------

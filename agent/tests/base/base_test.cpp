@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -165,6 +166,32 @@ TEST(Random, HexHasTheLengthAndAlphabet) {
   EXPECT_EQ(a->size(), 64u);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Strings, InvalidUTF8IsReplacedPartByPart) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\uFFFD";
+  std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"\u05D0\u05D1 \U0001F600", "\u05D0\u05D1 \U0001F600"},
+      {"a\xff b", "a" + r + " b"},
+      {"\xe2\x82", r},                      // a cut three-byte sequence: one replacement
+      {"\xe2\x82x", r + "x"},               // ... and the byte after it is kept
+      {"\xc0\xaf", r + r},                  // an overlong form
+      {"\xed\xa0\x80", r + r + r},          // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xf0\x9f\x98", r},                  // a cut four-byte sequence
+      {"\x80\x80", r + r},                  // lone continuation bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToValidUTF8(c.in), c.out) << c.in;
+}
+
+TEST(Strings, TrimUnicodeSpaceAtTheEndOnly) {
+  EXPECT_EQ(TrimUnicodeSpaceEnd("  a b \r\n\u00A0\u3000 "), "  a b");
+  EXPECT_EQ(TrimUnicodeSpaceEnd(" \t\u2028"), "");
+  EXPECT_EQ(TrimUnicodeSpace("\u0085 x \u2009"), "x");
 }
 
 TEST(Strings, ConstantTimeEqual) {

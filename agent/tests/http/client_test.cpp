@@ -431,5 +431,43 @@ TEST_F(ClientTest, TransportErrorsAreReadableAndHoldNoQuery) {
   EXPECT_TRUE(c.error().Is(ErrCanceled()));
 }
 
+// Connection set-up has two limits: the connection, then the TLS handshake
+// with a time of its own; neither cuts a request once set-up is over.
+TEST(ClientSetup, TheTlsHandshakeHasItsOwnLimit) {
+  ClientOptions o;
+  o.connectTimeout = 300ms;
+  o.tlsHandshakeTimeout = 1500ms;
+  Client client(o);
+  Context ctx = Context::Background();
+
+  // The kernel completes the connection; nobody ever answers the TLS hello.
+  auto silent = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(silent.has_value());
+  ClientRequest tls;
+  tls.url = "https://127.0.0.1:" + std::to_string(silent->Port()) + "/";
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.DoWhole(ctx, tls, 100);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("TLS handshake not done within 1500 ms"), std::string::npos)
+      << r.error().Text();
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 8s);
+
+  // Answers slower than the connection limit, on a new and on a reused
+  // connection, come through.
+  TestServer slow([](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(600ms);  // the server's slowness, not a wait for a state
+    (void)w.Write("late");
+  });
+  for (int i = 0; i < 2; ++i) {
+    ClientRequest req;
+    req.url = slow.url("/slow");
+    auto got = client.DoWhole(ctx, req, 100);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->body, "late");
+  }
+}
+
 }  // namespace
 }  // namespace quillo::http

@@ -226,7 +226,10 @@ function fullStatus(base) {
 // page's clock stands still at NOW and moves only by `poll`, which lets the
 // 2 s refresh run once, with `status` as its answer.
 async function steerStatus(page, holder) {
-  await page.clock.install({ time: NOW });
+  // Installed fake time still flows on its own; pausing it keeps a slow run
+  // from turning "10 min ago" into "11 min ago".
+  await page.clock.install({ time: NOW - 1000 });
+  await page.clock.pauseAt(NOW);
   await page.route('**/__desktop/api/status', (route) => (holder.status
     ? route.fulfill({ json: holder.status })
     : route.continue()));

@@ -33,7 +33,7 @@ try {
 const CHROMIUM = '/usr/bin/chromium';
 const FAKE_SERVER = path.join(__dirname, '..', 'fake_server.py');
 // Waits are bounded only so that a fault fails the test instead of hanging it.
-const SAFETY_MS = 20000;
+const SAFETY_MS = 60000;
 
 function agentBinary() {
   const bin = process.env.QUILLO_AGENT_BIN;

@@ -529,6 +529,7 @@ void FakePlatform::set_window_event_handler(WindowEventHandler handler) {
 
 Processes& FakePlatform::processes() {
   require("processes");
+  if (processes_override) return *processes_override;
   return processes_fake;
 }
 Opener& FakePlatform::opener() {

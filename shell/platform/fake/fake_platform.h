@@ -323,6 +323,9 @@ class FakePlatform final : public Platform {
   bool another_instance_runs = false;                // build() hands over to it
   std::vector<std::vector<std::string>> handed_over;
   std::string fail_window;  // non-empty: create_window fails with this text
+  // When set, processes() hands out this one instead of the recorder (tests
+  // that start real programs).
+  Processes* processes_override = nullptr;
 
   // Runs the work posted to the main thread; returns whether any ran.
   bool drain();

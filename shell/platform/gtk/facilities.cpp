@@ -1,5 +1,6 @@
 // The smaller facilities of the GTK platform: opener (GIO), notifications
 // (libnotify), global shortcuts (keybinder), and the ones still to come.
+// The tray is in tray.cpp, the single-instance check in single_instance.cpp.
 #include <keybinder.h>
 #include <libnotify/notify.h>
 
@@ -84,11 +85,6 @@ class KeybinderShortcuts final : public GlobalShortcuts {
   std::vector<std::unique_ptr<Binding>> bound_;
 };
 
-class NoTray final : public Tray {
- public:
-  Result<void> create(TraySettings) override { return Fail("the tray is not built yet"); }
-};
-
 class NoCredentials final : public Credentials {
  public:
   std::expected<std::optional<std::string>, CredentialError> get_password(
@@ -171,7 +167,6 @@ std::unique_ptr<Notifications> make_notifications(const std::string& app_name) {
 std::unique_ptr<GlobalShortcuts> make_shortcuts(GtkPlatform&, ShortcutHandler handler) {
   return std::make_unique<KeybinderShortcuts>(std::move(handler));
 }
-std::unique_ptr<Tray> make_tray() { return std::make_unique<NoTray>(); }
 std::unique_ptr<Credentials> make_credentials() { return std::make_unique<NoCredentials>(); }
 std::unique_ptr<Updater> make_updater() { return std::make_unique<NoUpdater>(); }
 

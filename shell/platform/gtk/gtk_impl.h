@@ -65,6 +65,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer self);
+  void page_load(const std::string& uri, PageLoad load);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer self);
 
@@ -82,6 +84,27 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool shown_ = false;
   bool maximized_ = false;
   bool minimized_ = false;
+  bool start_pending_ = false;  // a page start seen before its URI (main thread)
+};
+
+// The single-instance check on the session bus (single_instance.cpp).
+class SingleInstance {
+ public:
+  SingleInstance() = default;
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+  ~SingleInstance();
+  // True: this process is the running instance, and every later start reaches
+  // `on_second` on the main thread. False: another instance runs and has been
+  // handed `args` (program path first) and the working folder. Fails when no
+  // session bus can be reached.
+  Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args,
+                     SecondInstanceHandler on_second);
+
+ private:
+  static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self);
+  GApplication* app_ = nullptr;
+  SecondInstanceHandler on_second_;
 };
 
 class GtkLoop final : public EventLoop {
@@ -165,6 +188,7 @@ class GtkPlatform final : public Platform {
   std::optional<WindowStateFile> window_state_file_;
   std::map<std::string, SavedWindow> saved_windows_;
   SecondInstanceHandler on_second_;
+  std::optional<SingleInstance> single_instance_;
   ShortcutHandler on_shortcut_;
   std::unique_ptr<Processes> processes_;
   std::unique_ptr<Opener> opener_;
@@ -196,9 +220,12 @@ class GtkPlatform final : public Platform {
 std::unique_ptr<Opener> make_opener();
 std::unique_ptr<Notifications> make_notifications(const std::string& app_name);
 std::unique_ptr<GlobalShortcuts> make_shortcuts(GtkPlatform& p, ShortcutHandler handler);
-std::unique_ptr<Tray> make_tray();
+// The tray (tray.cpp); its image is kept in a folder named after `identifier`.
+std::unique_ptr<Tray> make_tray(const std::string& identifier);
 std::unique_ptr<Credentials> make_credentials();
 std::unique_ptr<Updater> make_updater();
+// The keychain on libsecret (credentials.cpp).
+std::unique_ptr<Credentials> make_secret_credentials();
 
 // "CmdOrCtrl+Shift+Space" -> "<Ctrl><Shift>space"; nullopt when it does not parse.
 std::optional<std::string> keybinder_accelerator(std::string_view accelerator);

@@ -112,11 +112,11 @@ Notifications& GtkPlatform::notifications() {
   return *notifications_;
 }
 Tray& GtkPlatform::tray() {
-  if (!tray_) tray_ = make_tray();
+  if (!tray_) tray_ = make_tray(config_.identifier.empty() ? "quillo" : config_.identifier);
   return *tray_;
 }
 Credentials& GtkPlatform::credentials() {
-  if (!credentials_) credentials_ = make_credentials();
+  if (!credentials_) credentials_ = make_secret_credentials();
   return *credentials_;
 }
 
@@ -158,15 +158,21 @@ Result<Built> GtkPlatform::build(AppConfig config) {
   if (built_) return Fail("the application is built already");
   config_ = std::move(config);
   env_.set_identifier(config_.identifier);
-  if (!gtk_init_check(nullptr, nullptr)) return Fail("no display");
-
   if (log_settings_) {
     LogSettings s = *log_settings_;
     if (auto dir = env_.app_log_dir()) s.file = *dir / (config_.product_name + ".log");
     logger_ = std::make_unique<posix::SpdLogger>(s);
   }
-  // The single-instance facility: every start is the running instance for now.
-  (void)on_second_;
+  if (installed_.contains("single_instance")) {
+    auto& single = single_instance_.emplace();
+    auto primary = single.claim(config_.identifier, args_, on_second_);
+    if (!primary)
+      logger_->write(Level::Warn, "single_instance",
+                     "no single-instance check: " + primary.error().Text());
+    else if (!*primary)
+      return Built::HandedOver;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return Fail("no display");
   if (window_state_settings_) {
     if (auto dir = env_.app_config_dir()) {
       window_state_file_.emplace(*dir / window_state_settings_->file_name);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "platform/gtk/file_drop.h"
 #include "platform/gtk/gtk_impl.h"
 
 namespace quillo::platform::gtk {
@@ -71,6 +72,8 @@ Result<void> WebWindow::create(const std::optional<SavedWindow>& saved) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  if (!settings_.native_file_drop) watch_file_drops(view_, weak_from_this(), platform_.tasks());
 
   webkit_web_view_load_uri(view_, settings_.url.c_str());
   gtk_widget_show_all(GTK_WIDGET(view_));
@@ -328,10 +331,30 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   auto* w = static_cast<WebWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);
   w->set_url(uri);
+  // A load that replaces the window's very first one starts before the view
+  // has taken its URI; the start is reported once the URI is known.
+  if (event == WEBKIT_LOAD_STARTED && (uri == nullptr || *uri == '\0')) {
+    w->start_pending_ = true;
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED && w->start_pending_) event = WEBKIT_LOAD_STARTED;
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  if (w->settings_.hooks.on_page_load)
-    w->settings_.hooks.on_page_load(
-        *w, uri ? uri : "", event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
+  if (event == WEBKIT_LOAD_STARTED) w->start_pending_ = false;
+  w->page_load(uri ? uri : "",
+               event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
+}
+
+void WebWindow::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  const char* uri = webkit_web_view_get_uri(view);
+  w->set_url(uri);
+  if (!w->start_pending_ || uri == nullptr || *uri == '\0') return;
+  w->start_pending_ = false;
+  w->page_load(uri, PageLoad::Started);
+}
+
+void WebWindow::page_load(const std::string& uri, PageLoad load) {
+  if (settings_.hooks.on_page_load) settings_.hooks.on_page_load(*this, uri, load);
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,

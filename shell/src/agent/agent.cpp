@@ -1,34 +1,109 @@
+// The conversation with the running agent: the shell's lines, the agent's
+// events, and the hand-over of the main window through the one-time entry.
 #include "agent/agent.h"
 
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+
 #include "lib/app.h"
+#include "shellproto/messages.h"
+#include "updates/updates.h"
 
 namespace quillo::shell {
+namespace {
 
-void start_agent(App& app) {
-  app.agent_state().lock()->starts.push_back(app.platform().clock().now());
-  app.platform().tasks().spawn([&app] { supervise_agent(app); });
+constexpr std::string_view kDefaultLanding = "/app/";
+// How long the re-entry waits after the new secret was sent, so the agent has
+// read it before the window asks for the entry.
+constexpr std::chrono::milliseconds kReenterDelay{150};
+
+void reenter_task(App& app, std::uint16_t port, const std::string& secret, const std::string& to) {
+  if (!app.platform().clock().sleep_for(kReenterDelay)) return;
+  app.info(kAgentTarget, "window let back in");
+  enter_agent_at(app, port, secret, to);
 }
 
-void stop_agent(App& app) {
-  auto state = app.agent_state().lock();
-  state->quitting = true;
-  if (auto child = std::move(state->child)) (void)child->kill();
+void agent_update_check_task(App& app) { check_for_updates(app); }
+void agent_update_install_task(App& app) { install_update(app); }
+
+}  // namespace
+
+void send_to_agent(App& app, const JsonMap& message) {
+  std::string line = shellproto::shellLine(message);
+  auto state = lock_agent_state(app);
+  if (!state->child) return;
+  if (auto written = state->child->write(line); !written)
+    app.warn(kAgentTarget, "couldn't talk to the agent: {}", written.error().Text());
 }
 
-void retry_agent(App& app) {
-  {
-    auto state = app.agent_state().lock();
-    if (auto child = std::move(state->child)) (void)child->kill();
-    state->port = 0;
-    state->starts.clear();
+void handle_agent_event(App& app, std::string_view text) {
+  auto event = shellproto::decodeAgentEvent(text);
+  if (!event) return;
+  if (event->Type == shellproto::kEventServer) {
+    lock_agent_state(app)->server = event->Server;
+  } else if (event->Type == shellproto::kEventReenter) {
+    std::string to = event->To.value_or(std::string(kDefaultLanding));
+    std::string secret = random_hex_token(32);
+    send_to_agent(app, shellproto::secretMessage(secret));
+    std::uint16_t port = lock_agent_state(app)->port;
+    app.platform().tasks().spawn([&app, port, secret = std::move(secret), to = std::move(to)] {
+      reenter_task(app, port, secret, to);
+    });
+  } else if (event->Type == shellproto::kEventUpdateCheck) {
+    app.platform().tasks().spawn([&app] { agent_update_check_task(app); });
+  } else if (event->Type == shellproto::kEventUpdateInstall) {
+    app.platform().tasks().spawn([&app] { agent_update_install_task(app); });
   }
-  start_agent(app);
 }
 
-std::optional<std::string> last_page_url(App& app) { return app.agent_state().lock()->last_url; }
+std::optional<std::string> agent_server(App& app) { return lock_agent_state(app)->server; }
+
+std::optional<std::string> last_page_url(App& app) { return lock_agent_state(app)->last_url; }
 
 void set_last_page_url(App& app, std::string url) {
-  app.agent_state().lock()->last_url = std::move(url);
+  lock_agent_state(app)->last_url = std::move(url);
+}
+
+void enter_agent_at(App& app, std::uint16_t port, std::string_view secret, std::string_view to) {
+  auto window = app.main_window();
+  if (!window) return;
+  std::string url = fmt::format("http://127.0.0.1:{}/__desktop/enter?k={}&to={}", port, secret,
+                                percent_encode(to));
+  if (!boost::urls::parse_absolute_uri(url)) return;
+  (void)window->navigate(url);
+}
+
+std::string landing_path(const std::optional<std::string>& last_url) {
+  if (!last_url) return std::string(kDefaultLanding);
+  auto url = boost::urls::parse_uri(*last_url);
+  if (!url || url->encoded_host() != "127.0.0.1") return std::string(kDefaultLanding);
+  std::string path(url->encoded_path());
+  if (path.empty()) path = "/";
+  if (path.starts_with("/__desktop/enter")) return std::string(kDefaultLanding);
+  return path;
+}
+
+void enter_agent(App& app, std::uint16_t port, std::string_view secret) {
+  enter_agent_at(app, port, secret, landing_path(last_page_url(app)));
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0xF];
+    }
+  }
+  return out;
 }
 
 }  // namespace quillo::shell

@@ -1,9 +1,209 @@
+// Supervision of the agent process: the data folder, the cache key from the
+// system keychain, the start with its start line, the reading of the
+// process's output, restarts within their limit, and the stop.
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "agent/agent.h"
+#include "base/random.h"
+#include "base/strings.h"
 #include "lib/app.h"
+#include "lib/window.h"
+#include "shellproto/messages.h"
+#include "updates/updates.h"
 
 namespace quillo::shell {
+namespace {
 
-// Still to come: the keychain, the agent's start line, its output and restarts.
-void supervise_agent(App&) {}
+constexpr std::string_view kAgentProgram = "quillo-agent";
+// The keychain entry: service = the application identifier, this account.
+constexpr std::string_view kCacheKeyAccount = "cache-key";
+// How an age X25519 secret key's text begins (its Bech32 prefix).
+constexpr std::string_view kSecretKeyPrefix = "AGE-SECRET-KEY-";
+// Starts within this window count towards the limit.
+constexpr std::chrono::seconds kRestartWindow{60};
+constexpr std::size_t kMaxStarts = 3;
+
+// The exit code as the log shows it: "None", or "Some(<code>)".
+std::string exit_code_text(std::optional<int> code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+// The cache key from the keychain; a new one (made by the agent and saved)
+// when the keychain holds none. The shell does not check a key it finds.
+Result<std::string> cache_key(App& app) {
+  auto& keychain = app.platform().credentials();
+  const std::string& service = app.context().identifier;
+  const std::string account(kCacheKeyAccount);
+  auto found = keychain.get_password(service, account);
+  if (!found) {
+    const std::string text = found.error().error.Text();
+    if (found.error().kind == platform::CredentialError::Kind::Unavailable)
+      return Fail("the system keychain isn't available: " + text);
+    return Fail("can't read the key from the system keychain: " + text);
+  }
+  if (*found) return std::move(**found);
+  auto made = make_cache_key(app);
+  if (!made) return made;
+  if (auto saved = keychain.set_password(service, account, *made); !saved)
+    return Fail("can't save the key in the system keychain: " + saved.error().error.Text());
+  return made;
+}
+
+// Reads the events of the running agent until it ends. An error is a fatal
+// start error; Ok means the run ends quietly (quitting, a restart started,
+// or the stream ended).
+Result<void> watch(App& app, platform::ChildEvents& events, const std::string& secret) {
+  using Kind = platform::ChildEvent::Kind;
+  while (auto event = events.next()) {
+    switch (event->kind) {
+      case Kind::Stdout: {
+        auto line = shellproto::readAgentLine(event->text);
+        if (line.kind == shellproto::AgentLine::Kind::Event) {
+          handle_agent_event(app, line.rest);
+        } else if (line.kind == shellproto::AgentLine::Kind::Ready) {
+          auto ready = shellproto::decodeReady(line.rest);
+          if (!ready) return Fail("the agent sent a bad start line");
+          {
+            auto state = lock_agent_state(app);
+            state->port = ready->Port;
+            state->server = ready->Server;
+          }
+          app.info(kAgentTarget, "agent ready on 127.0.0.1:{}", ready->Port);
+          push_update_state(app);
+          enter_agent(app, ready->Port, secret);
+        }
+        break;
+      }
+      case Kind::Stderr:
+        app.info(kAgentTarget, "{}", TrimUnicodeSpaceEnd(ToValidUTF8(event->text)));
+        break;
+      case Kind::Error:
+        app.error(kAgentTarget, "agent: {}", event->text);
+        break;
+      case Kind::Terminated: {
+        std::size_t recent = 0;
+        {
+          auto state = lock_agent_state(app);
+          state->child.reset();
+          state->port = 0;
+          if (state->quitting) return Ok();
+          prune_restart_times(state->starts, app.platform().clock().now());
+          recent = state->starts.size();
+        }
+        app.warn(kAgentTarget, "agent stopped (code {})", exit_code_text(event->code));
+        if (recent >= kMaxStarts) return Fail(keeps_stopping_error());
+        start_agent(app);
+        return Ok();
+      }
+    }
+  }
+  return Ok();
+}
+
+// One supervision run; an error is a fatal start error.
+Result<void> supervise(App& app) {
+  auto data = app.platform().environment().app_data_dir();
+  if (!data) return Fail("no data folder: " + data.error().Text());
+  // The agent's own folder: the shell never reads or writes inside it.
+  const std::filesystem::path dir = *data / "agent";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(fmt::format("can't create {}: {}", dir.string(), ec.message()));
+
+  auto key = cache_key(app);
+  if (!key) return Fail(key.error());
+  const std::string secret = random_hex_token(32);
+
+  auto& processes = app.platform().processes();
+  auto program = processes.sidecar(std::string(kAgentProgram));
+  if (!program) return Fail("agent missing: " + program.error().Text());
+  auto spawned = processes.spawn(*program, {"--data-dir", dir.string()});
+  if (!spawned) return Fail("can't start the agent: " + spawned.error().Text());
+
+  // The start line goes first and without the lock: no other line can reach
+  // the agent before its handle is stored below. On failure the handle is
+  // dropped (closing the agent's standard input), not killed.
+  if (auto written =
+          spawned->child->write(shellproto::shellLine(shellproto::startMessage(*key, secret)));
+      !written)
+    return Fail("can't talk to the agent: " + written.error().Text());
+  lock_agent_state(app)->child = std::move(spawned->child);
+
+  return watch(app, *spawned->events, secret);
+}
+
+}  // namespace
+
+Guarded<AgentState>::Locked lock_agent_state(App& app) { return app.agent_state().lock(); }
+
+void start_agent(App& app) {
+  lock_agent_state(app)->starts.push_back(app.platform().clock().now());
+  app.platform().tasks().spawn([&app] { supervise_agent(app); });
+}
+
+void supervise_agent(App& app) {
+  auto run = supervise(app);
+  if (run) return;
+  const std::string text = run.error().Text();
+  app.error(kAgentTarget, "agent: {}", text);
+  show_start_error(app, text);
+}
+
+void stop_agent(App& app) {
+  auto state = lock_agent_state(app);
+  state->quitting = true;
+  if (auto child = std::move(state->child)) (void)child->kill();
+}
+
+void retry_agent(App& app) {
+  {
+    auto state = lock_agent_state(app);
+    if (auto child = std::move(state->child)) (void)child->kill();
+    state->port = 0;
+    state->starts.clear();
+  }
+  start_agent(app);
+}
+
+Result<std::string> make_cache_key(App& app) {
+  auto& processes = app.platform().processes();
+  auto program = processes.sidecar(std::string(kAgentProgram));
+  if (!program) return Fail("agent missing: " + program.error().Text());
+  auto run = processes.output(*program, {"--gen-key"});
+  if (!run) return Fail("can't make a key: " + run.error().Text());
+  const std::string text = ToValidUTF8(run->stdout_text);
+  std::string_view key = TrimUnicodeSpace(text);
+  bool ok = run->code.has_value() && *run->code == 0 && key.size() >= kSecretKeyPrefix.size() &&
+            key.starts_with(kSecretKeyPrefix);
+  if (!ok) return Fail("can't make a key");
+  return std::string(key);
+}
+
+std::string random_hex_token(std::size_t n) {
+  auto token = RandomHex(n);
+  if (!token) {
+    std::fprintf(stderr, "no system randomness\n");
+    std::abort();
+  }
+  return std::move(*token);
+}
+
+void prune_restart_times(std::vector<platform::Clock::Monotonic>& starts,
+                         platform::Clock::Monotonic now) {
+  std::erase_if(starts, [now](platform::Clock::Monotonic start) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - start) >= kRestartWindow;
+  });
+}
+
+std::string keeps_stopping_error() { return "the agent keeps stopping"; }
+
+void show_start_error(App& app, std::string_view message) {
+  auto window = app.main_window();
+  if (!window) return;
+  (void)window->navigate(start_page_url() + "#error=" + percent_encode(message));
+  show_main_window(app);
+}
 
 }  // namespace quillo::shell

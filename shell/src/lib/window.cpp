@@ -1,9 +1,86 @@
 #include "lib/window.h"
 
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <optional>
+
 #include "agent/agent.h"
 #include "lib/app.h"
 
 namespace quillo::shell {
+namespace {
+
+// The parts of a URL the policy looks at. The web view hands over URLs it has
+// already parsed (scheme and host in lower case); the scheme is lower-cased
+// here as well so that a hand-written one compares the same.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;  // only when the URL spells one out
+  std::string path;                   // still percent-encoded
+};
+
+// The scheme of `url` in lower case, "" when it has none.
+std::string scheme_of(std::string_view url) {
+  std::string scheme;
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == ':') return scheme;
+    bool ok = std::isalpha(u) ||
+              (!scheme.empty() && (std::isdigit(u) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return "";
+    scheme += static_cast<char>(std::tolower(u));
+  }
+  return "";
+}
+
+// A URL that does not parse as a whole still has its scheme, which is all
+// the rules for data:, about: and links outside look at.
+std::optional<UrlParts> parse_url(std::string_view url) {
+  UrlParts p;
+  p.scheme = scheme_of(url);
+  if (p.scheme.empty()) return std::nullopt;
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return p;
+  p.host = u->encoded_host();
+  if (u->has_port() && !u->port().empty()) {
+    // port_number() is 0 for a port that does not fit 16 bits; the agent never has port 0.
+    p.port = u->port_number();
+  }
+  p.path = u->encoded_path();
+  return p;
+}
+
+std::uint16_t agent_port(App& app) { return app.agent_state().lock()->port; }
+
+bool is_agent_url_at(std::uint16_t port, const std::optional<UrlParts>& u) {
+  return port != 0 && u && u->scheme == "http" && u->host == "127.0.0.1" && u->port &&
+         *u->port == port;
+}
+
+bool escaped_as_code_point(utf8proc_int32_t c) {
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+      return true;
+    case UTF8PROC_CATEGORY_ZS:
+      return c != ' ';
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 std::string start_page_url() { return platform::app_url("/index.html"); }
 
@@ -27,20 +104,53 @@ platform::WindowSettings main_window_settings(App& app) {
   return s;
 }
 
-// Still to come: the agent's origin and links opened outside. Until then the
-// window keeps to the app's own pages.
-bool allow_navigation(App&, const std::string& url) {
-  return url.starts_with("data:") || url.starts_with("blob:") || url.starts_with("about:") ||
-         platform::is_app_origin(url);
+bool is_agent_url(App& app, const std::string& url) {
+  return is_agent_url_at(agent_port(app), parse_url(url));
 }
 
-void route_new_window(App&, const std::string&) {}
+void open_outside(App& app, const std::string& url) {
+  auto u = parse_url(url);
+  if (!u) return;
+  if (u->scheme != "http" && u->scheme != "https" && u->scheme != "mailto" && u->scheme != "tel")
+    return;
+  if (auto r = app.platform().opener().open_url(url); !r)
+    app.warn(kLibTarget, "couldn't open a link outside: {}", r.error().Text());
+}
+
+bool allow_navigation(App& app, const std::string& url) {
+  auto u = parse_url(url);
+  if (u) {
+    if (u->scheme == "data" || u->scheme == "blob") return true;
+    // The start page's origin, and the app's scheme or the blank page.
+    if (platform::is_app_origin(url)) return true;
+    if (u->scheme == platform::kAppScheme || u->scheme == "about") return true;
+    if (is_agent_url(app, url)) return true;
+  }
+  open_outside(app, url);
+  return false;
+}
+
+void route_new_window(App& app, const std::string& url) {
+  if (is_agent_url(app, url)) {
+    if (auto w = app.main_window()) (void)w->navigate(url);
+    return;
+  }
+  open_outside(app, url);
+}
 
 void remember_page_url(App& app, const std::string& url, platform::PageLoad load) {
   if (load == platform::PageLoad::Started) set_last_page_url(app, url);
 }
 
-bool log_download(App&, const platform::DownloadEvent&) { return true; }
+bool log_download(App& app, const platform::DownloadEvent& event) {
+  if (event.kind == platform::DownloadEvent::Kind::Finished &&
+      app.platform().logger().enabled(platform::Level::Info)) {
+    auto u = parse_url(event.url);
+    app.info(kLibTarget, "download {} ({})", event.succeeded ? "saved" : "failed",
+             u ? u->path : std::string());
+  }
+  return true;
+}
 
 void show_main_window(App& app) {
   auto w = app.main_window();
@@ -50,6 +160,71 @@ void show_main_window(App& app) {
   (void)w->set_focus();
 }
 
-void show_app_path(App& app, const std::string&) { show_main_window(app); }
+void show_app_path(App& app, const std::string& path) {
+  show_main_window(app);
+  std::uint16_t port = agent_port(app);
+  auto w = app.main_window();
+  if (!w || port == 0) return;
+  auto last = last_page_url(app);
+  std::optional<UrlParts> page = last ? parse_url(*last) : std::nullopt;
+  if (is_agent_url_at(port, page) && page->path.starts_with("/app/") && path.starts_with("/app/")) {
+    (void)w->eval(in_app_move_script(path));
+    return;
+  }
+  std::string target = fmt::format("http://127.0.0.1:{}{}", port, path);
+  if (!boost::urls::parse_uri(target)) return;
+  (void)w->navigate(target);
+}
+
+std::string in_app_move_script(std::string_view path) {
+  return fmt::format(
+      "history.pushState(null, '', {}); dispatchEvent(new PopStateEvent('popstate'));",
+      quoted_literal(path));
+}
+
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t rest = static_cast<utf8proc_ssize_t>(text.size());
+  while (rest > 0) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(bytes, rest, &c);
+    if (n <= 0) {  // a byte that is not UTF-8 stands as the replacement character
+      out += "\uFFFD";
+      bytes += 1;
+      rest -= 1;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (escaped_as_code_point(c))
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+    }
+    bytes += n;
+    rest -= n;
+  }
+  out += '"';
+  return out;
+}
 
 }  // namespace quillo::shell

@@ -1,8 +1,9 @@
-// The main window: its settings, its four hooks and the operations that bring
-// it forward.
+// The main window: its settings, its four hooks, the navigation policy and the
+// operations that bring it forward.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/window.h"
 
@@ -16,14 +17,31 @@ platform::WindowSettings main_window_settings(App& app);
 // The start page's URL on the app's own origin.
 std::string start_page_url();
 
+// True when `url` is http on 127.0.0.1 with an explicit port equal to the
+// agent's port, while the agent is ready (port not 0).
+bool is_agent_url(App& app, const std::string& url);
+// Hands http, https, mailto and tel links to the system's default handler;
+// other schemes are dropped silently. A failure is one Warn record.
+void open_outside(App& app, const std::string& url);
+
 bool allow_navigation(App& app, const std::string& url);
+// The web view never opens a second window: an agent URL loads in "main",
+// anything else goes to open_outside.
 void route_new_window(App& app, const std::string& url);
 void remember_page_url(App& app, const std::string& url, platform::PageLoad load);
 bool log_download(App& app, const platform::DownloadEvent& event);
 
 // Un-minimises, shows and focuses the main window; failures are ignored.
 void show_main_window(App& app);
-// Shows the main window on an agent path ("/app/ask", "/__desktop/#settings").
+// Shows the main window on an agent path ("/app/ask", "/__desktop/#settings"):
+// a move without a reload when the web application shows and the path is
+// under /app/, else a full load; nothing is loaded while the agent is not ready.
 void show_app_path(App& app, const std::string& path);
+
+// The script that moves the web application to `path` without a reload.
+std::string in_app_move_script(std::string_view path);
+// `text` as a double-quoted literal: quotes, backslashes and \t \r \n \0
+// escaped, other control, unprintable and combining characters as \u{hex}.
+std::string quoted_literal(std::string_view text);
 
 }  // namespace quillo::shell

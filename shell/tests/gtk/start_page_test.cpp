@@ -1,126 +1,20 @@
 // The main window on the real platform: the start page as it is served and
 // shown, its two views, the command bridge and who may use it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gtk/window_harness.h"
-#include "lib/app.h"
-#include "lib/startup.h"
-#include "lib/window.h"
+#include "gtk/shell_window.h"
 
 namespace quillo::shell {
 namespace {
 
 using testing::eval_sync;
+using testing::PageServer;
 using testing::screenshot;
 using testing::wait_until;
-
-// One page on 127.0.0.1 at a port of the system's choice, like the agent's.
-class PageServer {
- public:
-  explicit PageServer(std::string html) : html_(std::move(html)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      (void)::read(c, buf, sizeof buf);
-      std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-          "Connection: close\r\nContent-Length: " +
-          std::to_string(html_.size()) + "\r\n\r\n" + html_;
-      (void)::write(c, answer.data(), answer.size());
-      ::close(c);
-    }
-  }
-  std::string html_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-// The shell assembled on the GTK platform, with a setup that makes only the
-// main window (no tray, no agent), so the window can be looked at alone.
-class MainWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform_ = platform::gtk::make_platform({"quillo-desktop"});
-    app_ = std::make_unique<App>(*platform_);
-    auto built = assemble(*app_);
-    ASSERT_TRUE(built) << built.error().Text();
-    platform_->set_setup([this]() -> Result<void> {
-      auto w = platform_->create_window(main_window_settings(*app_));
-      if (!w) return Fail(w.error());
-      return Ok();
-    });
-  }
-
-  // Runs the loop; `steps` runs as a task once the loop is ready and the
-  // application ends when it returns.
-  void run(std::function<void(platform::Window&)> steps) {
-    auto status = platform_->run([&](platform::RunEvent e) {
-      on_run_event(*app_, e);
-      if (e != platform::RunEvent::Ready) return;
-      platform_->tasks().spawn([&] {
-        auto w = app_->main_window();
-        if (w)
-          steps(*w);
-        else
-          ADD_FAILURE() << "no main window";
-        platform_->loop().exit(0);
-      });
-    });
-    ASSERT_TRUE(status) << status.error().Text();
-    EXPECT_EQ(*status, 0);
-  }
-
-  // Records the commands that reach the dispatcher instead of running them.
-  void record_commands() {
-    platform_->set_command_handler(
-        [this](const platform::CommandCall& call) -> std::optional<Result<std::string>> {
-          std::lock_guard lock(mu_);
-          calls_.push_back(call);
-          if (call.command == "retry_agent") return Result<std::string>("null");
-          return std::nullopt;
-        });
-  }
-  std::vector<platform::CommandCall> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
-  std::unique_ptr<platform::Platform> platform_;
-  std::unique_ptr<App> app_;
-  std::mutex mu_;
-  std::vector<platform::CommandCall> calls_;
-};
 
 // Calls `command` through the page's bridge; the outcome as JSON:
 // {"ok":true,"value":...} or {"ok":false,"error":"..."}.
@@ -142,7 +36,7 @@ TEST_F(MainWindowTest, OpensOnTheStartPageCentredAndShowsBothViews) {
     EXPECT_EQ(eval_sync(w, "document.title").value_or(""), "\"Quillo\"");
     EXPECT_EQ(eval_sync(w, "document.getElementById('starting').hidden").value_or(""), "false");
     EXPECT_EQ(eval_sync(w, "document.getElementById('failed').hidden").value_or(""), "true");
-    auto g = testing::on_main<Result<platform::Geometry>>(*platform_, [&] { return w.geometry(); });
+    auto g = geometry(w);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->inner_size, (platform::Size{1280, 820}));
     // Centred on the 1920 x 1080 screen of the test's X server.
@@ -166,7 +60,7 @@ TEST_F(MainWindowTest, TheStartPageMayCallRetryAgentAndNothingElse) {
     EXPECT_EQ(invoke_from_page(w, "retry_agent"), R"("{\"ok\":true,\"value\":null}")");
     for (const char* other : {"plugin:window|close", "plugin:event|listen", "open"}) {
       EXPECT_EQ(invoke_from_page(w, other), std::string(R"("{\"ok\":false,\"error\":\"command )") +
-                                                 other + R"( not allowed\"}")");
+                                                other + R"( not allowed\"}")");
     }
     auto seen = calls();
     ASSERT_EQ(seen.size(), 1u);
@@ -186,13 +80,8 @@ TEST_F(MainWindowTest, APageOfTheAgentsOriginInMainCannotReachTheBridge) {
         { detail: JSON.stringify({ id: 1, cmd: 'retry_agent', args: {} }) }));
   </script>)");
   record_commands();
-  platform_->set_setup([this]() -> Result<void> {
-    auto s = main_window_settings(*app_);
-    s.hooks.on_navigation = nullptr;  // this test is about the bridge, not the navigation policy
-    auto w = platform_->create_window(std::move(s));
-    if (!w) return Fail(w.error());
-    return Ok();
-  });
+  // This test is about the bridge, not the navigation policy.
+  adjust([](platform::WindowSettings& s) { s.hooks.on_navigation = nullptr; });
   run([&](platform::Window& w) {
     std::string url = "http://127.0.0.1:" + std::to_string(agent.port()) + "/app/";
     ASSERT_TRUE(wait_until(w, "document.readyState === 'complete' && window.__QUILLO_IPC__"));

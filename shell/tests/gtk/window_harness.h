@@ -3,6 +3,9 @@
 // script evaluations posted to the loop.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,10 +14,13 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "lib/app.h"
+#include "lib/startup.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/platform.h"
 
@@ -71,6 +77,69 @@ inline std::string screenshot(const std::string& title, const std::string& name)
                     "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return "";
   return file;
+}
+
+// One page on 127.0.0.1 at a port of the system's choice, like the agent's:
+// every request gets the same page.
+class PageServer {
+ public:
+  explicit PageServer(std::string html) : html_(std::move(html)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+          "Connection: close\r\nContent-Length: " +
+          std::to_string(html_.size()) + "\r\n\r\n" + html_;
+      (void)::write(c, answer.data(), answer.size());
+      ::close(c);
+    }
+  }
+  std::string html_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Runs the application's loop; `steps` runs as a task once the loop is ready
+// (given the main window) and the application ends with status 0 when it
+// returns, unless something ended it before. The run's exit status.
+inline Result<int> run_app(shell::App& app, std::function<void(platform::Window&)> steps) {
+  platform::Platform& p = app.platform();
+  return p.run([&](platform::RunEvent e) {
+    shell::on_run_event(app, e);
+    if (e != platform::RunEvent::Ready) return;
+    p.tasks().spawn([&] {
+      auto w = app.main_window();
+      if (w)
+        steps(*w);
+      else
+        ADD_FAILURE() << "no main window";
+      p.loop().exit(0);
+    });
+  });
 }
 
 }  // namespace quillo::testing

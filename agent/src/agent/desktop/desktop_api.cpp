@@ -20,6 +20,7 @@
 #include "agent/services/upstream.h"
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/json_text.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "http/answers.h"
@@ -132,7 +133,7 @@ void DesktopAPI::serve(http::ResponseWriter& w, http::Request& r) {
     kick();
     return ok(w);
   }
-  if (name == "status") return http::writeJSON(w, 200, status());
+  if (name == "status") return writeStatus(w);
   if (name == "test") return handleTest(w, r);
   if (name == "prefs") return handlePrefs(w, r);
   if (name == "clear") return handleClear(w);
@@ -168,13 +169,23 @@ Json DesktopAPI::status() {
   s["max_files_mb"] = c.MaxFilesMB;
   s["pinned"] = id ? s_.pins.pins(id->ns()).size() : 0;
   s["indexed"] = s_.idx.Count();
-  // The shell's snapshot goes out as it came.
-  if (std::string raw = s_.shell.updateSnapshot(); !raw.empty()) {
-    if (auto u = ParseJSON(raw)) s["update"] = std::move(*u);
-  }
+  // Present while the shell has sent a snapshot; writeStatus puts its text in.
+  if (!s_.shell.updateSnapshot().empty()) s["update"] = nullptr;
   Json queued = id && hooks_.outbox ? hooks_.outbox(*id) : Json::array();
   s["outbox"] = queued.is_array() ? std::move(queued) : Json::array();
   return s;
+}
+
+void DesktopAPI::writeStatus(http::ResponseWriter& w) {
+  std::string raw = s_.shell.updateSnapshot();
+  Json s = status();
+  // A snapshot that came or went between the two readings waits for the next
+  // poll.
+  if (raw.empty() || !s.contains("update")) {
+    s.erase("update");
+    return http::writeJSON(w, 200, s);
+  }
+  http::writeJSONText(w, 200, EncodeJSONWith(s, "update", raw));
 }
 
 void DesktopAPI::handleTest(http::ResponseWriter& w, http::Request& r) {
@@ -214,7 +225,7 @@ void DesktopAPI::handlePrefs(http::ResponseWriter& w, http::Request& r) {
   if (!saved) return fail(w, 500, saved.error().Text());
   if (auto id = s_.ids.active(saved->Server); id && hooks_.trimFiles) hooks_.trimFiles(*id);
   kick();
-  http::writeJSON(w, 200, status());
+  writeStatus(w);
 }
 
 void DesktopAPI::handleClear(http::ResponseWriter& w) {
@@ -232,7 +243,7 @@ void DesktopAPI::handleClear(http::ResponseWriter& w) {
   // not answer as if it had worked.
   if (!data) return fail(w, 500, data.error().Text());
   if (!files) return fail(w, 500, files.error().Text());
-  http::writeJSON(w, 200, status());
+  writeStatus(w);
 }
 
 void DesktopAPI::handleConnect(http::ResponseWriter& w, http::Request& r) {

@@ -96,7 +96,11 @@ class DesktopAPI : public RouteHandler {
   void serve(http::ResponseWriter& w, http::Request& r) override;
 
   // The record of "status", which the pages and the injected script poll.
+  // Its "update" member is a placeholder: the shell's snapshot goes out as the
+  // text it came as (writeStatus).
   Json status();
+  // The status answer, the shell's snapshot in place.
+  void writeStatus(http::ResponseWriter& w);
 
  private:
   struct DocRequest;

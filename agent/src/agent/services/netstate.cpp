@@ -60,26 +60,22 @@ std::optional<HttpError> HttpError::of(const Error& e) {
 
 // NetState ------------------------------------------------------------------
 
-NetState::NetState(Now now) : now_(std::move(now)), since_(now_()) {}
+NetState::NetState(Now now, SteadyNow steady)
+    : now_(std::move(now)),
+      steady_(steady ? std::move(steady) : SteadyNow(std::chrono::steady_clock::now)),
+      since_(now_()) {}
 
-namespace {
-
-// Time from `from` to `to`; a zero `from` (never) counts as long ago. So does
-// a `to` before `from`: the wall clock was set back, and waiting for it to
-// catch up would keep the agent off the server and the prober idle meanwhile.
-std::chrono::nanoseconds elapsed(const Time& from, const Time& to) {
-  if (from.IsZero() || to < from) return std::chrono::nanoseconds::max();
-  return to - from;
+std::chrono::steady_clock::duration NetState::sinceChecked() const {
+  if (!checked_) return std::chrono::steady_clock::duration::max();
+  return steady_() - *checked_;
 }
-
-}  // namespace
 
 void NetState::ok() {
   std::lock_guard lock(mu_);
-  checked_ = now_();
+  checked_ = steady_();
   if (!online_) {
     online_ = true;
-    since_ = checked_;
+    since_ = now_();
     lastErr_.clear();
     back_.signal();
   }
@@ -87,11 +83,11 @@ void NetState::ok() {
 
 void NetState::fail(const std::optional<Error>& err) {
   std::lock_guard lock(mu_);
-  checked_ = now_();
+  checked_ = steady_();
   if (err) lastErr_ = err->Text();
   if (online_) {
     online_ = false;
-    since_ = checked_;
+    since_ = now_();
   }
 }
 
@@ -104,7 +100,7 @@ void NetState::reset() {
 
 bool NetState::offline() {
   std::lock_guard lock(mu_);
-  return !online_ && elapsed(checked_, now_()) < kOfflineWindow;
+  return !online_ && sinceChecked() < kOfflineWindow;
 }
 
 NetSnapshot NetState::snapshot() {
@@ -114,7 +110,7 @@ NetSnapshot NetState::snapshot() {
 
 bool NetState::probeDue() {
   std::lock_guard lock(mu_);
-  return !online_ && elapsed(checked_, now_()) >= kProbeAfter;
+  return !online_ && sinceChecked() >= kProbeAfter;
 }
 
 // ping ----------------------------------------------------------------------

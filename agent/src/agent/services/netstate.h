@@ -55,12 +55,17 @@ struct HttpError {
   static std::optional<HttpError> of(const Error& e);
 };
 
+// The windows (30 s offline, 10 s before a probe) are measured on the steady
+// clock, so a wall clock set forward or back neither ends nor stretches them;
+// the wall clock gives only `since`, which the status shows.
 class NetState {
  public:
   using Now = std::function<Time()>;
+  using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
   // Starts reachable, `since` the first reading of `now`, never checked.
-  explicit NetState(Now now = Time::Now);
+  // An empty `steady` is the steady clock.
+  explicit NetState(Now now = Time::Now, SteadyNow steady = {});
   NetState(const NetState&) = delete;
   NetState& operator=(const NetState&) = delete;
 
@@ -82,11 +87,15 @@ class NetState {
   Signal& back() { return back_; }
 
  private:
+  // How long ago the last attempt ended; the longest duration when none did.
+  std::chrono::steady_clock::duration sinceChecked() const;
+
   Now now_;
+  SteadyNow steady_;
   std::mutex mu_;
   bool online_ = true;
   Time since_;
-  Time checked_;
+  std::optional<std::chrono::steady_clock::time_point> checked_;  // none until the first report
   std::string lastErr_;
   Signal back_;
 };

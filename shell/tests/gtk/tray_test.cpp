@@ -1,0 +1,260 @@
+// The tray, the global shortcut and the single-instance check on the real
+// platform: the tray's menu as a StatusNotifierItem host reads and clicks it
+// over the session bus, the shortcut through the X server (xdotool), and a
+// second start of the real program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "gtk/window_harness.h"
+#include "lib/window.h"
+#include "menu/menu.h"
+#include "platform/posix/processes.h"
+
+namespace quillo::shell {
+namespace {
+
+using testing::eval_sync;
+using testing::PageServer;
+using testing::wait_until;
+
+// The tests' own StatusNotifierWatcher (sni_watcher.py), started before the
+// tray so that the indicator registers with it.
+class Watcher {
+ public:
+  explicit Watcher(std::vector<std::string> clicks) {
+    std::vector<std::string> args{QUILLO_SNI_WATCHER};
+    args.insert(args.end(), clicks.begin(), clicks.end());
+    auto spawned = processes_.spawn("/usr/bin/python3", args);
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error().Text();
+      return;
+    }
+    child_ = std::move(spawned->child);
+    events_ = std::move(spawned->events);
+  }
+  // The next line the watcher printed, "" once it has ended.
+  std::string line() {
+    while (events_) {
+      auto e = events_->next();
+      if (!e) break;
+      if (e->kind == platform::ChildEvent::Kind::Stdout) return e->text;
+      if (e->kind == platform::ChildEvent::Kind::Stderr)
+        std::fprintf(stderr, "%s\n", e->text.c_str());
+    }
+    return "";
+  }
+  ~Watcher() {
+    if (child_) (void)child_->kill();
+  }
+
+ private:
+  platform::posix::PosixProcesses processes_;
+  std::unique_ptr<platform::Child> child_;
+  std::unique_ptr<platform::ChildEvents> events_;
+};
+
+// The shell on the GTK platform with the main window, the tray and the
+// shortcut of its setup, without the agent.
+class ShellTest : public ::testing::Test {
+ protected:
+  void start(const char* lang) {
+    ::unsetenv("LANGUAGE");
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", lang, 1);
+    platform_ = platform::gtk::make_platform({"quillo-desktop"});
+    app_ = std::make_unique<App>(*platform_);
+    auto built = assemble(*app_);
+    ASSERT_TRUE(built) << built.error().Text();
+    ASSERT_EQ(*built, platform::Built::Primary);
+    platform_->set_setup([this]() -> Result<void> {
+      auto w = platform_->create_window(main_window_settings(*app_));
+      if (!w) return Fail(w.error());
+      if (auto t = build_tray(*app_); !t) return t;
+      return platform_->shortcuts().register_shortcut(std::string(kAskShortcut));
+    });
+  }
+  Result<int> run(std::function<void(platform::Window&)> steps) {
+    return testing::run_app(*app_, std::move(steps));
+  }
+  bool visible(platform::Window& w) {
+    auto g = testing::on_main<Result<platform::Geometry>>(*platform_, [&] { return w.geometry(); });
+    return g && g->visible;
+  }
+  void hide(platform::Window& w) {
+    ASSERT_TRUE(testing::on_main<Result<void>>(*platform_, [&] { return w.hide(); }));
+    ASSERT_FALSE(visible(w));
+  }
+
+  std::unique_ptr<platform::Platform> platform_;
+  std::unique_ptr<App> app_;
+};
+
+std::vector<std::string> labels_of(const nlohmann::json& menu) {
+  std::vector<std::string> out;
+  for (const auto& item : menu["items"])
+    out.push_back(item["type"] == "separator" ? "-" : item["label"].get<std::string>());
+  return out;
+}
+
+TEST_F(ShellTest, TheTrayMenuIsExportedOverTheBusAndQuitEndsTheApplication) {
+  Watcher watcher({"Quit Quillo"});
+  ASSERT_EQ(watcher.line(), "watching");
+  start("en_US.UTF-8");
+  auto status = run([&](platform::Window&) {
+    auto menu = nlohmann::json::parse(watcher.line(), nullptr, false);
+    ASSERT_TRUE(menu.is_object());
+    EXPECT_EQ(menu["title"], "Quillo");
+    EXPECT_THAT(labels_of(menu),
+                ::testing::ElementsAre("Open Quillo", "AI search", "Desktop & offline…",
+                                       "Check for updates", "-", "Quit Quillo"));
+    // The search's shortcut hint travels with its item.
+    EXPECT_EQ(menu["items"][1]["shortcut"].dump(), R"([["Control","Shift","space"]])");
+    EXPECT_EQ(menu["items"][0]["shortcut"].dump(), "[]");
+    EXPECT_EQ(watcher.line(), "clicked Quit Quillo");
+    // The application stops: a long wait ends early.
+    EXPECT_FALSE(platform_->clock().sleep_for(std::chrono::seconds(60)));
+  });
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(app_->agent_state().lock()->quitting);
+}
+
+class HebrewTrayTest : public ShellTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HebrewTrayTest, TheMenuIsInHebrewAndOpenShowsTheWindow) {
+  Watcher watcher({"פתיחת Quillo"});
+  ASSERT_EQ(watcher.line(), "watching");
+  start(GetParam());
+  auto status = run([&](platform::Window& w) {
+    hide(w);
+    auto menu = nlohmann::json::parse(watcher.line(), nullptr, false);
+    ASSERT_TRUE(menu.is_object());
+    EXPECT_THAT(labels_of(menu),
+                ::testing::ElementsAre("פתיחת Quillo", "חיפוש AI", "מחשב ואופליין…",
+                                       "בדיקת עדכונים", "-", "יציאה מ-Quillo"));
+    EXPECT_EQ(watcher.line(), "clicked פתיחת Quillo");
+    // The click is handled on the main thread; a round trip there follows it.
+    auto seen = testing::on_main<bool>(*platform_, [] { return true; });
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(visible(w));
+  });
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, HebrewTrayTest,
+                         ::testing::Values("he_IL.UTF-8", "iw_IL.UTF-8"));
+
+TEST_F(ShellTest, TheShortcutMovesTheWebApplicationToTheSearchWithoutAReload) {
+  PageServer agent(R"(<!doctype html><title>Quillo</title>
+    <h1 id="where"></h1><script>
+    const show = () => { document.getElementById('where').textContent = location.pathname; };
+    addEventListener('DOMContentLoaded', show);
+    addEventListener('popstate', show);
+    window.__loaded = (window.__loaded || 0) + 1;
+    window.__popped = [];
+    addEventListener('popstate', () => window.__popped.push(location.pathname));
+  </script>)");
+  start("en_US.UTF-8");
+  auto status = run([&](platform::Window& w) {
+    app_->agent_state().lock()->port = agent.port();
+    std::string page = "http://127.0.0.1:" + std::to_string(agent.port()) + "/app/documents";
+    ASSERT_TRUE(w.navigate(page));
+    ASSERT_TRUE(wait_until(w, "location.pathname === '/app/documents' && window.__loaded === 1"));
+    ASSERT_TRUE(eval_sync(w, "window.__mark = 'kept'; true"));
+    hide(w);
+    ASSERT_EQ(std::system("xdotool key ctrl+shift+space"), 0);
+    ASSERT_TRUE(wait_until(w, "location.pathname === '/app/ask'"));
+    EXPECT_EQ(eval_sync(w, "window.__mark").value_or(""), R"("kept")");
+    EXPECT_EQ(eval_sync(w, "JSON.stringify(window.__popped)").value_or(""), R"("[\"/app/ask\"]")");
+    EXPECT_TRUE(visible(w));
+    ASSERT_TRUE(testing::wait_painted(w));
+    EXPECT_NE(testing::screenshot("Quillo", "shortcut-moved-to-ask"), "");
+
+    // From the start page the same key is a full load of the search.
+    ASSERT_TRUE(w.navigate(start_page_url()));
+    ASSERT_TRUE(wait_until(w, "location.protocol === 'quillo:'"));
+    ASSERT_EQ(std::system("xdotool key ctrl+shift+space"), 0);
+    ASSERT_TRUE(wait_until(w, "location.pathname === '/app/ask' && window.__loaded === 1"));
+    EXPECT_EQ(eval_sync(w, "typeof window.__mark").value_or(""), R"("undefined")");
+  });
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(ShellTest, APlainSecondStartBringsTheWindowForwardAndEndsWithZero) {
+  start("en_US.UTF-8");
+  auto status = run([&](platform::Window& w) {
+    hide(w);
+    platform::posix::PosixProcesses processes;
+    auto second = processes.output(QUILLO_DESKTOP_BIN, {});
+    ASSERT_TRUE(second) << second.error().Text();
+    EXPECT_EQ(second->code, 0) << second->stderr_text;
+    // The second start ends once the running instance's callback has run.
+    EXPECT_TRUE(visible(w));
+  });
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0);
+}
+
+// The facility alone: what a second start hands over, switches included.
+TEST(SingleInstanceTest, TheArgumentsAndTheWorkingFolderReachTheRunningInstance) {
+  auto platform = platform::gtk::make_platform({"quillo-desktop"});
+  std::mutex mu;
+  std::vector<std::pair<std::vector<std::string>, std::string>> seen;
+  platform->install_single_instance(
+      [&](const std::vector<std::string>& args, const std::string& cwd) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(args, cwd);
+      });
+  platform::AppConfig config;
+  config.identifier = "io.quillo.desktop";
+  config.product_name = "Quillo";
+  auto built = platform->build(std::move(config));
+  ASSERT_TRUE(built) << built.error().Text();
+  ASSERT_EQ(*built, platform::Built::Primary);
+  auto status = platform->run([&](platform::RunEvent e) {
+    if (e != platform::RunEvent::Ready) return;
+    platform->tasks().spawn([&] {
+      std::string cmd = std::string("cd / && exec '") + QUILLO_DESKTOP_BIN +
+                        "' --check-updates extra > /dev/null 2>&1";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+      platform->loop().exit(0);
+    });
+  });
+  ASSERT_TRUE(status) << status.error().Text();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].first.size(), 3u);
+  EXPECT_THAT(seen[0].first[0], ::testing::EndsWith("quillo-desktop"));
+  EXPECT_EQ(seen[0].first[1], "--check-updates");
+  EXPECT_EQ(seen[0].first[2], "extra");
+  EXPECT_EQ(seen[0].second, "/");
+}
+
+// The real program: "Quit Quillo" in its tray menu ends it with status 0.
+TEST(ProgramTest, QuitInTheTrayEndsTheProgramWithZero) {
+  Watcher watcher({"Quit Quillo"});
+  ASSERT_EQ(watcher.line(), "watching");
+  platform::posix::PosixProcesses processes;
+  auto program = processes.spawn(QUILLO_DESKTOP_BIN, {});
+  ASSERT_TRUE(program) << program.error().Text();
+  EXPECT_EQ(nlohmann::json::parse(watcher.line(), nullptr, false)["title"], "Quillo");
+  EXPECT_EQ(watcher.line(), "clicked Quit Quillo");
+  std::optional<int> code;
+  bool ended = false;
+  while (auto e = program->events->next()) {
+    if (e->kind != platform::ChildEvent::Kind::Terminated) continue;
+    ended = true;
+    code = e->code;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace quillo::shell

@@ -1,0 +1,556 @@
+// The agent's supervision against the fake platform: each agent the shell
+// starts plays a script of output lines and an exit; the keychain, the data
+// folder and time are the test's.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "lib/app.h"
+#include "lib/startup.h"
+#include "platform/fake/fake_platform.h"
+#include "support/temp_dir.h"
+
+namespace quillo::shell {
+namespace {
+
+using platform::ChildEvent;
+using platform::CredentialError;
+using platform::Level;
+using platform::fake::FakeChildRecord;
+using platform::fake::FakePlatform;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+constexpr char kKey[] =
+    "AGE-SECRET-KEY-1QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ";
+
+ChildEvent out(std::string text) { return {ChildEvent::Kind::Stdout, std::move(text), {}}; }
+ChildEvent err(std::string text) { return {ChildEvent::Kind::Stderr, std::move(text), {}}; }
+ChildEvent exited(std::optional<int> code) { return {ChildEvent::Kind::Terminated, {}, code}; }
+std::string ready(std::string json) { return "QUILLO_AGENT_READY " + json; }
+std::string event(std::string json) { return "QUILLO_AGENT_EVENT " + json; }
+
+// What one started agent does: its lines and exit, and how long it runs
+// (the fake clock moves on by that much when it starts).
+struct Script {
+  std::vector<ChildEvent> events;
+  std::chrono::seconds runs{0};
+};
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest() {
+    fake.env.root = home.path();
+    fake.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
+  }
+
+  // The agents the shell starts play these scripts in turn; a script without
+  // an exit leaves its event stream at its end. Later starts find no script.
+  void agents(std::vector<Script> scripts) {
+    scripts_ = std::move(scripts);
+    fake.processes_fake.on_spawn = [this](FakeChildRecord& child) -> Result<void> {
+      std::size_t n = spawned_++;
+      if (n < scripts_.size()) {
+        fake.clock_.advance(scripts_[n].runs);
+        for (auto& e : scripts_[n].events) child.events->push(e);
+      }
+      child.events->close();
+      return Ok();
+    };
+  }
+
+  // Start-up to Ready (the first start is recorded), then every task.
+  void start_and_run() {
+    auto built = assemble(app);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto status = fake.run([this](platform::RunEvent e) { on_run_event(app, e); });
+    ASSERT_TRUE(status) << status.error().Text();
+    run_tasks();
+  }
+  void run_tasks() { fake.tasks_.run_all(); }
+
+  std::vector<std::string> navigations() { return fake.fake_window("main")->navigations(); }
+  std::vector<std::string> logged(Level level) {
+    std::vector<std::string> lines;
+    for (const auto& r : fake.log.records())
+      if (r.level == level && r.target == kAgentTarget) lines.push_back(r.message);
+    return lines;
+  }
+  std::string error_page(std::string_view message) {
+    return "quillo://localhost/index.html#error=" + percent_encode(message);
+  }
+  // The secret of the start line the nth agent got.
+  std::string start_secret(std::size_t n = 0) {
+    auto line = fake.processes_fake.children().at(n)->written;
+    auto j = nlohmann::json::parse(line.substr(0, line.find('\n')));
+    return j.at("secret").get<std::string>();
+  }
+
+  quillo::testing::TempDir home;
+  FakePlatform fake;
+  App app{fake};
+
+ private:
+  std::vector<Script> scripts_;
+  std::size_t spawned_ = 0;
+};
+
+TEST_F(SupervisorTest, StartsTheAgentWithItsFolderAndTheStartLineThenHandsTheWindowOver) {
+  agents({{{err("[agent] 2026/01/01 10:00:00 starting  \r "), out(ready(R"({"port":8123})"))}}});
+  start_and_run();
+
+  auto children = fake.processes_fake.children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0]->program, "/fake/bin/quillo-agent");
+  auto folder = std::filesystem::path(home.path()) / "data" / "agent";
+  EXPECT_THAT(children[0]->args, ElementsAre("--data-dir", folder.string()));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  // The key from the keychain, unchecked, and a fresh secret: one line, sorted.
+  std::string secret = start_secret();
+  EXPECT_THAT(secret, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(children[0]->written,
+            std::string(R"({"key":")") + kKey + R"(","secret":")" + secret + "\"}\n");
+  EXPECT_THAT(fake.processes_fake.outputs(), IsEmpty());  // no key run
+
+  // The stream ended after the ready line without an exit: the run ended and
+  // left the record as the ready line made it.
+  auto state = lock_agent_state(app);
+  EXPECT_EQ(state->port, 8123);
+  EXPECT_FALSE(state->server);
+  EXPECT_TRUE(state->child);
+}
+
+TEST_F(SupervisorTest, ReadyLinesThatAreAcceptedSetThePortAndServerAndEnter) {
+  struct Case {
+    std::string line;
+    std::uint16_t port;
+    std::optional<std::string> server;
+  };
+  std::vector<Case> cases = {
+      {ready(R"({"port":8123})"), 8123, std::nullopt},
+      {"  " + ready(R"( {"server":"https://docs.example","port":8123,"version":"0.1.11"} )") +
+           " \r",
+       8123, "https://docs.example"},
+      {ready(R"({"port":0,"server":""})"), 0, ""},
+      {ready(R"({"port":65535,"server":null})"), 65535, std::nullopt},
+      {ready(R"({"port":8123,"server":7})"), 8123, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakePlatform p;
+    p.env.root = home.path();
+    p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
+    App a{p};
+    // Keep the agent "running" after its ready line: no exit, no end yet.
+    std::shared_ptr<platform::fake::FakeChildEvents> events;
+    p.processes_fake.on_spawn = [&](FakeChildRecord& child) -> Result<void> {
+      child.events->push(out(c.line));
+      events = child.events;
+      return Ok();
+    };
+    ASSERT_TRUE(assemble(a));
+    ASSERT_TRUE(p.run([&](platform::RunEvent e) { on_run_event(a, e); }));
+    // A server reported earlier is forgotten when the ready line has none.
+    lock_agent_state(a)->server = "https://old.example";
+    std::thread reader([&] { p.tasks_.run_all(); });
+    while (lock_agent_state(a)->port != c.port || !p.fake_window("main")->navigations().size())
+      std::this_thread::yield();
+    {
+      auto state = lock_agent_state(a);
+      EXPECT_EQ(state->server, c.server);
+      EXPECT_TRUE(state->child);
+    }
+    events->close();
+    reader.join();
+    auto line = p.processes_fake.children().at(0)->written;
+    auto secret = nlohmann::json::parse(line).at("secret").get<std::string>();
+    EXPECT_THAT(p.fake_window("main")->navigations(),
+                ElementsAre("http://127.0.0.1:" + std::to_string(c.port) +
+                            "/__desktop/enter?k=" + secret + "&to=/app/"));
+    bool logged_ready = false;
+    for (const auto& r : p.log.records())
+      logged_ready |= r.message == "agent ready on 127.0.0.1:" + std::to_string(c.port);
+    EXPECT_TRUE(logged_ready);
+  }
+}
+
+TEST_F(SupervisorTest, ABadReadyLineEndsSupervisionAndLeavesTheAgentRunning) {
+  for (std::string json :
+       {R"({"port":70000})", R"({"port":-1})", R"({"port":"8123"})", R"({"port":8123.0})",
+        R"({"server":"https://x.example"})", "not json", R"({"port":8123} trailing)", "[8123]"}) {
+    SCOPED_TRACE(json);
+    FakePlatform p;
+    p.env.root = home.path();
+    p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
+    App a{p};
+    p.processes_fake.on_spawn = [&](FakeChildRecord& child) -> Result<void> {
+      child.events->push(out(ready(json)));
+      child.events->push(out(ready(R"({"port":8123})")));  // never read
+      return Ok();
+    };
+    ASSERT_TRUE(assemble(a));
+    ASSERT_TRUE(p.run([&](platform::RunEvent e) { on_run_event(a, e); }));
+    p.tasks_.run_all();
+    EXPECT_THAT(p.fake_window("main")->navigations(),
+                ElementsAre(error_page("the agent sent a bad start line")));
+    auto child = p.processes_fake.children().at(0);
+    EXPECT_FALSE(child->killed);
+    EXPECT_FALSE(child->dropped);
+    auto state = lock_agent_state(a);
+    EXPECT_TRUE(state->child);
+    EXPECT_EQ(state->port, 0);
+  }
+}
+
+TEST_F(SupervisorTest, LinesWithoutAMarkerAndBareMarkersAreIgnored) {
+  agents({{{out("QUILLO_AGENT_READY"), out("QUILLO_AGENT_READY   "), out("QUILLO_AGENT_EVENT"),
+            out("hello"), out(""), out("\xff\xfe"), out("quillo_agent_ready {\"port\":1}"),
+            out(ready(R"({"port":8123})"))}}});
+  start_and_run();
+  EXPECT_THAT(
+      navigations(),
+      ElementsAre("http://127.0.0.1:8123/__desktop/enter?k=" + start_secret() + "&to=/app/"));
+}
+
+TEST_F(SupervisorTest, StandardErrorIsLoggedLineByLineWithoutTrailingBlanks) {
+  agents({{{err("  [agent] listening \r  "), err("bad \xff byte"), exited(0)}},
+          {{}}});  // the restart's stream just ends
+  start_and_run();
+  auto info = logged(Level::Info);
+  ASSERT_GE(info.size(), 2u);
+  EXPECT_EQ(info[0], "  [agent] listening");
+  EXPECT_EQ(info[1], "bad \uFFFD byte");
+}
+
+TEST_F(SupervisorTest, AKeyIsMadeWhenTheKeychainHasNone) {
+  fake.credentials_fake.entries.clear();
+  fake.processes_fake.on_output = [](const std::filesystem::path&,
+                                     const std::vector<std::string>&) -> Result<platform::Output> {
+    return platform::Output{0, std::string("\n  ") + kKey + "  \n\n", "[agent] made\n"};
+  };
+  agents({{{}}});
+  start_and_run();
+  EXPECT_THAT(fake.processes_fake.outputs(), ElementsAre(ElementsAre("--gen-key")));
+  EXPECT_EQ((fake.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}]), kKey);
+  auto children = fake.processes_fake.children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_THAT(children[0]->written, HasSubstr(std::string(R"({"key":")") + kKey + "\""));
+}
+
+TEST_F(SupervisorTest, FatalStartErrorsAreLoggedAndShownOnTheStartPage) {
+  struct Case {
+    std::string name;
+    std::function<void(FakePlatform&)> arrange;
+    std::string error;
+  };
+  auto key_run = [](std::optional<int> code, std::string text) {
+    return [code, text](FakePlatform& p) {
+      p.credentials_fake.entries.clear();
+      p.processes_fake.on_output =
+          [=](const std::filesystem::path&,
+              const std::vector<std::string>&) -> Result<platform::Output> {
+        return platform::Output{code, text, ""};
+      };
+    };
+  };
+  std::vector<Case> cases = {
+      {"no home", [](FakePlatform& p) { p.env.root.reset(); }, "no data folder: no home folder"},
+      {"no keychain",
+       [](FakePlatform& p) {
+         p.credentials_fake.fail_get =
+             CredentialError{CredentialError::Kind::Unavailable, Error("no secret service")};
+       },
+       "the system keychain isn't available: no secret service"},
+      {"keychain refuses",
+       [](FakePlatform& p) {
+         p.credentials_fake.fail_get =
+             CredentialError{CredentialError::Kind::Failed, Error("denied")};
+       },
+       "can't read the key from the system keychain: denied"},
+      {"key not saved",
+       [&](FakePlatform& p) {
+         key_run(0, std::string(kKey) + "\n")(p);
+         p.credentials_fake.fail_set =
+             CredentialError{CredentialError::Kind::Failed, Error("locked")};
+       },
+       "can't save the key in the system keychain: locked"},
+      {"key run exits 1", key_run(1, std::string(kKey) + "\n"), "can't make a key"},
+      {"key run killed", key_run(std::nullopt, std::string(kKey) + "\n"), "can't make a key"},
+      {"key run prints little", key_run(0, "AGE-SECRET-KE\n"), "can't make a key"},
+      {"key run prints another thing", key_run(0, "age-secret-key-1abcdefghijklmnop\n"),
+       "can't make a key"},
+      {"key run cannot start",
+       [](FakePlatform& p) {
+         p.credentials_fake.entries.clear();
+         p.processes_fake.on_output =
+             [](const std::filesystem::path&,
+                const std::vector<std::string>&) -> Result<platform::Output> {
+           return Fail("permission denied");
+         };
+       },
+       "can't make a key: permission denied"},
+      {"no agent program", [](FakePlatform& p) { p.processes_fake.sidecar_error = "not there"; },
+       "agent missing: not there"},
+      {"agent cannot start",
+       [](FakePlatform& p) {
+         p.processes_fake.on_spawn = [](FakeChildRecord&) -> Result<void> {
+           return Fail("exec format error");
+         };
+       },
+       "can't start the agent: exec format error"},
+      {"start line not written",
+       [](FakePlatform& p) {
+         p.processes_fake.on_spawn = [](FakeChildRecord& c) -> Result<void> {
+           c.fail_writes = "broken pipe";
+           return Ok();
+         };
+       },
+       "can't talk to the agent: broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    p.env.root = home.path();
+    p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
+    c.arrange(p);
+    App a{p};
+    ASSERT_TRUE(assemble(a));
+    ASSERT_TRUE(p.run([&](platform::RunEvent e) { on_run_event(a, e); }));
+    p.tasks_.run_all();
+    auto w = p.fake_window("main");
+    EXPECT_THAT(w->navigations(), ElementsAre(error_page(c.error)));
+    EXPECT_TRUE(w->visible());
+    std::vector<std::string> errors;
+    for (const auto& r : p.log.records())
+      if (r.level == Level::Error) errors.push_back(r.message);
+    EXPECT_THAT(errors, ElementsAre("agent: " + c.error));
+    EXPECT_FALSE(lock_agent_state(a)->child);
+    for (const auto& child : p.processes_fake.children()) EXPECT_FALSE(child->killed);
+  }
+}
+
+TEST_F(SupervisorTest, ThreeStartsWithinAMinuteThenTheAgentKeepsStopping) {
+  // Starts at 0 s, 10 s and 20 s; the exit at 30 s finds three starts left.
+  Script ten_seconds{{out(ready(R"({"port":8123})")), exited(1)}, std::chrono::seconds(10)};
+  agents({ten_seconds, ten_seconds, ten_seconds, ten_seconds});
+  start_and_run();
+  EXPECT_EQ(fake.processes_fake.children().size(), 3u);
+  EXPECT_THAT(logged(Level::Warn),
+              ElementsAre("agent stopped (code Some(1))", "agent stopped (code Some(1))",
+                          "agent stopped (code Some(1))"));
+  EXPECT_EQ(navigations().back(), error_page("the agent keeps stopping"));
+  EXPECT_EQ(navigations().back(),
+            "quillo://localhost/index.html#error=the%20agent%20keeps%20stopping");
+  auto state = lock_agent_state(app);
+  EXPECT_EQ(state->starts.size(), 3u);
+  EXPECT_EQ(state->port, 0);
+  EXPECT_FALSE(state->child);
+}
+
+TEST_F(SupervisorTest, RunsOfAMinuteOrMoreAreRestartedEveryTime) {
+  Script minute{{exited(std::nullopt)}, std::chrono::seconds(61)};
+  agents({minute, minute, minute, minute, minute, {{}}});
+  start_and_run();
+  EXPECT_EQ(fake.processes_fake.children().size(), 6u);
+  EXPECT_EQ(logged(Level::Warn).size(), 5u);
+  EXPECT_EQ(logged(Level::Warn)[0], "agent stopped (code None)");
+  EXPECT_THAT(logged(Level::Error), IsEmpty());
+}
+
+TEST_F(SupervisorTest, TryAgainStartsAfreshWithOneStart) {
+  Script quick{{exited(1)}, std::chrono::seconds(1)};
+  agents({quick, quick, quick, {{out(ready(R"({"port":9000})"))}}});
+  start_and_run();
+  ASSERT_EQ(navigations().back(), error_page("the agent keeps stopping"));
+  // The start page's button, through the command bridge.
+  auto answer = fake.invoke("main", "retry_agent");
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(lock_agent_state(app)->starts.size(), 1u);
+  run_tasks();
+  EXPECT_EQ(fake.processes_fake.children().size(), 4u);
+  EXPECT_EQ(navigations().back(),
+            "http://127.0.0.1:9000/__desktop/enter?k=" + start_secret(3) + "&to=/app/");
+  // Each start had its own secret.
+  EXPECT_NE(start_secret(3), start_secret(0));
+}
+
+TEST_F(SupervisorTest, TryAgainKillsAnAgentLeftRunning) {
+  agents({{{out(ready(R"({"port":99999})"))}}, {{}}});
+  start_and_run();
+  auto first = fake.processes_fake.children().at(0);
+  EXPECT_FALSE(first->killed);
+  retry_agent(app);
+  EXPECT_TRUE(first->killed);
+  EXPECT_EQ(lock_agent_state(app)->port, 0);
+}
+
+TEST_F(SupervisorTest, AnExitWhileQuittingIsNotCountedAndStartsNothing) {
+  std::shared_ptr<platform::fake::FakeChildEvents> events;
+  fake.processes_fake.on_spawn = [&](FakeChildRecord& child) -> Result<void> {
+    child.events->push(out(ready(R"({"port":8123})")));
+    events = child.events;
+    return Ok();
+  };
+  ASSERT_TRUE(assemble(app));
+  ASSERT_TRUE(fake.run([&](platform::RunEvent e) { on_run_event(app, e); }));
+  std::thread reader([&] { run_tasks(); });
+  while (lock_agent_state(app)->port != 8123) std::this_thread::yield();
+  stop_agent(app);
+  EXPECT_TRUE(fake.processes_fake.children().at(0)->killed);
+  events->push(exited(std::nullopt));
+  events->close();
+  reader.join();
+  EXPECT_EQ(fake.processes_fake.children().size(), 1u);
+  EXPECT_THAT(logged(Level::Warn), IsEmpty());
+  auto state = lock_agent_state(app);
+  EXPECT_TRUE(state->quitting);
+  EXPECT_EQ(state->starts.size(), 1u);
+  EXPECT_EQ(state->port, 0);
+}
+
+TEST_F(SupervisorTest, AReenterEventSendsASecretThenEntersAfterAPause) {
+  agents({{{out(ready(R"({"port":8123})")),
+            out(event(R"({"type":"reenter","to":"/app/search?q=a b"})")),
+            out(event(R"({"type":"reenter"})"))}}});
+  start_and_run();
+  auto written = fake.processes_fake.children().at(0)->written;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = written.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(written.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 3u);  // the start line, then one secret per event
+  std::vector<std::string> secrets;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto j = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(lines[i],
+              R"({"secret":")" + j["secret"].get<std::string>() + R"(","type":"secret"})");
+    secrets.push_back(j["secret"].get<std::string>());
+    EXPECT_THAT(secrets.back(), MatchesRegex("[0-9a-f]{64}"));
+  }
+  EXPECT_NE(secrets[0], secrets[1]);
+  EXPECT_NE(secrets[0], start_secret());
+  EXPECT_THAT(navigations(),
+              ElementsAre("http://127.0.0.1:8123/__desktop/enter?k=" + start_secret() + "&to=/app/",
+                          "http://127.0.0.1:8123/__desktop/enter?k=" + secrets[0] +
+                              "&to=/app/search%3Fq%3Da%20b",
+                          "http://127.0.0.1:8123/__desktop/enter?k=" + secrets[1] + "&to=/app/"));
+  auto sleeps = fake.clock_.sleeps();
+  EXPECT_THAT(sleeps, ElementsAre(std::chrono::milliseconds(150), std::chrono::milliseconds(150)));
+  EXPECT_THAT(logged(Level::Info), ::testing::Contains("window let back in"));
+}
+
+TEST_F(SupervisorTest, ServerEventsAndIgnoredEvents) {
+  struct Case {
+    std::string event;
+    std::optional<std::string> server;
+  };
+  std::vector<Case> cases = {
+      {R"({"type":"server","server":"https://new.example"})", "https://new.example"},
+      {R"({"type":"server","server":null})", std::nullopt},
+      {R"({"type":"server"})", std::nullopt},
+      {R"({"type":"Server","server":"https://new.example"})", "https://old.example"},
+      {R"({"type":7})", "https://old.example"},
+      {R"({"server":"https://new.example"})", "https://old.example"},
+      {"not json", "https://old.example"},
+      {R"({"type":"server","server":"https://new.example"} x)", "https://old.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    lock_agent_state(app)->server = "https://old.example";
+    handle_agent_event(app, c.event);
+    EXPECT_EQ(lock_agent_state(app)->server, c.server);
+  }
+  EXPECT_EQ(fake.tasks_.pending(), 0u);
+  EXPECT_THAT(fake.log.records(), IsEmpty());
+}
+
+TEST_F(SupervisorTest, LinesToTheAgentGoWholeOrAreDroppedWithOneWarningEach) {
+  // No agent: dropped without a word.
+  send_to_agent(app, JsonMap{{"type", "update"}, {"update", JsonMap{{"state", "idle"}}}});
+  EXPECT_THAT(fake.log.records(), IsEmpty());
+
+  std::shared_ptr<FakeChildRecord> record;
+  std::shared_ptr<platform::fake::FakeChildEvents> events;
+  fake.processes_fake.on_spawn = [&](FakeChildRecord& child) -> Result<void> {
+    events = child.events;
+    return Ok();
+  };
+  ASSERT_TRUE(assemble(app));
+  ASSERT_TRUE(fake.run([&](platform::RunEvent e) { on_run_event(app, e); }));
+  std::thread reader([&] { run_tasks(); });
+  while (!lock_agent_state(app)->child) std::this_thread::yield();
+  record = fake.processes_fake.children().at(0);
+
+  // Non-ASCII stays UTF-8, "<" and "&" as they are, members sorted.
+  send_to_agent(app,
+                JsonMap{{"type", "update"},
+                        {"update", JsonMap{{"state", "available"}, {"notes", "<b>שלום & co"}}}});
+  EXPECT_THAT(record->written,
+              ::testing::EndsWith(
+                  R"({"type":"update","update":{"notes":"<b>שלום & co","state":"available"}})"
+                  "\n"));
+
+  // A closed standard input: one Warn per line; the events go on being read.
+  // (The reader waits for the next event: nothing writes meanwhile.)
+  record->fail_writes = "broken pipe";
+  events->push(out(event(R"({"type":"reenter"})")));
+  events->push(out(event(R"({"type":"reenter"})")));
+  events->push(out(ready(R"({"port":8123})")));
+  events->close();
+  reader.join();
+  EXPECT_THAT(logged(Level::Warn), ElementsAre("couldn't talk to the agent: broken pipe",
+                                               "couldn't talk to the agent: broken pipe"));
+  EXPECT_EQ(lock_agent_state(app)->port, 8123);
+  // The re-entries still wait and navigate.
+  EXPECT_EQ(navigations().size(), 3u);
+}
+
+TEST(LandingPath, FollowsTheLastAgentPage) {
+  struct Case {
+    std::optional<std::string> last;
+    std::string to;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, "/app/"},
+      {"quillo://localhost/index.html", "/app/"},
+      {"http://127.0.0.1:8123/app/documents/12?tab=text#top", "/app/documents/12"},
+      {"http://127.0.0.1:40000/app/documents/12", "/app/documents/12"},  // an earlier run's port
+      {"http://127.0.0.1:8123/app/search/%D7%90", "/app/search/%D7%90"},
+      {"http://localhost:8123/app/documents/12", "/app/"},
+      {"http://127.0.0.1:8123/__desktop/enter?k=x&to=/app/", "/app/"},
+      {"http://127.0.0.1:8123/__desktop/entering", "/app/"},
+      {"http://127.0.0.1:8123/__desktop/", "/__desktop/"},
+      {"https://docs.example/app/", "/app/"},
+      {"not a url", "/app/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(landing_path(c.last), c.to) << c.last.value_or("(none)");
+}
+
+TEST(PercentEncode, KeepsUnreservedBytesAndSlashes) {
+  EXPECT_EQ(percent_encode("/app/"), "/app/");
+  EXPECT_EQ(percent_encode("/app/search?q=a b"), "/app/search%3Fq%3Da%20b");
+  EXPECT_EQ(percent_encode("\u05D0"), "%D7%90");
+  EXPECT_EQ(percent_encode("AZaz09-._~/"), "AZaz09-._~/");
+  EXPECT_EQ(percent_encode("#&+%:\x01"), "%23%26%2B%25%3A%01");
+  EXPECT_EQ(percent_encode(""), "");
+}
+
+TEST(RestartTimes, StartsAMinuteOldAreForgottenInWholeSeconds) {
+  using std::chrono::milliseconds;
+  platform::Clock::Monotonic now{std::chrono::hours(5)};
+  std::vector<platform::Clock::Monotonic> starts = {
+      now - milliseconds(120000), now - milliseconds(60000), now - milliseconds(59999),
+      now - milliseconds(60999),  now - milliseconds(1000),  now};
+  prune_restart_times(starts, now);
+  EXPECT_THAT(starts, ElementsAre(now - milliseconds(59999), now - milliseconds(1000), now));
+}
+
+TEST(RandomHexToken, GivesTwoDigitsPerByte) {
+  EXPECT_EQ(random_hex_token(0), "");
+  EXPECT_THAT(random_hex_token(32), MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_NE(random_hex_token(32), random_hex_token(32));
+}
+
+}  // namespace
+}  // namespace quillo::shell
