@@ -315,7 +315,8 @@ class Slots {
 // Chunks opened at once; their slots are the memory a long stream holds.
 constexpr std::size_t kBatch = 8;
 // A long stream is sealed in batches of this many chunks, and up to kInFlight
-// sealed batches wait for the writer thread while the caller seals the next.
+// batches are queued (the pool sealing them, the writer writing them) while
+// the caller fills the next.
 constexpr std::size_t kSealBatch = 16;
 constexpr std::size_t kInFlight = 3;
 
