@@ -116,9 +116,9 @@ stop_agent() {
 
 now_ms() { date +%s%3N; }
 
-# 1. Warm-up.
+# 1. Warm-up (WARMUP=0 skips it).
 times=()
-for t in $(seq "$TRIALS"); do
+for t in $(seq "$([ "${WARMUP:-1}" = 0 ] && echo 0 || echo "$TRIALS")"); do
   start_agent "$WORK/warm-$t"
   line="app saved for offline use ($ASSETS files)"
   begin=$(now_ms)
@@ -134,8 +134,10 @@ for t in $(seq "$TRIALS"); do
   times+=($(($(now_ms) - begin)))
   stop_agent
 done
-printf '\nwarm-up of %d assets of 64 KiB: %s ms (median of %d: %s)\n' "$ASSETS" \
-  "$(printf '%s\n' "${times[@]}" | median)" "$TRIALS" "${times[*]}"
+if [ ${#times[@]} -gt 0 ]; then
+  printf '\nwarm-up of %d assets of 64 KiB: %s ms (median of %d: %s)\n' "$ASSETS" \
+    "$(printf '%s\n' "${times[@]}" | median)" "$TRIALS" "${times[*]}"
+fi
 
 # 2. One cached asset: the agent from its store, nginx from its cache.
 start_agent "$WORK/serve"
@@ -145,19 +147,33 @@ curl -s -o /dev/null "http://127.0.0.1:$HIT/app/assets/$FIRST"
 cmp <(curl -s -H "Cookie: $COOKIE" "http://127.0.0.1:$AP/app/assets/$FIRST") \
   "$WWW/app/assets/$FIRST" || { echo "the agent's copy differs" >&2; exit 1; }
 
-wrk_run() {  # port path -> "rps p99ms"
-  local rps=() p99=()
-  for _ in $(seq "$TRIALS"); do
-    out=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency \
-      -H "Cookie: $COOKIE" "http://127.0.0.1:$1$2")
-    if echo "$out" | grep -q "Non-2xx"; then echo "$out" >&2; exit 1; fi
-    rps+=("$(echo "$out" | awk '/^Requests\/sec/ {print $2}')")
-    p99+=("$(echo "$out" | p99_ms)")
-  done
-  echo "$(printf '%s\n' "${rps[@]}" | median) $(printf '%s\n' "${p99[@]}" | median)"
+wrk_once() {  # port path -> "rps p99ms"
+  local out
+  out=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency \
+    -H "Cookie: $COOKIE" "http://127.0.0.1:$1$2")
+  if echo "$out" | grep -q "Non-2xx"; then echo "$out" >&2; exit 1; fi
+  echo "$(echo "$out" | awk '/^Requests\/sec/ {print $2}') $(echo "$out" | p99_ms)"
 }
-read -r a_rps a_p99 <<<"$(wrk_run "$AP" "/app/assets/$FIRST")"
-read -r n_rps n_p99 <<<"$(wrk_run "$HIT" "/app/assets/$FIRST")"
-printf '\ncached 64 KiB asset: agent %.0f req/s, p99 %.2f ms | nginx cache hit %.0f req/s, p99 %.2f ms | %.2fx\n' \
-  "$a_rps" "$a_p99" "$n_rps" "$n_p99" "$(div "$a_rps" "$n_rps")"
+# Paired trials, the agent and nginx alternating, so that both see the same
+# load from whatever else runs on the machine; the ratio is taken per pair.
+a_rps=() a_p99=() n_rps=() n_p99=() ratio=()
+for t in $(seq "$TRIALS"); do
+  # PROFILE=<file>: a perf profile of the agent during the first trial.
+  if [ -n "${PROFILE:-}" ] && [ "$t" = 1 ]; then
+    perf record -g -o "$PROFILE" -p "$AGENT_PID" -- sleep 3 2>/dev/null &
+  fi
+  read -r ar ap <<<"$(wrk_once "$AP" "/app/assets/$FIRST")"
+  read -r nr np <<<"$(wrk_once "$HIT" "/app/assets/$FIRST")"
+  a_rps+=("$ar") a_p99+=("$ap") n_rps+=("$nr") n_p99+=("$np") ratio+=("$(div "$ar" "$nr")")
+  printf 'pair %d: agent %.0f req/s p99 %.2f ms | nginx %.0f req/s p99 %.2f ms | %.2fx (load %s)\n' \
+    "$t" "$ar" "$ap" "$nr" "$np" "$(div "$ar" "$nr")" "$(cut -d' ' -f1 /proc/loadavg)"
+done
+spread() { sort -g | awk '{a[NR]=$1} END {printf "%s..%s", a[1], a[NR]}'; }
+printf '\ncached 64 KiB asset (median of %d pairs, range): agent %.0f req/s (%s), p99 %.2f ms (%s) | nginx cache hit %.0f req/s (%s), p99 %.2f ms (%s) | %.2fx (%s)\n' \
+  "$TRIALS" \
+  "$(printf '%s\n' "${a_rps[@]}" | median)" "$(printf '%s\n' "${a_rps[@]}" | spread)" \
+  "$(printf '%s\n' "${a_p99[@]}" | median)" "$(printf '%s\n' "${a_p99[@]}" | spread)" \
+  "$(printf '%s\n' "${n_rps[@]}" | median)" "$(printf '%s\n' "${n_rps[@]}" | spread)" \
+  "$(printf '%s\n' "${n_p99[@]}" | median)" "$(printf '%s\n' "${n_p99[@]}" | spread)" \
+  "$(printf '%s\n' "${ratio[@]}" | median)" "$(printf '%s\n' "${ratio[@]}" | spread)"
 stop_agent

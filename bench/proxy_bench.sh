@@ -31,7 +31,7 @@ UPSTREAM_CPUS=${UPSTREAM_CPUS:-2-3}
 PROXY_CPUS=${PROXY_CPUS:-4-7}
 PROXY_WORKERS=${PROXY_WORKERS:-4}
 KEYS=${KEYS:-256}
-SIZES=${SIZES:-1k 64k 1m}
+SIZES=${SIZES-1k 64k 1m}  # SIZES= (empty) measures the relay alone
 AGENT_ENV=${AGENT_ENV:-}  # e.g. GLIBC_TUNABLES=... for the agent only
 TOKEN=bench-token-0123456789
 
@@ -176,28 +176,42 @@ done
 # The relay of a 256 MiB file that is written into the store (a document's
 # file of a known user) or into nginx's cache; MB/s as curl counts it.
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$AGENT_PID/status"; }
-relay() {  # port -> MB/s (median)
-  local speeds=()
-  for _ in $(seq "$TRIALS"); do
-    s=$(taskset -c "$WRK_CPUS" curl -s -o /dev/null -w '%{speed_download}' \
-      -H "Cookie: $COOKIE" -H "Authorization: Bearer $TOKEN" \
-      "http://127.0.0.1:$1/api/documents/bench-0001/file")
-    speeds+=("$(div "$s" 1000000)")
-  done
-  printf '%s\n' "${speeds[@]}" | median
+relay_once() {  # port -> MB/s
+  local s
+  s=$(taskset -c "$WRK_CPUS" curl -s -o /dev/null -w '%{speed_download}' \
+    -H "Cookie: $COOKIE" -H "Authorization: Bearer $TOKEN" \
+    "http://127.0.0.1:$1/api/documents/bench-0001/file")
+  div "$s" 1000000
 }
 RSS_BEFORE=$(rss_kb)
 ( peak=0; while kill -0 "$AGENT_PID" 2>/dev/null && [ ! -e "$WORK/relay.done" ]; do
     r=$(rss_kb); [ "$r" -gt "$peak" ] && peak=$r; echo "$peak" >"$WORK/rss.peak"; sleep 0.05
   done ) &
 SAMPLER=$!
-A_MBS=$(relay "$AP")
+# Paired trials, the agent and nginx alternating under the same load; the
+# ratio is taken per pair.
+a_mbs=() n_mbs=() ratios=()
+for t in $(seq "$TRIALS"); do
+  # PROFILE=<file>: a perf profile of the agent during the first relay.
+  if [ -n "${PROFILE:-}" ] && [ "$t" = 1 ]; then
+    perf record -g -o "$PROFILE" -p "$AGENT_PID" 2>/dev/null &
+    PERF_PID=$!
+    sleep 2  # attaching to every thread takes a while
+  fi
+  a=$(relay_once "$AP")
+  if [ -n "${PERF_PID:-}" ]; then kill -INT "$PERF_PID"; wait "$PERF_PID" || true; PERF_PID=; fi
+  n=$(relay_once "$PX")
+  a_mbs+=("$a") n_mbs+=("$n") ratios+=("$(div "$a" "$n")")
+  printf 'relay pair %d: agent %.0f MB/s, nginx %.0f MB/s, %.2fx (load %s)\n' "$t" "$a" "$n" \
+    "$(div "$a" "$n")" "$(cut -d' ' -f1 /proc/loadavg)"
+done
 touch "$WORK/relay.done"
 wait $SAMPLER
 RSS_PEAK=$(cat "$WORK/rss.peak")
-N_MBS=$(relay "$PX")
-printf '\n256 MiB relay into the cache: agent %.0f MB/s, nginx %.0f MB/s (%.2fx)\n' \
-  "$A_MBS" "$N_MBS" "$(div "$A_MBS" "$N_MBS")"
+range() { sort -g | awk '{a[NR]=$1} END {printf "%.2f..%.2f", a[1], a[NR]}'; }
+printf '\n256 MiB relay into the cache (median of %d pairs): agent %.0f MB/s, nginx %.0f MB/s (%.2fx, range %s)\n' \
+  "$TRIALS" "$(printf '%s\n' "${a_mbs[@]}" | median)" "$(printf '%s\n' "${n_mbs[@]}" | median)" \
+  "$(printf '%s\n' "${ratios[@]}" | median)" "$(printf '%s\n' "${ratios[@]}" | range)"
 printf 'agent resident memory: %d KiB before, %d KiB at most while relaying\n' \
   "$RSS_BEFORE" "$RSS_PEAK"
 printf "agent's store after the relays: %s MiB\n" "$(du -sm "$DATA/cache" | cut -f1)"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "store/hot_entries.h"
 #include "store/store.h"
 
 namespace quillo::store {
@@ -45,7 +46,12 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-Result<void> Store::Drop(std::string_view ns) const { return env_->removeAll(nsDir(ns)); }
+Result<void> Store::Drop(std::string_view ns) const {
+  std::string dir = nsDir(ns);
+  auto r = env_->removeAll(dir);
+  hot_->ForgetBelow(dir + "/");
+  return r;
+}
 
 Store::Usage_ Store::Usage(std::string_view ns) const {
   Usage_ u;
@@ -76,6 +82,7 @@ int Store::Trim(std::string_view ns, std::int64_t limit,
     if (total <= limit) break;
     if (keep && keep(f.path)) continue;
     if (!env_->remove(f.path)) continue;
+    hot_->Forget(f.path);
     total -= f.size;
     ++removed;
   }

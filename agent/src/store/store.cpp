@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "store/entry_format.h"
-#include "store/file_writer.h"
+#include "store/hot_entries.h"
 
 namespace quillo::store {
 
@@ -98,27 +98,27 @@ void removeDamaged(Env& env, int fd, const std::string& path, const Error& err) 
 // not each become a system call. Large reads into an empty buffer bypass it.
 class BufferedReader : public Reader {
  public:
-  explicit BufferedReader(Reader& src) : src_(src), buf_(kBufSize) {}
+  explicit BufferedReader(Reader& src) : src_(src), buf_(new std::uint8_t[kBufSize]) {}
 
   Result<std::size_t> Read(void* out, std::size_t n) override {
     if (n == 0) return 0;
     if (pos_ == end_) {
-      if (n >= buf_.size()) return src_.Read(out, n);
-      auto k = src_.Read(buf_.data(), buf_.size());
+      if (n >= kBufSize) return src_.Read(out, n);
+      auto k = src_.Read(buf_.get(), kBufSize);
       if (!k) return k;
       pos_ = 0;
       end_ = *k;
       if (end_ == 0) return 0;
     }
     std::size_t k = std::min(n, end_ - pos_);
-    std::memcpy(out, buf_.data() + pos_, k);
+    std::memcpy(out, buf_.get() + pos_, k);
     pos_ += k;
     return k;
   }
 
  private:
   Reader& src_;
-  std::vector<std::uint8_t> buf_;
+  std::unique_ptr<std::uint8_t[]> buf_;  // left uninitialised: every byte read is written first
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
@@ -130,12 +130,11 @@ const Error& ErrNotFound() {
   return e;
 }
 
-// Members are destroyed in reverse order: the encryptor before the file
-// writer it writes into, the file writer before the descriptor.
+// Members are destroyed in reverse order: the encryptor (which writes a long
+// entry from a thread of its own) before the file it writes into.
 struct Pending::State {
   Env* env = nullptr;
   std::unique_ptr<WritableFile> f;
-  std::unique_ptr<FileWriter> file;
   std::unique_ptr<vault::AgeEncryptor> enc;
   std::vector<std::uint8_t> buf;
   std::size_t used = 0;
@@ -144,6 +143,7 @@ struct Pending::State {
   std::string dst;
   std::string root;  // the store's, for a synced commit
   bool sync = false;
+  std::shared_ptr<HotEntries> hot;
   bool done = false;
 
   Result<void> flush() {
@@ -194,16 +194,12 @@ Result<void> Pending::Commit() {
   // Every step runs even after a failure, so the descriptor is always closed.
   auto flushed = s.flush();
   auto sealed = s.enc->Close();
-  auto written = s.file->Close();
   Result<void> synced;
-  if (s.sync && flushed && sealed && written) synced = s.f->Sync();
+  if (s.sync && flushed && sealed) synced = s.f->Sync();
   auto closed = s.f->Close();
-  Result<void> result = !flushed   ? flushed
-                        : !sealed  ? sealed
-                        : !written ? written
-                        : !synced  ? synced
-                                   : closed;
+  Result<void> result = !flushed ? flushed : !sealed ? sealed : !synced ? synced : closed;
   if (result) result = s.env->rename(s.tmp, s.dst);
+  if (result) s.hot->Forget(s.dst);
   // The entry at dst is only ever replaced whole by the rename above; a failed
   // commit leaves it untouched and takes its temporary file away.
   if (!result) {
@@ -219,7 +215,6 @@ void Pending::Abort() {
   if (s.done) return;
   s.done = true;
   s.enc.reset();
-  s.file.reset();
   (void)s.f->Close();
   (void)s.env->remove(s.tmp);
 }
@@ -232,16 +227,46 @@ struct Entry::State {
   FdStream stream{-1};
   std::unique_ptr<BufferedReader> buffered;
   std::unique_ptr<vault::AgeDecryptor> dec;
+  // Read from memory: the entry's item in the hot entries, and the next byte.
+  std::shared_ptr<const HotEntries::Item> item;
+  std::size_t pos = 0;
+  // A small entry read from the file is collected while it is read, and kept
+  // once its end has authenticated.
+  std::shared_ptr<HotEntries> hot;
+  std::unique_ptr<HotEntries::Item> collected;
+
+  void collect(const void* buf, std::size_t n) {
+    if (collected->body.size() + n > HotEntries::kMaxBody) {
+      collected.reset();
+      return;
+    }
+    collected->body.append(static_cast<const char*>(buf), n);
+  }
 };
 
 Entry::Entry(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Entry::~Entry() = default;
 
 Result<std::size_t> Entry::Read(void* buf, std::size_t n) {
-  auto k = s_->dec->Read(buf, n);
-  if (!k && !s_->failed) {
-    s_->failed = true;
-    removeDamaged(*s_->env, s_->f.get(), s_->path, k.error());
+  State& s = *s_;
+  if (s.item) {
+    std::size_t k = std::min(n, s.item->body.size() - s.pos);
+    std::memcpy(buf, s.item->body.data() + s.pos, k);
+    s.pos += k;
+    return k;
+  }
+  auto k = s.dec->Read(buf, n);
+  if (!k && !s.failed) {
+    s.failed = true;
+    s.collected.reset();
+    removeDamaged(*s.env, s.f.get(), s.path, k.error());
+  }
+  if (k && s.collected && n > 0) {
+    if (*k > 0) {
+      s.collect(buf, *k);
+    } else {
+      s.hot->Keep(s.path, std::move(s.collected));
+    }
   }
   return k;
 }
@@ -286,6 +311,9 @@ Result<Store> Store::Open(std::string root, const vault::Vault& v, Env& env) {
   return Store(std::move(root), v, env);
 }
 
+Store::Store(std::string root, const vault::Vault& v, Env& env)
+    : root_(std::move(root)), v_(&v), env_(&env), hot_(std::make_shared<HotEntries>()) {}
+
 std::string Store::nsDir(std::string_view ns) const {
   return root_ + "/" + v_->Name({"ns", ns}).substr(0, 24);
 }
@@ -311,14 +339,13 @@ Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta, Du
   auto s = std::make_unique<Pending::State>();
   s->env = env_;
   s->f = std::move(*tmp);
-  s->file = std::make_unique<FileWriter>(*s->f);
   s->tmp = s->f->path();
   s->dst = std::move(dst);
   s->root = root_;
   s->sync = d == Durability::Synced;
-  auto enc = vault::AgeEncryptor::Start(*s->file, v_->rcpt());
+  s->hot = hot_;
+  auto enc = vault::AgeEncryptor::Start(*s->f, v_->rcpt());
   if (!enc) {
-    s->file.reset();
     (void)s->f->Close();
     (void)env_->remove(s->tmp);
     return Fail(enc.error());
@@ -365,6 +392,20 @@ Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
   s->env = env_;
   s->path = path;
   s->f = std::move(*opened);
+
+  // A small entry read lately is answered from memory when the file is still
+  // the one it was read from.
+  char head[HotEntries::kHead];
+  ssize_t headLen = ::pread(fd, head, sizeof head, 0);
+  std::string_view headText(head, headLen > 0 ? static_cast<std::size_t>(headLen) : 0);
+  if (auto item = hot_->Find(path, headText)) {
+    if (item->meta.Key != key) return Fail(ErrNotFound());
+    (void)::futimens(fd, nullptr);
+    Meta meta = item->meta;
+    s->item = std::move(item);
+    return Got{std::make_unique<Entry>(std::move(s)), std::move(meta)};
+  }
+
   s->stream = FdStream(fd);
   s->buffered = std::make_unique<BufferedReader>(s->stream);
   auto dec = vault::AgeDecryptor::Open(*s->buffered, v_->id());
@@ -382,6 +423,15 @@ Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
   // The name is keyed, but two keys could still share a file after a copy or
   // a collision; the key inside the file decides.
   if (meta->Key != key) return Fail(ErrNotFound());
+
+  struct stat st;
+  if (headLen > 0 && ::fstat(fd, &st) == 0 &&
+      static_cast<std::size_t>(st.st_size) <= HotEntries::kMaxBody + HotEntries::kHead) {
+    s->hot = hot_;
+    s->collected = std::make_unique<HotEntries::Item>();
+    s->collected->head.assign(headText);
+    s->collected->meta = *meta;
+  }
 
   // The modification time is the time of last use that Trim goes by.
   (void)::futimens(fd, nullptr);
@@ -411,7 +461,9 @@ bool Store::Has(std::string_view ns, std::string_view key) const {
 }
 
 void Store::Delete(std::string_view ns, std::string_view key) const {
-  (void)env_->remove(Path(ns, key));
+  std::string path = Path(ns, key);
+  (void)env_->remove(path);
+  hot_->Forget(path);
 }
 
 }  // namespace quillo::store

@@ -18,6 +18,8 @@
 
 namespace quillo::store {
 
+class HotEntries;
+
 // "store: not found": a missing entry. Compare with Error::Is.
 const Error& ErrNotFound();
 
@@ -112,11 +114,12 @@ class Store {
            const std::function<bool(const std::string& path)>& keep = nullptr) const;
 
  private:
-  Store(std::string root, const vault::Vault& v, Env& env)
-      : root_(std::move(root)), v_(&v), env_(&env) {}
+  Store(std::string root, const vault::Vault& v, Env& env);
   std::string root_;
   const vault::Vault* v_;  // the agent's one Vault outlives the store
   Env* env_;               // and so does its file system
+  // Small entries read lately, decrypted (see hot_entries.h); shared by copies.
+  std::shared_ptr<HotEntries> hot_;
 };
 
 }  // namespace quillo::store

@@ -3,14 +3,19 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/random.h"
 #include "base/strings.h"
 #include "vault/age_format.h"
+#include "vault/chunk_aead.h"
 #include "vault/parallel.h"
 
 namespace quillo::vault {
@@ -278,7 +283,8 @@ namespace {
 // A buffer of chunk slots, each the size of one sealed chunk: chunk j's
 // plaintext lies at slot j and is sealed in place, its tag after it, so that
 // the sealed chunks of a batch lie one after the other as the file has them.
-// A stream starts with one slot and grows to a batch when it outlasts it.
+// A stream starts with one slot and grows to a batch step by step as it
+// outlasts them.
 class Slots {
  public:
   explicit Slots(std::size_t count) { Resize(count); }
@@ -289,10 +295,10 @@ class Slots {
   std::uint8_t* at(std::size_t j) { return buf_.get() + j * kEncChunk; }
   std::uint8_t* get() { return buf_.get(); }
   std::size_t count() const { return count_; }
-  // Keeps the first slot's contents.
-  void Resize(std::size_t count) {
+  // Keeps the first `keep` bytes.
+  void Resize(std::size_t count, std::size_t keep = 0) {
     std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[count * kEncChunk]);
-    if (buf_) std::memcpy(bigger.get(), buf_.get(), kEncChunk);
+    if (buf_ && keep > 0) std::memcpy(bigger.get(), buf_.get(), keep);
     Wipe();
     buf_ = std::move(bigger);
     count_ = count;
@@ -306,9 +312,113 @@ class Slots {
   std::size_t count_ = 0;
 };
 
-// Chunks sealed or opened at once; their slots are the memory a long stream
-// holds.
+// Chunks opened at once; their slots are the memory a long stream holds.
 constexpr std::size_t kBatch = 8;
+// A long stream is sealed in batches of this many chunks, and up to kInFlight
+// batches are queued (the pool sealing them, the writer writing them) while
+// the caller fills the next.
+constexpr std::size_t kSealBatch = 16;
+constexpr std::size_t kInFlight = 3;
+
+// Writes batches to dst in their order on a thread of its own once the pool
+// has sealed them, so that reading what comes next, sealing and writing the
+// file all overlap, and the sealed bytes go to the file from the slots they
+// were sealed into.
+class BatchWriter {
+ public:
+  // `first` is the batch being sealed now, the first to be queued.
+  BatchWriter(Writer& dst, std::unique_ptr<Slots> first) : dst_(dst) {
+    owned_.push_back(std::move(first));
+  }
+  ~BatchWriter() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  // A free batch to fill and seal into, waiting while all are queued; null
+  // once a write failed (see Finish).
+  Slots* Take() {
+    std::unique_lock<std::mutex> l(mu_);
+    if (free_.empty() && owned_.size() <= kInFlight) {
+      owned_.push_back(std::make_unique<Slots>(kSealBatch));
+      return owned_.back().get();
+    }
+    cv_.wait(l, [&] { return !free_.empty() || err_; });
+    if (err_) return nullptr;
+    Slots* s = free_.back();
+    free_.pop_back();
+    return s;
+  }
+
+  // Queues the first `bytes` of a batch for writing once `sealing` is done.
+  void Queue(Slots* s, std::size_t bytes, std::unique_ptr<ParallelBatch> sealing) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      queue_.push_back(Queued{s, bytes, std::move(sealing)});
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until every queued batch is written; the first failed write's error.
+  Result<void> Finish() {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return (queue_.empty() && !writing_) || err_; });
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (err_) return Fail(*err_);
+    return {};
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return !queue_.empty() || stop_; });
+      if (queue_.empty() || err_) return;
+      Queued q = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      l.unlock();
+      q.sealing->Wait();  // and seals what the pool has not taken yet
+      auto r = dst_.Write(q.slots->get(), q.bytes);
+      l.lock();
+      writing_ = false;
+      free_.push_back(q.slots);
+      if (!r) {
+        err_ = r.error();
+        queue_.clear();
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Writer& dst_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Slots>> owned_;  // guarded by mu_
+  std::condition_variable cv_;
+  std::vector<Slots*> free_;  // guarded by mu_
+  struct Queued {
+    Slots* slots;
+    std::size_t bytes;
+    std::unique_ptr<ParallelBatch> sealing;
+  };
+  std::deque<Queued> queue_;  // guarded by mu_
+  bool writing_ = false;      // guarded by mu_
+  bool stop_ = false;         // guarded by mu_
+  std::optional<Error> err_;  // guarded by mu_; set once, by the thread
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -316,36 +426,81 @@ struct AgeEncryptor::State {
   Writer* dst = nullptr;
   Key key{};
   std::uint64_t counter = 0;
-  Slots slots{1};
+  // A stream fills its own slots, grown one step at a time; one that
+  // outlasts a whole batch goes on in the batches of a writer thread, which
+  // takes the slots over. The writer is declared last so that it stops
+  // before anything it writes from is gone.
+  std::unique_ptr<Slots> own = std::make_unique<Slots>(1);
+  Slots* slots = own.get();
   std::size_t have = 0;  // plaintext bytes in the slots, filled in order
   bool closed = false;
   std::optional<Error> err;
+  std::unique_ptr<BatchWriter> writer;
 
-  ~State() { sodium_memzero(key.data(), key.size()); }
+  ~State() {
+    writer.reset();  // no sealing may still use the key
+    sodium_memzero(key.data(), key.size());
+  }
 
-  std::size_t capacity() const { return slots.count() * kChunk; }
+  std::size_t capacity() const { return slots->count() * kChunk; }
+  bool canGrow() const { return slots->count() < kSealBatch; }
+  // Keeps what is buffered.
+  void Grow() {
+    own->Resize(std::min(kSealBatch, 2 * own->count()), have + have / kChunk * kTag);
+    slots = own.get();
+  }
 
-  // Seals `bytes` of plaintext, read from `from` or, when null, from the
-  // slots, into the slots and writes them. Only a final batch may end in a
-  // short (or empty) chunk, and its last chunk carries the flag.
+  // Seals chunk j of `bytes` of plaintext read from `from` (or, when null,
+  // from the slots) into the slots, its tag after it. Only a final batch may
+  // end in a short (or empty) chunk, and its last chunk carries the flag.
+  static void SealOne(const Key& key, std::uint64_t counter, Slots& into, const std::uint8_t* from,
+                      std::size_t bytes, bool final, std::size_t j) {
+    std::size_t m = std::max<std::size_t>(1, (bytes + kChunk - 1) / kChunk);
+    std::size_t len = std::min(kChunk, bytes - j * kChunk);
+    std::uint8_t nonce[12];
+    ChunkNonce(nonce, counter + j, final && j == m - 1);
+    std::uint8_t* out = into.at(j);
+    const std::uint8_t* in = from ? from + j * kChunk : out;
+    // Only a failing library could refuse; the chunk then fails to open.
+    (void)vault::SealChunk(out, out + len, in, len, nonce, key.data());
+  }
+
+  // Seals `bytes` of plaintext into the slots and writes them. A short
+  // stream seals and writes at once (from `from` when given); a long one
+  // queues each batch, which the pool seals and the writer writes meanwhile.
   Result<void> Seal(const std::uint8_t* from, std::size_t bytes, bool final) {
     std::size_t m = std::max<std::size_t>(1, (bytes + kChunk - 1) / kChunk);
-    ParallelFor(m, [&](std::size_t j) {
-      std::size_t len = std::min(kChunk, bytes - j * kChunk);
-      std::uint8_t nonce[12];
-      ChunkNonce(nonce, counter + j, final && j == m - 1);
-      std::uint8_t* out = slots.at(j);
-      const std::uint8_t* in = from ? from + j * kChunk : out;
-      crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, nullptr,
-                                                         0, nullptr, nonce, key.data());
-    });
+    Slots& into = *slots;
+    std::uint64_t first = counter;
     counter += m;
     have = 0;
-    if (auto r = dst->Write(slots.get(), bytes + m * kTag); !r) {
-      err = r.error();
-      return r;
+    std::size_t sealed = bytes + m * kTag;
+    Result<void> r;
+    if (!writer && final) {
+      ParallelFor(m, [&](std::size_t j) { SealOne(key, first, into, from, bytes, final, j); });
+      r = dst->Write(into.get(), sealed);
+    } else {
+      if (from) {
+        std::uint8_t* to = into.get();
+        for (std::size_t j = 0; j < m; ++j) {
+          std::memcpy(to + j * kEncChunk, from + j * kChunk, std::min(kChunk, bytes - j * kChunk));
+        }
+      }
+      if (!writer) writer = std::make_unique<BatchWriter>(*dst, std::move(own));
+      const Key* k = &key;
+      Slots* at = &into;
+      writer->Queue(&into, sealed,
+                    std::make_unique<ParallelBatch>(m, [k, first, at, bytes, final](std::size_t j) {
+                      SealOne(*k, first, *at, nullptr, bytes, final, j);
+                    }));
+      if (final) {
+        r = writer->Finish();
+      } else if ((slots = writer->Take()) == nullptr) {
+        r = writer->Finish();
+      }
     }
-    return {};
+    if (!r) err = r.error();
+    return r;
   }
 };
 
@@ -413,23 +568,23 @@ Result<void> AgeEncryptor::Write(const void* buf, std::size_t n) {
     std::size_t cap = s.capacity();
     // Full slots wait until more data shows that their last chunk is not the
     // file's last.
-    if (s.have == cap || (s.have == 0 && n > cap && s.slots.count() < kBatch)) {
-      if (s.slots.count() < kBatch) {
-        s.slots.Resize(kBatch);  // a long stream: seal in batches
+    if (s.have == cap || (s.have == 0 && n > cap && s.canGrow())) {
+      if (s.canGrow()) {
+        s.Grow();  // a longer stream: seal in larger batches
       } else if (auto r = s.Seal(nullptr, s.have, false); !r) {
         return r;
       }
       continue;
     }
     if (s.have == 0 && n > cap) {
-      // Seal straight from the caller's buffer, sparing a copy.
+      // A whole batch of the caller's buffer at once.
       if (auto r = s.Seal(p, cap, false); !r) return r;
       p += cap;
       n -= cap;
       continue;
     }
     std::size_t k = std::min({cap - s.have, n, kChunk - s.have % kChunk});
-    std::memcpy(s.slots.at(s.have / kChunk) + s.have % kChunk, p, k);
+    std::memcpy(s.slots->at(s.have / kChunk) + s.have % kChunk, p, k);
     s.have += k;
     p += k;
     n -= k;
@@ -471,8 +626,7 @@ struct AgeDecryptor::State {
     std::uint8_t nonce[12];
     ChunkNonce(nonce, counter + j, last);
     const std::uint8_t* in = ct.at(j);
-    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-               out, nullptr, in, len - kTag, in + len - kTag, nullptr, 0, nonce, key.data()) == 0;
+    return vault::OpenChunk(out, in, len - kTag, in + len - kTag, nonce, key.data());
   }
 
   Result<void> Fill() {
@@ -550,8 +704,9 @@ struct AgeDecryptor::State {
     }
     counter += opened;
     ctLen = 0;
-    // The stream outlasts one chunk: read and open it in batches.
-    if (!done && !err && ct.count() < kBatch) ct.Resize(kBatch);
+    // The stream goes on: read and open it in larger batches, growing them
+    // step by step so that a file of a few chunks never takes a whole batch.
+    if (!done && !err && ct.count() < kBatch) ct.Resize(std::min(kBatch, 2 * ct.count()));
     if (dst == out) return released;
     ptPos = 0;
     ptLen = released;

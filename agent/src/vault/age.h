@@ -56,10 +56,13 @@ class X25519Identity {
   std::array<std::uint8_t, 32> public_{};
 };
 
-// Encrypts to one recipient, writing the header at once and the payload as
-// it goes, one write of dst per 64 KiB chunk. Close writes the last chunk; an
-// encryptor dropped unclosed leaves an incomplete (and so invalid) file. dst
-// must outlive the encryptor; after a failed write every call fails.
+// Encrypts to one recipient, writing the header at once and the payload in
+// whole sealed chunks as it goes. A stream longer than 1 MiB is written by a
+// thread of the encryptor's own (one write at a time, in order), so dst must
+// not be used by anyone else until Close, which writes the last chunk and
+// waits for every write. An encryptor dropped unclosed leaves an incomplete
+// (and so invalid) file. dst must outlive the encryptor; after a failed write
+// every call fails (the failure may show only at a later Write or at Close).
 class AgeEncryptor : public Writer {
  public:
   static Result<std::unique_ptr<AgeEncryptor>> Start(Writer& dst, const X25519Recipient& to);

@@ -14,14 +14,14 @@ namespace {
 // Beyond a few threads the memory bus, not the cipher, sets the pace.
 constexpr unsigned kMaxThreads = 4;
 
-struct Job {
+struct PoolJob {
   const std::function<void(std::size_t)>* fn = nullptr;
   std::size_t n = 0;
   std::atomic<std::size_t> next{0};
   std::size_t active = 0;  // pool threads inside Work; guarded by the pool's mutex
 };
 
-void Work(Job& job) {
+void Work(PoolJob& job) {
   for (;;) {
     std::size_t i = job.next.fetch_add(1);
     if (i >= job.n) return;
@@ -35,12 +35,20 @@ class Pool {
     for (unsigned i = 0; i < threads; ++i) std::thread([this] { Loop(); }).detach();
   }
 
-  void Run(Job& job) {
+  void Run(PoolJob& job) {
+    Start(job);
+    Finish(job);
+  }
+
+  void Start(PoolJob& job) {
     {
       std::lock_guard<std::mutex> l(mu_);
       queue_.push_back(&job);
     }
     ready_.notify_all();
+  }
+
+  void Finish(PoolJob& job) {
     Work(job);
     std::unique_lock<std::mutex> l(mu_);
     // No pool thread may pick the job up once it returns.
@@ -55,7 +63,7 @@ class Pool {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       ready_.wait(l, [&] { return !queue_.empty(); });
-      Job* job = queue_.front();
+      PoolJob* job = queue_.front();
       if (job->next.load() >= job->n) {
         queue_.pop_front();
         continue;
@@ -70,7 +78,7 @@ class Pool {
 
   std::mutex mu_;
   std::condition_variable ready_, idle_;
-  std::deque<Job*> queue_;
+  std::deque<PoolJob*> queue_;
 };
 
 Pool& ThePool() {
@@ -82,13 +90,30 @@ Pool& ThePool() {
 
 }  // namespace
 
+struct ParallelBatch::Job : PoolJob {};
+
+ParallelBatch::ParallelBatch(std::size_t n, std::function<void(std::size_t)> fn)
+    : fn_(std::move(fn)), job_(std::make_unique<Job>()) {
+  job_->fn = &fn_;
+  job_->n = n;
+  if (n > 0) ThePool().Start(*job_);
+}
+
+ParallelBatch::~ParallelBatch() { Wait(); }
+
+void ParallelBatch::Wait() {
+  if (!job_) return;
+  if (job_->n > 0) ThePool().Finish(*job_);
+  job_.reset();
+}
+
 void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (n == 1) {
     fn(0);
     return;
   }
   if (n == 0) return;
-  Job job;
+  PoolJob job;
   job.fn = &fn;
   job.n = n;
   ThePool().Run(job);

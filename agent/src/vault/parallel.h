@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace quillo::vault {
 
@@ -11,5 +12,25 @@ namespace quillo::vault {
 // returns when every call has returned. Calls may come from any number of
 // threads at once; fn must not throw.
 void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn);
+
+// The same calls, started on the pool's threads at once and finished by
+// Wait, so that the caller goes on with other work meanwhile. Wait (or the
+// destructor) runs what no pool thread has taken yet on the calling thread,
+// so the calls end even when the pool's threads are all busy elsewhere.
+class ParallelBatch {
+ public:
+  ParallelBatch(std::size_t n, std::function<void(std::size_t)> fn);
+  ~ParallelBatch();
+  ParallelBatch(const ParallelBatch&) = delete;
+  ParallelBatch& operator=(const ParallelBatch&) = delete;
+  // Returns once every call has returned; later calls return at once.
+  void Wait();
+
+  struct Job;
+
+ private:
+  std::function<void(std::size_t)> fn_;
+  std::unique_ptr<Job> job_;
+};
 
 }  // namespace quillo::vault

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -217,10 +220,16 @@ TEST_F(SyncPass, FilesOpenedAllAndTheCap) {
   EXPECT_GT(sync->status().FileBytes, 6 * 300 * 1024);
 
   // Use the files in a known order, newest last; the cap of 1 MiB holds
-  // three files of 300 KiB (and their headers).
+  // three files of 300 KiB (and their headers). Reads in quick succession
+  // can share one modification time (the file system's clock is coarse),
+  // so each use is then dated a second apart.
+  const auto now = std::filesystem::file_time_type::clock::now();
+  int second = 0;
   for (std::size_t i : {2, 3, 4, 5}) {
     auto got = st().Get(filesNS(user), fileKey(idOf(made, i)));
     ASSERT_TRUE(got);
+    std::filesystem::last_write_time(st().Path(filesNS(user), fileKey(idOf(made, i))),
+                                     now + std::chrono::seconds(++second));
   }
   setFiles(kOfflineOpened, 1);
   sync->trimFiles(user);

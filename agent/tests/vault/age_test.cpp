@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -212,8 +213,10 @@ TEST(Age, DamageIsReportedAfterTheGoodChunks) {
        std::string(file).replace(payloadStart - 1, 1, 1,
                                  static_cast<char>(~file[payloadStart - 1])),
        0, "age: failed to decrypt and authenticate payload chunk"},
-      {"second chunk", std::string(file).replace(payloadStart + kChunk + 20, 1, 1, 'x'), kChunk,
-       "age: failed to decrypt and authenticate payload chunk"},
+      {"second chunk",
+       std::string(file).replace(payloadStart + kChunk + 20, 1, 1,
+                                 static_cast<char>(~file[payloadStart + kChunk + 20])),
+       kChunk, "age: failed to decrypt and authenticate payload chunk"},
       {"last byte cut", file.substr(0, file.size() - 1), 2 * kChunk,
        "age: failed to decrypt and authenticate payload chunk"},
       {"last chunk cut", file.substr(0, payloadStart + 2 * (kChunk + 16)), 2 * kChunk,
@@ -287,30 +290,54 @@ TEST(Age, EncryptorStopsAtTheFirstFailedWrite) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "disk full");
 
-  FailingWriter w(1);
-  auto enc = AgeEncryptor::Start(w, Key().Recipient());
-  ASSERT_TRUE(enc.has_value());
-  std::string plain = TestBytes(20 * kChunk);
-  auto r = (*enc)->Write(plain);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "disk full");
-  EXPECT_FALSE((*enc)->Write("x").has_value());
-  EXPECT_FALSE((*enc)->Close().has_value());
+  // The first write of the payload fails, and one far into a long stream,
+  // where batches are written by a thread of their own: the error shows at
+  // a later Write or at Close, and every call after it fails.
+  std::string plain = TestBytes(100 * kChunk);
+  for (int okWrites : {1, 4}) {
+    SCOPED_TRACE(okWrites);
+    FailingWriter w(okWrites);
+    auto enc = AgeEncryptor::Start(w, Key().Recipient());
+    ASSERT_TRUE(enc.has_value());
+    Result<void> r;
+    for (std::size_t i = 0; i < plain.size() && r; i += 100000) {
+      r = (*enc)->Write(std::string_view(plain).substr(i, 100000));
+    }
+    if (r) r = (*enc)->Close();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "disk full");
+    EXPECT_FALSE((*enc)->Write("x").has_value());
+    EXPECT_FALSE((*enc)->Close().has_value());
+  }
 }
 
-TEST(Age, EncryptorHoldsLittleAndWritesWholeChunks) {
-  StringWriter w;
+// Records every write; writes may come from the encryptor's own thread.
+class RecordingWriter : public Writer {
+ public:
+  using Writer::Write;
+  Result<void> Write(const void* buf, std::size_t n) override {
+    std::lock_guard<std::mutex> l(mu_);
+    out.append(static_cast<const char*>(buf), n);
+    sizes.push_back(n);
+    return {};
+  }
+  std::mutex mu_;
+  std::string out;
+  std::vector<std::size_t> sizes;
+};
+
+TEST(Age, EncryptorWritesWholeChunksAndFinishesOnce) {
+  RecordingWriter w;
   auto enc = AgeEncryptor::Start(w, Key().Recipient()).value();
-  std::size_t header = w.out.size();
-  std::string plain = TestBytes(20 * kChunk + 5);
+  std::string plain = TestBytes(50 * kChunk + 5);
   for (std::size_t i = 0; i < plain.size(); i += 3000) {
     ASSERT_TRUE(enc->Write(plain.substr(i, 3000)).has_value());
-    // At most a batch of 8 chunks waits in memory.
-    std::size_t sealed = w.out.size() - header;
-    EXPECT_EQ(sealed % (kChunk + 16), 0u);
-    EXPECT_GE(sealed / (kChunk + 16) * kChunk + 8 * kChunk, i + 3000);
   }
   ASSERT_TRUE(enc->Close().has_value());
+  std::lock_guard<std::mutex> l(w.mu_);
+  ASSERT_GE(w.sizes.size(), 3u);
+  // After the header, whole sealed chunks, the last write excepted.
+  for (std::size_t i = 1; i + 1 < w.sizes.size(); ++i) EXPECT_EQ(w.sizes[i] % (kChunk + 16), 0u);
   std::size_t size = w.out.size();
   ASSERT_TRUE(enc->Close().has_value());
   EXPECT_EQ(w.out.size(), size);
@@ -318,6 +345,17 @@ TEST(Age, EncryptorHoldsLittleAndWritesWholeChunks) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "age: write after close");
   EXPECT_TRUE(Decrypt(Key(), w.out).data == plain);
+}
+
+TEST(Age, EncryptorDroppedUnclosedStopsItsWriter) {
+  RecordingWriter w;
+  {
+    auto enc = AgeEncryptor::Start(w, Key().Recipient()).value();
+    ASSERT_TRUE(enc->Write(TestBytes(70 * kChunk)).has_value());
+  }  // stops the writer thread before the writer goes
+  std::lock_guard<std::mutex> l(w.mu_);
+  auto d = Decrypt(Key(), w.out);
+  EXPECT_TRUE(d.err.has_value());
 }
 
 }  // namespace
