@@ -54,7 +54,9 @@ class Watcher {
   }
   // Clicks the item labelled `label` through the exported menu.
   void click(const std::string& label) {
-    if (child_) EXPECT_TRUE(child_->write("click " + label + "\n"));
+    if (child_) {
+      EXPECT_TRUE(child_->write("click " + label + "\n"));
+    }
   }
   ~Watcher() {
     if (child_) (void)child_->kill();
