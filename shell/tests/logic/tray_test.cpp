@@ -224,5 +224,15 @@ TEST_F(TrayTest, APlainSecondStartBringsTheWindowForward) {
   EXPECT_THAT(window->navigations(), IsEmpty());
 }
 
+TEST_F(TrayTest, ASecondStartWithAnUpdateSwitchStartsTheUpdateAndLeavesTheWindowAlone) {
+  start();
+  ASSERT_TRUE(window->hide());
+  auto tasks = fake.tasks_.pending();
+  fake.second_start({"/opt/quillo/quillo-desktop", "--check-updates"}, "/home/someone");
+  EXPECT_FALSE(window->visible());
+  EXPECT_THAT(window->navigations(), IsEmpty());
+  EXPECT_EQ(fake.tasks_.pending(), tasks + 1);
+}
+
 }  // namespace
 }  // namespace quillo::shell
