@@ -38,6 +38,10 @@ class StandIn {
     }
     return "";
   }
+  // Writes one line to its standard input.
+  bool write(const std::string& line) {
+    return child_ && static_cast<bool>(child_->write(line + "\n"));
+  }
 
  private:
   platform::posix::PosixProcesses processes_;

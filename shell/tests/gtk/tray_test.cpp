@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "gtk/stand_in.h"
 #include "gtk/window_harness.h"
 #include "lib/window.h"
 #include "menu/menu.h"
@@ -28,44 +29,18 @@ using testing::wait_until;
 
 // The tests' own StatusNotifierWatcher (sni_watcher.py), started before the
 // tray so that the indicator registers with it.
-class Watcher {
+class Watcher : public testing::StandIn {
  public:
-  explicit Watcher(std::vector<std::string> clicks) {
-    std::vector<std::string> args{QUILLO_SNI_WATCHER};
-    args.insert(args.end(), clicks.begin(), clicks.end());
-    auto spawned = processes_.spawn("/usr/bin/python3", args);
-    if (!spawned) {
-      ADD_FAILURE() << spawned.error().Text();
-      return;
-    }
-    child_ = std::move(spawned->child);
-    events_ = std::move(spawned->events);
-  }
-  // The next line the watcher printed, "" once it has ended.
-  std::string line() {
-    while (events_) {
-      auto e = events_->next();
-      if (!e) break;
-      if (e->kind == platform::ChildEvent::Kind::Stdout) return e->text;
-      if (e->kind == platform::ChildEvent::Kind::Stderr)
-        std::fprintf(stderr, "%s\n", e->text.c_str());
-    }
-    return "";
-  }
+  explicit Watcher(const std::vector<std::string>& clicks) : StandIn(args_of(clicks)) {}
   // Clicks the item labelled `label` through the exported menu.
-  void click(const std::string& label) {
-    if (child_) {
-      EXPECT_TRUE(child_->write("click " + label + "\n"));
-    }
-  }
-  ~Watcher() {
-    if (child_) (void)child_->kill();
-  }
+  void click(const std::string& label) { EXPECT_TRUE(write("click " + label)); }
 
  private:
-  platform::posix::PosixProcesses processes_;
-  std::unique_ptr<platform::Child> child_;
-  std::unique_ptr<platform::ChildEvents> events_;
+  static std::vector<std::string> args_of(const std::vector<std::string>& clicks) {
+    std::vector<std::string> args{QUILLO_SNI_WATCHER};
+    args.insert(args.end(), clicks.begin(), clicks.end());
+    return args;
+  }
 };
 
 // The shell on the GTK platform with the main window, the tray and the
