@@ -85,20 +85,6 @@ class KeybinderShortcuts final : public GlobalShortcuts {
   std::vector<std::unique_ptr<Binding>> bound_;
 };
 
-class NoCredentials final : public Credentials {
- public:
-  std::expected<std::optional<std::string>, CredentialError> get_password(
-      const std::string&, const std::string&) override {
-    return std::unexpected(CredentialError{CredentialError::Kind::Unavailable,
-                                           Error("the keychain is not built yet")});
-  }
-  std::expected<void, CredentialError> set_password(const std::string&, const std::string&,
-                                                    const std::string&) override {
-    return std::unexpected(CredentialError{CredentialError::Kind::Unavailable,
-                                           Error("the keychain is not built yet")});
-  }
-};
-
 }  // namespace
 
 std::optional<std::string> keybinder_accelerator(std::string_view accelerator) {
@@ -155,6 +141,5 @@ std::unique_ptr<Notifications> make_notifications(const std::string& app_name) {
 std::unique_ptr<GlobalShortcuts> make_shortcuts(GtkPlatform&, ShortcutHandler handler) {
   return std::make_unique<KeybinderShortcuts>(std::move(handler));
 }
-std::unique_ptr<Credentials> make_credentials() { return std::make_unique<NoCredentials>(); }
 
 }  // namespace quillo::platform::gtk

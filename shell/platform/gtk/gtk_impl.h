@@ -225,7 +225,6 @@ std::unique_ptr<Notifications> make_notifications(const std::string& app_name);
 std::unique_ptr<GlobalShortcuts> make_shortcuts(GtkPlatform& p, ShortcutHandler handler);
 // The tray (tray.cpp); its image is kept in a folder named after `identifier`.
 std::unique_ptr<Tray> make_tray(const std::string& identifier);
-std::unique_ptr<Credentials> make_credentials();
 // The keychain on libsecret (credentials.cpp).
 std::unique_ptr<Credentials> make_secret_credentials();
 
