@@ -23,6 +23,7 @@
 #include "lib/startup.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/platform.h"
+#include "support/dial.h"
 
 namespace quillo::testing {
 
@@ -84,20 +85,12 @@ inline std::string screenshot(const std::string& title, const std::string& name)
 class PageServer {
  public:
   explicit PageServer(std::string html) : html_(std::move(html)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listenLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~PageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    // Ends the accept of serve(); the socket closes with fd_ after it.
+    ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
@@ -105,7 +98,7 @@ class PageServer {
  private:
   void serve() {
     for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = ::accept(fd_.get(), nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
       (void)::read(c, buf, sizeof buf);
@@ -118,7 +111,7 @@ class PageServer {
     }
   }
   std::string html_;
-  int fd_ = -1;
+  Fd fd_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/dial.h"
+
 namespace quillo::testing {
 
 class ReleaseServer {
@@ -38,15 +40,7 @@ class ReleaseServer {
   };
 
   ReleaseServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listenLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ReleaseServer() {
@@ -55,8 +49,8 @@ class ReleaseServer {
       stopping_ = true;
     }
     cv_.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    // Ends the accept of serve(); the socket closes with fd_ after it.
+    ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
     for (auto& t : connections_) t.join();
   }
@@ -76,7 +70,7 @@ class ReleaseServer {
  private:
   void serve() {
     for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       // A thread per connection, so a stalled answer holds up no other.
       connections_.emplace_back([this, c] {
@@ -146,7 +140,7 @@ class ReleaseServer {
     }
   }
 
-  int fd_ = -1;
+  Fd fd_;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::vector<std::thread> connections_;  // touched by the accepting thread only, then joined
