@@ -1,5 +1,35 @@
-# Shell functions the nginx-side benchmarks share; source it after setting
-# WORK (the run's scratch folder) and PIDS (an array of processes to stop).
+# Shell functions the nginx-side benchmarks share. Source it, then call
+# bench_start, which sets WORK (the run's scratch folder), PIDS (an array of
+# processes to stop at the end) and AGENT_BIN.
+
+# The tools the run needs; the agent (this tree's Release build in $BUILD,
+# unless AGENT_BIN names another build, for paired runs of two versions); a
+# scratch folder and the clean-up at exit.
+bench_start() {  # name tool...
+  local name=$1 tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+  done
+  if [ -z "${AGENT_BIN:-}" ]; then
+    echo "building the agent (Release) in $BUILD" >&2
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF \
+      -DQUILLO_SANITIZE=OFF >/dev/null
+    cmake --build "$BUILD" --target quillo-agent >/dev/null
+    AGENT_BIN="$BUILD/agent/quillo-agent"
+  fi
+  WORK=$(mktemp -d "/tmp/quillo-$name-bench-XXXXXX")
+  chmod 755 "$WORK"
+  PIDS=()
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  exec 3>&- 2>/dev/null || true
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
 
 freeport() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -26,28 +26,9 @@ PROXY_CPUS=${PROXY_CPUS:-4-7}
 PROXY_WORKERS=${PROXY_WORKERS:-4}
 ASSETS=${ASSETS:-400}
 
-for tool in nginx wrk curl python3 taskset base64; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-
-echo "building the agent (Release) in $BUILD" >&2
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF \
-  -DQUILLO_SANITIZE=OFF >/dev/null
-cmake --build "$BUILD" --target quillo-agent >/dev/null
-AGENT_BIN="$BUILD/agent/quillo-agent"
-
-WORK=$(mktemp -d /tmp/quillo-pages-bench-XXXXXX)
-chmod 755 "$WORK"
-PIDS=()
 # shellcheck source=nginx_lib.sh
 . "$ROOT/bench/nginx_lib.sh"
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_start pages nginx wrk curl python3 taskset base64
 
 UP=$(freeport)
 HIT=$(freeport)

@@ -35,32 +35,11 @@ SIZES=${SIZES-1k 64k 1m}  # SIZES= (empty) measures the relay alone
 AGENT_ENV=${AGENT_ENV:-}  # e.g. GLIBC_TUNABLES=... for the agent only
 TOKEN=bench-token-0123456789
 
-for tool in nginx wrk curl python3 taskset ss; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-
 # AGENT_BIN=<a Release quillo-agent> measures that build instead (for paired
 # runs of two versions); otherwise this tree's agent is built.
-if [ -z "${AGENT_BIN:-}" ]; then
-  echo "building the agent (Release) in $BUILD" >&2
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF \
-    -DQUILLO_SANITIZE=OFF >/dev/null
-  cmake --build "$BUILD" --target quillo-agent >/dev/null
-  AGENT_BIN="$BUILD/agent/quillo-agent"
-fi
-
-WORK=$(mktemp -d /tmp/quillo-proxy-bench-XXXXXX)
-chmod 755 "$WORK"
-PIDS=()
 # shellcheck source=nginx_lib.sh
 . "$ROOT/bench/nginx_lib.sh"
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_start proxy nginx wrk curl python3 taskset ss
 
 UP=$(freeport)
 PX=$(freeport)
