@@ -8,8 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -97,7 +97,7 @@ Result<void> send_file(Window& window, const std::string& key, const std::filesy
 struct DropWatch {
   std::weak_ptr<Window> window;
   Tasks* tasks = nullptr;
-  std::mutex mu;  // the paths are read on the main thread only; the lock keeps that plain
+  // Only the drag signals use them, all on the main thread.
   std::vector<std::filesystem::path> paths;
 };
 
@@ -114,19 +114,13 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
     }
     g_strfreev(uris);
   }
-  std::lock_guard lock(watch->mu);
   watch->paths = std::move(paths);
 }
 
 gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
                       gpointer user) {
   auto* watch = static_cast<DropWatch*>(user);
-  std::vector<std::filesystem::path> paths;
-  {
-    std::lock_guard lock(watch->mu);
-    paths = std::move(watch->paths);
-    watch->paths.clear();
-  }
+  std::vector<std::filesystem::path> paths = std::exchange(watch->paths, {});
   // Drags without files stay the web view's.
   if (paths.empty()) return FALSE;
   gtk_drag_finish(context, TRUE, FALSE, time);
