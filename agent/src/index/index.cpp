@@ -105,6 +105,11 @@ std::string columnText(sqlite3_stmt* s, int i) {
 
 bool marked(const std::string& snippet) { return snippet.find("«") != std::string::npos; }
 
+// The extra column: the variants of the words of every text column.
+std::string variantsOf(const IndexDoc& doc) {
+  return variants(doc.Filename + " " + doc.Summary + " " + doc.Details + " " + doc.Body);
+}
+
 }  // namespace
 
 // The connection and its statements; the statements are declared after the
@@ -122,6 +127,19 @@ struct Index::DB {
   std::int64_t rows = 0;
   std::int64_t stale = 0;
 
+  // Puts are committed in batches. Each commit writes the new rows' terms
+  // out as a segment of their own, and a segment per document (then merged
+  // again and again) cost more than tokenizing the document itself. The open
+  // batch keeps what it needs to be undone and done again: the puts
+  // themselves, the counters and the row lengths from before it.
+  struct Batch {
+    bool open = false;
+    std::vector<IndexDoc> puts;
+    std::size_t bytes = 0;
+    std::int64_t rows = 0, stale = 0;
+    std::vector<std::pair<std::int64_t, std::int32_t>> lengths;  // row id, length before
+  } batch;
+
   void changed(std::int64_t added, std::int64_t replaced) {
     rows += added;
     stale += replaced;
@@ -137,7 +155,139 @@ struct Index::DB {
     if (sqlite3_step(u.get()) != SQLITE_DONE) return Fail(dbError(conn.get()));
     return Ok();
   }
+
+  Result<void> write(const IndexDoc& doc, const std::string& extra);
+  Result<void> put(const IndexDoc& doc, const std::string& extra);
+  // Begins a batch.
+  Result<void> openBatch();
+  // Commits the open batch, if any; after a failed commit its puts are made
+  // again.
+  Result<void> commitBatch();
+  // Rolls the open batch back and gives its puts.
+  std::vector<IndexDoc> undoBatch();
+  // Makes the puts again, in a transaction committed at once.
+  Result<void> redoPuts(const std::vector<IndexDoc>& puts);
 };
+
+// Replaces the document's row inside the open transaction.
+Result<void> Index::DB::write(const IndexDoc& doc, const std::string& extra) {
+  // A text that cannot be bound (too big) must fail the Put, not go in empty.
+  {
+    Use u(addID);
+    if (bindText(u.get(), 1, doc.ID) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
+      return Fail(dbError(conn.get()));
+    }
+  }
+  sqlite3_int64 rid = 0;
+  {
+    Use u(rowID);
+    if (bindText(u.get(), 1, doc.ID) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_ROW) {
+      return Fail(dbError(conn.get()));
+    }
+    rid = sqlite3_column_int64(u.get(), 0);
+  }
+  bool replaced = false;
+  {
+    Use u(del);
+    if (sqlite3_bind_int64(u.get(), 1, rid) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
+      return Fail(dbError(conn.get()));
+    }
+    replaced = sqlite3_changes(conn.get()) > 0;
+  }
+  {
+    Use u(insert);
+    int rc = sqlite3_bind_int64(u.get(), 1, rid);
+    const std::string* texts[] = {&doc.ID,      &doc.Filename, &doc.Summary,
+                                  &doc.Details, &doc.Body,     &extra};
+    for (int i = 0; i < 6 && rc == SQLITE_OK; ++i) rc = bindText(u.get(), i + 2, *texts[i]);
+    if (rc != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
+      return Fail(dbError(conn.get()));
+    }
+  }
+  std::int32_t tokens = -1;  // unknown: the ranking looks it up itself
+  {
+    Use u(docsize);
+    if (sqlite3_bind_int64(u.get(), 1, rid) == SQLITE_OK && sqlite3_step(u.get()) == SQLITE_ROW) {
+      tokens = SumDocsize(static_cast<const unsigned char*>(sqlite3_column_blob(u.get(), 0)),
+                          sqlite3_column_bytes(u.get(), 0));
+    }
+  }
+  batch.lengths.emplace_back(rid, lengths.Get(rid));
+  lengths.Set(rid, tokens);
+  changed(replaced ? 0 : 1, replaced ? 1 : 0);
+  return Ok();
+}
+
+// A batch is committed at this many puts or bytes of text, whichever comes
+// first; past a few dozen documents a larger batch gains nothing.
+constexpr std::size_t kBatchPuts = 32;
+constexpr std::size_t kBatchBytes = 1 << 20;
+
+Result<void> Index::DB::put(const IndexDoc& doc, const std::string& extra) {
+  if (!batch.open) {
+    if (auto r = openBatch(); !r) return r;
+  }
+  if (auto r = write(doc, extra); !r) {
+    // The earlier puts of the batch go in again without this one, so it
+    // leaves the previous row of its id, as if it had never run.
+    (void)redoPuts(undoBatch());
+    return r;
+  }
+  batch.puts.push_back(doc);
+  batch.bytes += doc.Filename.size() + doc.Summary.size() + doc.Details.size() + doc.Body.size();
+  if (batch.puts.size() >= kBatchPuts || batch.bytes >= kBatchBytes) return commitBatch();
+  return Ok();
+}
+
+Result<void> Index::DB::openBatch() {
+  if (auto r = exec(begin); !r) return r;
+  batch.open = true;
+  batch.rows = rows;
+  batch.stale = stale;
+  return Ok();
+}
+
+Result<void> Index::DB::commitBatch() {
+  if (!batch.open) return Ok();
+  if (exec(commit)) {
+    batch = Batch{};
+    return Ok();
+  }
+  // A commit that fails leaves the transaction open.
+  return redoPuts(undoBatch());
+}
+
+std::vector<IndexDoc> Index::DB::undoBatch() {
+  Batch undone = std::move(batch);
+  batch = Batch{};
+  (void)exec(rollback);
+  rows = undone.rows;
+  stale = undone.stale;
+  for (auto it = undone.lengths.rbegin(); it != undone.lengths.rend(); ++it) {
+    lengths.Set(it->first, it->second);
+  }
+  return std::move(undone.puts);
+}
+
+// Only a database that cannot do again what it has just done (out of memory)
+// fails here, and then these puts are lost.
+Result<void> Index::DB::redoPuts(const std::vector<IndexDoc>& puts) {
+  if (puts.empty()) return Ok();
+  if (auto r = openBatch(); !r) return r;
+  for (const auto& doc : puts) {
+    if (auto r = write(doc, variantsOf(doc)); !r) {
+      (void)undoBatch();
+      return r;
+    }
+  }
+  if (exec(commit)) {
+    batch = Batch{};
+    return Ok();
+  }
+  Result<void> failed = Fail(dbError(conn.get()));
+  (void)undoBatch();
+  return failed;
+}
 
 Json Hit::ToJSON() const {
   Json j = Json::object();
@@ -152,6 +302,8 @@ Json Hit::ToJSON() const {
 
 Index::Index(std::unique_ptr<DB> d) : db(std::move(d)) {}
 Index::~Index() = default;
+
+sqlite3* Index::connection() { return db->conn.get(); }
 
 Result<std::unique_ptr<Index>> Index::New() {
   sqlite3* raw = nullptr;
@@ -195,65 +347,16 @@ Result<std::unique_ptr<Index>> Index::New() {
 }
 
 Result<void> Index::Put(const IndexDoc& doc) {
-  std::string extra =
-      variants(doc.Filename + " " + doc.Summary + " " + doc.Details + " " + doc.Body);
+  std::string extra = variantsOf(doc);
   std::lock_guard lock(mu);
-  if (auto r = db->exec(db->begin); !r) return r;
-  auto fail = [&](Error e) -> Result<void> {
-    (void)db->exec(db->rollback);
-    return Fail(std::move(e));
-  };
-  // A text that cannot be bound (too big) must fail the Put, not go in empty.
-  {
-    Use u(db->addID);
-    if (bindText(u.get(), 1, doc.ID) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
-      return fail(dbError(db->conn.get()));
-    }
-  }
-  sqlite3_int64 rid = 0;
-  {
-    Use u(db->rowID);
-    if (bindText(u.get(), 1, doc.ID) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_ROW) {
-      return fail(dbError(db->conn.get()));
-    }
-    rid = sqlite3_column_int64(u.get(), 0);
-  }
-  bool replaced = false;
-  {
-    Use u(db->del);
-    if (sqlite3_bind_int64(u.get(), 1, rid) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
-      return fail(dbError(db->conn.get()));
-    }
-    replaced = sqlite3_changes(db->conn.get()) > 0;
-  }
-  {
-    Use u(db->insert);
-    int rc = sqlite3_bind_int64(u.get(), 1, rid);
-    const std::string* texts[] = {&doc.ID,      &doc.Filename, &doc.Summary,
-                                  &doc.Details, &doc.Body,     &extra};
-    for (int i = 0; i < 6 && rc == SQLITE_OK; ++i) rc = bindText(u.get(), i + 2, *texts[i]);
-    if (rc != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
-      return fail(dbError(db->conn.get()));
-    }
-  }
-  std::int32_t tokens = -1;  // unknown: the ranking looks it up itself
-  {
-    Use u(db->docsize);
-    if (sqlite3_bind_int64(u.get(), 1, rid) == SQLITE_OK && sqlite3_step(u.get()) == SQLITE_ROW) {
-      tokens = SumDocsize(static_cast<const unsigned char*>(sqlite3_column_blob(u.get(), 0)),
-                          sqlite3_column_bytes(u.get(), 0));
-    }
-  }
-  // A commit that fails leaves the transaction open; roll it back so the old
-  // row stays and the next Put can begin.
-  if (auto r = db->exec(db->commit); !r) return fail(r.error());
-  db->lengths.Set(rid, tokens);
-  db->changed(replaced ? 0 : 1, replaced ? 1 : 0);
-  return Ok();
+  return db->put(doc, extra);
 }
 
+// Remove, Clear and searches first commit the puts before them, so only puts
+// are ever undone and a search never reads an open transaction.
 void Index::Remove(std::string_view id) {
   std::lock_guard lock(mu);
+  (void)db->commitBatch();
   {
     Use u(db->remove);
     if (bindText(u.get(), 1, id) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) return;
@@ -263,6 +366,7 @@ void Index::Remove(std::string_view id) {
 
 void Index::Clear() {
   std::lock_guard lock(mu);
+  (void)db->commitBatch();
   // One transaction, so the row ids are handed out again only once no row
   // holds them.
   if (!db->exec(db->begin)) return;
@@ -300,6 +404,7 @@ Result<std::vector<Hit>> Index::search(const std::string& expr, int limit) {
   std::vector<Hit> hits;
   if (expr.empty()) return hits;
   std::lock_guard lock(mu);
+  (void)db->commitBatch();
   if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
 
   // The best rows so far, the worst of them first: a lower rank is better,

@@ -15,6 +15,8 @@
 #include "base/error.h"
 #include "base/json.h"
 
+struct sqlite3;
+
 namespace quillo::index {
 
 // What Put takes. DocType is accepted and not stored: callers give hits their
@@ -50,8 +52,8 @@ class Index {
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
-  // Replaces the document's row in one transaction; on failure the previous
-  // row stays.
+  // Replaces the document's row; on failure the previous row stays. Puts are
+  // committed in batches, which every other operation commits first.
   Result<void> Put(const IndexDoc& doc);
   // Failures of Remove and Clear are silent.
   void Remove(std::string_view id);
@@ -68,10 +70,12 @@ class Index {
   Result<std::vector<Hit>> SearchAny(std::string_view query, int limit);
 
  private:
-  struct DB;  // the connection and its prepared statements
+  friend struct IndexTestAccess;  // the unit tests' view of the connection
+  struct DB;                      // the connection and its prepared statements
   explicit Index(std::unique_ptr<DB> db);
   // Runs one match expression (built by matchExpr, never raw user text).
   Result<std::vector<Hit>> search(const std::string& expr, int limit);
+  sqlite3* connection();
 
   std::mutex mu;
   std::unique_ptr<DB> db;

@@ -14,6 +14,11 @@
 #include "index/text.h"
 
 namespace quillo::index {
+
+struct IndexTestAccess {
+  static sqlite3* connection(Index& idx) { return idx.connection(); }
+};
+
 namespace {
 
 using ::testing::AllOf;
@@ -221,6 +226,48 @@ TEST(Index, ChurnKeepsOnlyLiveRows) {
   idx->Remove("d");
   EXPECT_THAT(*idx->Search("v29", 10), SizeIs(3));
   EXPECT_EQ(idx->Count(), 3);
+}
+
+// A Put that fails (here: a text over the connection's length limit) leaves
+// the previous row of its id and every put before it, whether those are
+// committed already or not, and the ranking still knows every row's length:
+// the scores are those of an index that never saw the failed puts.
+TEST(Index, FailedPutKeepsThePreviousRowAndEveryOtherPut) {
+  auto idx = newIndex();
+  auto clean = newIndex();
+  auto doc = [](int i, const std::string& body) {
+    std::string id = "d" + std::to_string(i);
+    return IndexDoc{id, id + ".txt", "", "", "", body};
+  };
+  auto putBoth = [&](const IndexDoc& d) {
+    ASSERT_TRUE(idx->Put(d));
+    ASSERT_TRUE(clean->Put(d));
+  };
+  // More puts than a batch holds, so some are committed and some are not
+  // when the failures come; the texts differ in length, so their scores do.
+  for (int i = 0; i < 40; ++i)
+    putBoth(doc(i, "old words" + std::string(i % 7, 'x') + " w" + std::to_string(i)));
+  sqlite3* conn = IndexTestAccess::connection(*idx);
+  int limit = sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, 4096);
+  const std::string tooLong = "new words " + std::string(5000, 'y');
+  for (int i : {3, 38, 39, 0}) EXPECT_FALSE(idx->Put(doc(i, tooLong))) << i;
+  EXPECT_FALSE(idx->Put(doc(99, tooLong)));
+  sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, limit);
+  putBoth(doc(38, "old words and more"));
+  putBoth(doc(40, "old words"));
+
+  EXPECT_EQ(idx->Count(), 41);
+  EXPECT_THAT(*idx->Search("new", 100), IsEmpty());
+  for (const char* q : {"old", "words w3", "more", "w39"}) {
+    auto got = idx->Search(q, 100);
+    auto want = clean->Search(q, 100);
+    ASSERT_TRUE(got && want) << q;
+    ASSERT_EQ(got->size(), want->size()) << q;
+    for (std::size_t k = 0; k < got->size(); ++k) {
+      EXPECT_EQ((*got)[k].DocumentID, (*want)[k].DocumentID) << q << " at " << k;
+      EXPECT_EQ((*got)[k].Score, (*want)[k].Score) << q << " at " << k;
+    }
+  }
 }
 
 // The index ranks and excerpts as a plain query over the same table would:
