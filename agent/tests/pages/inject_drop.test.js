@@ -275,40 +275,63 @@ describe('files dropped on the window', () => {
     await page.close();
   });
 
-  test('every outcome counted in order; a 401 stops the import and asks to sign in again', async () => {
-    const page = await newPage({ lang: 'en' });
-    const agent = await standIn(page);
-    const answers = [
+  test('every outcome counted in order; a 401 stops the import and asks to sign in again', async (t) => {
+    const page = await newPage({ lang: 'en', token: null });
+    const agent = await realAgent(t, page, { known: true });
+    const { server } = agent;
+    await server.control('documents', { id: 'doc-000042', filename: 'again.pdf', file_text: 'f4' });
+    // The server's answer to each upload in turn; a rule without a status
+    // lets the server itself answer. The last one is held until the server
+    // goes down: it gets no answer, so the agent queues it (and nothing comes
+    // after it that could find the server back and send the queue at once).
+    const rules = [
       { status: 500, json: { error: 'boom' } },
-      { status: 200, json: { document_id: 'd-1', deduped: false, queued: false } },
+      {}, // added
       { status: 200, body: 'not json' },
-      { status: 200, json: { document_id: 'local-1', deduped: false, queued: true } },
-      { status: 200, json: { document_id: 'd-2', deduped: true, queued: false } },
+      {}, // the same bytes as doc-000042: already there
       { status: 302, body: '' },
+      { hold: true }, // queued
     ];
-    agent.uploadAnswer = (parts, i) => answers[i];
+    for (const r of rules) await server.control('rules', { path: '/api/documents', method: 'POST', times: 1, ...r });
     await agent.open('/app/ask');
     const files = {};
-    for (let i = 0; i < answers.length; i++) files[`f${i}.txt`] = 10;
-    await dropFiles(page, filesOnDisk(files));
+    rules.forEach((_, i) => { files[`f${i + 1}.txt`] = 0; });
+    const dropped = filesOnDisk(files);
+    dropped.forEach((f, i) => fs.writeFileSync(f, `f${i + 1}`));
+    await dropFiles(page, dropped);
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
+    const held = await server.control(`wait?path=/api/documents&method=POST&count=${rules.length}&timeout=60`);
+    assert.equal(held.ok, true, 'every upload reached the server');
+    await server.control('down', {});
     await toastBox(page).locator('a').waitFor();
     assert.deepEqual(await readToast(page), {
       text: "1 added · 1 already in your archive · 1 will upload when you're back online · 3 not added",
       link: '/app/documents', close: 'Close',
     });
+    const sent = await agent.uploads();
+    assert.deepEqual(sent.slice(0, rules.length).map((u) => u.parts.find((p) => p.name === 'file').filename),
+      Object.keys(files), 'one after the other, in the order dropped');
+    assert.deepEqual((await agent.status()).outbox.map((q) => q.filename), ['f6.txt']);
 
-    agent.uploadAnswer = (parts, i) => (i === answers.length ? { status: 401, json: { error: 'unauthorized' } } : answers[1]);
+    // Back online, the queue is sent first; then the server refuses the token.
+    await agent.setOnline(true);
+    for (const deadline = Date.now() + h.SAFETY_MS; (await agent.status()).outbox.length > 0;) {
+      assert.ok(Date.now() < deadline, 'the queued upload was never sent');
+    }
+    const before = (await agent.uploads()).length;
+    await server.control('rules', { path: '/api/documents', method: 'POST', times: 1, status: 401, json: { error: 'unauthorized' } });
     await dropFiles(page, filesOnDisk({ 'x.txt': 1, 'y.txt': 1 }));
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
     await toastBox(page).getByText('Please sign in to Quillo again.').waitFor();
     assert.deepEqual(await readToast(page), { text: 'Please sign in to Quillo again.', link: null, close: 'Close' });
-    assert.equal(agent.uploads().length, answers.length + 1, 'nothing sent after the 401');
+    const after401 = (await agent.uploads()).slice(before);
+    assert.deepEqual(after401.map((u) => u.parts.find((p) => p.name === 'file').filename), ['x.txt'],
+      'nothing sent after the 401');
     await toastBox(page).getByRole('button', { name: 'Close' }).click();
     await toastBox(page).waitFor({ state: 'detached' });
 
-    // No answer at all counts the file as not added.
-    await page.route(`${agent.origin}/api/documents`, (route) => route.abort());
+    // No answer at all (the agent has gone) counts the file as not added.
+    await agent.agent.stop();
     await dropFiles(page, filesOnDisk({ 'z.txt': 1 }));
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
     await toastBox(page).getByText('1 not added').waitFor();
