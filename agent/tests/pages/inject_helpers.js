@@ -2,7 +2,9 @@
 // Pieces shared by the browser tests of the desktop script (inject.js) and of
 // the offline page.
 //
-// The pages come from a stand-in for the agent made of playwright's request
+// The pages come from the real agent in front of the fake document server
+// (`realAgent`), or, where a test must hold, fail or change an answer between
+// two polls, from a stand-in for the agent made of playwright's request
 // routing (`standIn`): the agent's files from the source tree, its status
 // answer, its desktop API and the upload path, each recorded and steered by
 // the test. Pages record, in the page itself, the delay of every timer they
