@@ -1,11 +1,15 @@
 'use strict';
 // The desktop script's offline notice and update banner, and its status poll.
+// What the user sees runs on the real agent, its snapshot from the shell's
+// update lines and its reachability from the fake server; the poll's own
+// timing and its failures run on the routed stand-in, whose answers the test
+// can hold, fail or change between two polls.
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 const helpers = require('./inject_helpers');
 const {
-  appPage, standIn, polls, answered, tick, notice, banner,
+  appPage, standIn, realAgent, polls, answered, tick, notice, banner,
 } = helpers;
 
 let browser;
@@ -14,29 +18,30 @@ after(async () => { await browser.close(); });
 const newPage = (options) => helpers.newPage(browser, options);
 
 describe('offline notice and update banner', () => {
-  test('a page that loads the script twice shows one notice and one banner', async () => {
+  test('a page that loads the script twice shows one notice and one banner', async (t) => {
     const page = await newPage();
-    const agent = await standIn(page, {
-      html: appPage({ twice: true }), online: false,
+    const agent = await realAgent(t, page, {
+      html: appPage({ twice: true }), online: false, kept: true,
       update: { state: 'available', version: '0.2.0', notes: 'Faster search\nand more', checked_at: '2026-01-01T10:00:00Z' },
     });
     await agent.open('/app/documents');
     await notice(page).waitFor();
     await banner(page).waitFor();
     assert.deepEqual(await page.evaluate(() => window.__QUILLO_DESKTOP__), { agent: true });
+    assert.equal(await page.locator('script[src="/__desktop/inject.js"]').count(), 2, 'the agent\'s tag and the page\'s own');
     assert.equal(await notice(page).count(), 1);
     assert.equal(await banner(page).count(), 1);
     assert.equal(await polls(page), 1, 'one poll, not two');
     await page.close();
   });
 
-  test('the notice follows the status, in both languages, and leads to the settings', async () => {
+  test('the notice follows the status, in both languages, and leads to the settings', async (t) => {
     for (const [lang, text] of [
       ['he', '● לא מחובר — מוצג מה ששמור במחשב'],
       ['en', "● Offline — showing what's saved on this computer"],
     ]) {
       const page = await newPage({ lang, clock: true });
-      const agent = await standIn(page, { online: false });
+      const agent = await realAgent(t, page, { online: false, kept: true });
       await agent.open('/app/documents');
       await notice(page).waitFor();
       assert.equal(await notice(page).textContent(), text);
@@ -96,10 +101,10 @@ describe('offline notice and update banner', () => {
     primary: [...b.querySelectorAll('button.primary')].map((x) => x.textContent),
   }));
 
-  test('the banner in every state that shows it, rebuilt by every poll', async () => {
+  test('the banner in every state that shows it, rebuilt by every poll', async (t) => {
     for (const lang of ['en', 'he']) {
       const page = await newPage({ lang, clock: true });
-      const agent = await standIn(page);
+      const agent = await realAgent(t, page);
       await agent.open('/app/');
       await answered(page, 1);
       for (const c of bannerCases) {
@@ -118,7 +123,7 @@ describe('offline notice and update banner', () => {
     }
     // The dark theme.
     const page = await newPage({ lang: 'he', theme: 'dark' });
-    const agent = await standIn(page, { update: bannerCases[0].u });
+    const agent = await realAgent(t, page, { update: bannerCases[0].u });
     await agent.open('/app/');
     await banner(page).waitFor();
     assert.equal(await banner(page).evaluate((b) => getComputedStyle(b).backgroundColor), 'rgb(19, 26, 51)');
@@ -126,9 +131,9 @@ describe('offline notice and update banner', () => {
     await page.close();
   });
 
-  test('no banner for the other states, without a snapshot, or on the settings page', async () => {
+  test('no banner for the other states, without a snapshot, or on the settings page', async (t) => {
     const page = await newPage({ clock: true });
-    const agent = await standIn(page, { online: false });
+    const agent = await realAgent(t, page, { online: false, kept: true });
     await agent.open('/app/');
     await answered(page, 1);
     assert.equal(await banner(page).count(), 0, 'no snapshot');
@@ -142,10 +147,12 @@ describe('offline notice and update banner', () => {
     // that the first poll has been answered.
     await page.close();
     const settings = await newPage();
-    const desk = await standIn(settings, { online: false });
+    const desk = await realAgent(t, settings, { online: false });
     for (const state of ['available', 'downloading', 'installing', 'error']) {
       await desk.setUpdate({ ...UPDATE, state });
-      await desk.open('/__desktop/#settings');
+      // Going to the same address again would only move within the page.
+      if (state === 'available') await desk.open('/__desktop/#settings');
+      else await settings.reload();
       await notice(settings).waitFor();
       assert.equal(await banner(settings).isVisible(), false, state);
     }
@@ -157,9 +164,9 @@ describe('offline notice and update banner', () => {
     await settings.close();
   });
 
-  test('"Later" hides the offer of that version and check; a new check offers it again', async () => {
+  test('"Later" hides the offer of that version and check; a new check offers it again', async (t) => {
     const page = await newPage({ lang: 'en', clock: true });
-    const agent = await standIn(page, { update: { state: 'available', version: '0.2.0', checked_at: 'A' } });
+    const agent = await realAgent(t, page, { update: { state: 'available', version: '0.2.0', checked_at: 'A' } });
     await agent.open('/app/');
     await banner(page).getByRole('button', { name: 'Later' }).click();
     await banner(page).waitFor({ state: 'hidden' });
@@ -197,10 +204,10 @@ describe('offline notice and update banner', () => {
     await page.close();
   });
 
-  test('"Update now" and "Try again" ask for the install, then poll at once', async () => {
+  test('"Update now" and "Try again" ask for the install, then poll at once', async (t) => {
     for (const [state, name] of [['available', 'Update now'], ['error', 'Try again']]) {
       const page = await newPage({ lang: 'en', clock: true });
-      const agent = await standIn(page, { update: { state, version: '0.2.0' } });
+      const agent = await realAgent(t, page, { update: { state, version: '0.2.0' } });
       await agent.open('/app/');
       await answered(page, 1);
       const installed = page.waitForRequest(`${agent.origin}/__desktop/api/update/install`);
@@ -210,6 +217,7 @@ describe('offline notice and update banner', () => {
       assert.equal(req.method(), 'POST');
       assert.equal(req.headers()['content-type'], 'application/json');
       assert.equal(req.postData(), '{}');
+      await agent.agent.waitEvent('update_install');
       await answered(page, 2);
       assert.equal(await polls(page), 2, 'polled again without the clock moving');
       await page.close();
@@ -234,9 +242,9 @@ describe('offline notice and update banner', () => {
     await page.close();
   });
 
-  test('"Close" hides a failed update until the next poll', async () => {
+  test('"Close" hides a failed update until the next poll', async (t) => {
     const page = await newPage({ lang: 'en', clock: true });
-    const agent = await standIn(page, { update: { state: 'error', version: '0.2.0', error: 'boom' } });
+    const agent = await realAgent(t, page, { update: { state: 'error', version: '0.2.0', error: 'boom' } });
     await agent.open('/app/');
     await banner(page).getByRole('button', { name: 'Close' }).click();
     await banner(page).waitFor({ state: 'hidden' });

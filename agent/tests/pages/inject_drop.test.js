@@ -2,12 +2,13 @@
 // Files dropped on the window: overlay, dialogs, uploads, summary toasts.
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 const helpers = require('./inject_helpers');
 const {
-  standIn, realAgent, answered, notice, dialogBox, toastBox, overlay, dropFiles, filesOnDisk,
+  realAgent, answered, notice, dialogBox, toastBox, overlay, dropFiles, filesOnDisk,
 } = helpers;
 
 let browser;
@@ -31,9 +32,9 @@ describe('files dropped on the window', () => {
     close: t.querySelector('button') ? t.querySelector('button').getAttribute('aria-label') : null,
   }));
 
-  test('a drag that carries files shows the overlay, counted in depth, and never reaches the page', async () => {
-    const page = await newPage({ lang: 'en' });
-    const agent = await standIn(page);
+  test('a drag that carries files shows the overlay, counted in depth, and never reaches the page', async (t) => {
+    const page = await newPage({ lang: 'en', token: null });
+    const agent = await realAgent(t, page);
     await agent.open('/app/documents');
     const [file] = filesOnDisk({ 'a.txt': 10 });
     const cdp = await page.context().newCDPSession(page);
@@ -146,12 +147,12 @@ describe('files dropped on the window', () => {
     await page.close();
   });
 
-  test('the dialog: Escape, the backdrop and Cancel import nothing; more than six files are summed up', async () => {
+  test('the dialog: Escape, the backdrop and Cancel import nothing; more than six files are summed up', async (t) => {
     const names = {};
     for (let i = 1; i <= 8; i++) names[`file-${i}.txt`] = 10;
     const dropped = filesOnDisk(names);
-    const page = await newPage({ lang: 'he' });
-    const agent = await standIn(page);
+    const page = await newPage({ lang: 'he', token: null });
+    const agent = await realAgent(t, page);
     await agent.open('/app/documents');
     for (const close of [
       () => page.keyboard.press('Escape'),
@@ -172,16 +173,16 @@ describe('files dropped on the window', () => {
     assert.deepEqual(seen.buttons, ['ביטול', 'ייבוא']);
     assert.equal(seen.focused, 'ייבוא');
     await h.screenshot(page, 'inject-dialog-he');
-    assert.equal(agent.uploads().length, 0);
+    assert.equal((await agent.uploads()).length, 0);
     await page.close();
   });
 
-  test('sizes: whole KB under 1 MiB, MB with one decimal, GB with two, read left to right', async () => {
+  test('sizes: whole KB under 1 MiB, MB with one decimal, GB with two, read left to right', async (t) => {
     const dir = h.tempDir('quillo-sizes-');
     const cases = [[0, '1 KB'], [1536, '2 KB'], [1048575, '1024 KB'], [1048576, '1.0 MB'],
       [5 * 1048576 + 524288, '5.5 MB'], [1.5 * 1024 ** 3, '1.50 GB']];
-    const page = await newPage({ lang: 'en' });
-    const agent = await standIn(page);
+    const page = await newPage({ lang: 'en', token: null });
+    const agent = await realAgent(t, page);
     await agent.open('/app/documents');
     for (const [size, text] of cases) {
       const file = path.join(dir, `size-${size}.bin`);
@@ -235,21 +236,28 @@ describe('files dropped on the window', () => {
     }
   });
 
-  test('the summary reloads the document lists and the home page only', async () => {
+  test('the summary reloads the document lists and the home page only', async (t) => {
     const lists = ['/app/', '/app/home', '/app/home/', '/app/documents/', '/app/dashboard'];
     const others = ['/app/ask', '/app/documents/doc-1', '/app/homework'];
-    const page = await newPage({ lang: 'en' });
-    const agent = await standIn(page);
+    const page = await newPage({ lang: 'en', token: null });
+    const agent = await realAgent(t, page);
     for (const at of [...lists, ...others]) {
       await agent.open(at);
       await page.evaluate(() => { window.beforeReload = true; });
-      await dropFiles(page, filesOnDisk({ 'a.pdf': 100 }));
+      // Contents of its own, so that the server takes it as a new document.
+      const [file] = filesOnDisk({ 'a.pdf': 0 });
+      fs.writeFileSync(file, `dropped on ${at}`);
+      await dropFiles(page, [file]);
       await dialogBox(page).getByRole('button', { name: 'Import' }).click();
       await page.waitForFunction(() => !window.beforeReload || document.querySelector('quillo-desktop-layer'));
       await toastBox(page).getByText('1 added').waitFor();
       const reloaded = await page.evaluate(() => !window.beforeReload);
       assert.equal(reloaded, lists.includes(at), at);
-      assert.deepEqual(await readToast(page), { text: '1 added', link: '/app/documents/doc-new', close: 'Close' }, at);
+      const sha256 = crypto.createHash('sha256').update(`dropped on ${at}`).digest('hex');
+      const { documents } = await agent.server.control('documents');
+      const added = documents.find((d) => d.sha256 === sha256);
+      assert.ok(added, `the server has the upload from ${at}`);
+      assert.deepEqual(await readToast(page), { text: '1 added', link: `/app/documents/${added.id}`, close: 'Close' }, at);
     }
     await page.close();
   });
@@ -275,40 +283,63 @@ describe('files dropped on the window', () => {
     await page.close();
   });
 
-  test('every outcome counted in order; a 401 stops the import and asks to sign in again', async () => {
-    const page = await newPage({ lang: 'en' });
-    const agent = await standIn(page);
-    const answers = [
+  test('every outcome counted in order; a 401 stops the import and asks to sign in again', async (t) => {
+    const page = await newPage({ lang: 'en', token: null });
+    const agent = await realAgent(t, page, { known: true });
+    const { server } = agent;
+    await server.control('documents', { id: 'doc-000042', filename: 'again.pdf', file_text: 'f4' });
+    // The server's answer to each upload in turn; a rule without a status
+    // lets the server itself answer. The last one is held until the server
+    // goes down: it gets no answer, so the agent queues it (and nothing comes
+    // after it that could find the server back and send the queue at once).
+    const rules = [
       { status: 500, json: { error: 'boom' } },
-      { status: 200, json: { document_id: 'd-1', deduped: false, queued: false } },
+      {}, // added
       { status: 200, body: 'not json' },
-      { status: 200, json: { document_id: 'local-1', deduped: false, queued: true } },
-      { status: 200, json: { document_id: 'd-2', deduped: true, queued: false } },
+      {}, // the same bytes as doc-000042: already there
       { status: 302, body: '' },
+      { hold: true }, // queued
     ];
-    agent.uploadAnswer = (parts, i) => answers[i];
+    for (const r of rules) await server.control('rules', { path: '/api/documents', method: 'POST', times: 1, ...r });
     await agent.open('/app/ask');
     const files = {};
-    for (let i = 0; i < answers.length; i++) files[`f${i}.txt`] = 10;
-    await dropFiles(page, filesOnDisk(files));
+    rules.forEach((_, i) => { files[`f${i + 1}.txt`] = 0; });
+    const dropped = filesOnDisk(files);
+    dropped.forEach((f, i) => fs.writeFileSync(f, `f${i + 1}`));
+    await dropFiles(page, dropped);
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
+    const held = await server.control(`wait?path=/api/documents&method=POST&count=${rules.length}&timeout=60`);
+    assert.equal(held.ok, true, 'every upload reached the server');
+    await server.control('down', {});
     await toastBox(page).locator('a').waitFor();
     assert.deepEqual(await readToast(page), {
       text: "1 added · 1 already in your archive · 1 will upload when you're back online · 3 not added",
       link: '/app/documents', close: 'Close',
     });
+    const sent = await agent.uploads();
+    assert.deepEqual(sent.slice(0, rules.length).map((u) => u.parts.find((p) => p.name === 'file').filename),
+      Object.keys(files), 'one after the other, in the order dropped');
+    assert.deepEqual((await agent.status()).outbox.map((q) => q.filename), ['f6.txt']);
 
-    agent.uploadAnswer = (parts, i) => (i === answers.length ? { status: 401, json: { error: 'unauthorized' } } : answers[1]);
+    // Back online, the queue is sent first; then the server refuses the token.
+    await agent.setOnline(true);
+    for (const deadline = Date.now() + h.SAFETY_MS; (await agent.status()).outbox.length > 0;) {
+      assert.ok(Date.now() < deadline, 'the queued upload was never sent');
+    }
+    const before = (await agent.uploads()).length;
+    await server.control('rules', { path: '/api/documents', method: 'POST', times: 1, status: 401, json: { error: 'unauthorized' } });
     await dropFiles(page, filesOnDisk({ 'x.txt': 1, 'y.txt': 1 }));
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
     await toastBox(page).getByText('Please sign in to Quillo again.').waitFor();
     assert.deepEqual(await readToast(page), { text: 'Please sign in to Quillo again.', link: null, close: 'Close' });
-    assert.equal(agent.uploads().length, answers.length + 1, 'nothing sent after the 401');
+    const after401 = (await agent.uploads()).slice(before);
+    assert.deepEqual(after401.map((u) => u.parts.find((p) => p.name === 'file').filename), ['x.txt'],
+      'nothing sent after the 401');
     await toastBox(page).getByRole('button', { name: 'Close' }).click();
     await toastBox(page).waitFor({ state: 'detached' });
 
-    // No answer at all counts the file as not added.
-    await page.route(`${agent.origin}/api/documents`, (route) => route.abort());
+    // No answer at all (the agent has gone) counts the file as not added.
+    await agent.agent.stop();
     await dropFiles(page, filesOnDisk({ 'z.txt': 1 }));
     await dialogBox(page).getByRole('button', { name: 'Import' }).click();
     await toastBox(page).getByText('1 not added').waitFor();

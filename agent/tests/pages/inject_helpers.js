@@ -2,7 +2,9 @@
 // Pieces shared by the browser tests of the desktop script (inject.js) and of
 // the offline page.
 //
-// The pages come from a stand-in for the agent made of playwright's request
+// The pages come from the real agent in front of the fake document server
+// (`realAgent`), or, where a test must hold, fail or change an answer between
+// two polls, from a stand-in for the agent made of playwright's request
 // routing (`standIn`): the agent's files from the source tree, its status
 // answer, its desktop API and the upload path, each recorded and steered by
 // the test. Pages record, in the page itself, the delay of every timer they
@@ -138,8 +140,12 @@ async function standIn(page, { html = appPage(), online = true, update } = {}) {
 // agent's entry first. Same interface as `standIn` for what both can do.
 // With `known`, the agent has learned the user before the page loads (as after
 // a first request of the web application), so that the outbox takes their
-// uploads; `env` adds variables to the agent's environment.
-async function realAgent(t, page, { html = appPage(), online = true, update, signedIn = true, known = false, env } = {}) {
+// uploads; `env` adds variables to the agent's environment. With `kept`, the
+// web application's page was loaded once while the server was up, so that
+// the agent answers it from its store while the server is down (without it,
+// an application page the agent never saw is its offline page, which asks
+// for the status itself as well).
+async function realAgent(t, page, { html = appPage(), online = true, update, signedIn = true, known = false, kept = false, env } = {}) {
   const server = await h.startFakeServer();
   t.after(() => server.stop());
   await server.control('app', { html });
@@ -192,6 +198,12 @@ async function realAgent(t, page, { html = appPage(), online = true, update, sig
     await until((s) => s.user !== null, 'the user known');
   }
   if (update) await backend.setUpdate(update);
+  if (kept) {
+    const res = await page.request.get(`${agent.origin}/app/`);
+    if (!res.ok() || !(await res.text()).includes('/__desktop/inject.js')) {
+      throw new Error(`the web application's page was not served (${res.status()})`);
+    }
+  }
   if (!online) await backend.setOnline(false);
   return backend;
 }

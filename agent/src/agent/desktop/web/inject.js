@@ -322,6 +322,12 @@
     return Math.min(100, Math.round((100 * (u.downloaded || 0)) / u.total));
   }
 
+  // The banner's second line lines up with its title; the text itself (notes,
+  // an error, often English) keeps its own direction inside.
+  function secondLine(text) {
+    return el('div', { class: 'line' }, [el('bdi', { text: text })]);
+  }
+
   function requestInstall(button) {
     button.disabled = true;
     postJSON('/__desktop/api/update/install', {})
@@ -343,7 +349,7 @@
     if (u.state === 'available') {
       title = t('available') + ' — ' + (u.version || '');
       var notes = (u.notes || '').split('\n')[0].trim();
-      if (notes) line = el('div', { class: 'line', dir: 'auto', text: notes });
+      if (notes) line = secondLine(notes);
       var now = el('button', { class: 'primary', type: 'button', text: t('now') });
       now.addEventListener('click', function () { requestInstall(now); });
       buttons.push(now, el('button', {
@@ -365,7 +371,7 @@
       title = t('installing');
     } else {
       title = t('failed') + (u.version ? ' (' + u.version + ')' : '');
-      if (u.error) line = el('div', { class: 'line', dir: 'auto', text: u.error });
+      if (u.error) line = secondLine(u.error);
       var retry = el('button', { class: 'primary', type: 'button', text: t('retry') });
       retry.addEventListener('click', function () { requestInstall(retry); });
       buttons.push(retry, el('button', { type: 'button', text: t('close'), onclick: hideBanner }));
