@@ -138,12 +138,15 @@ function startDriver({ agent, server, pubkey, installDir, dataDir }) {
   };
 }
 
-async function shot(locator, name) {
+// A screenshot of a page (the banner over the web application) or of one
+// element (the card).
+async function shot(target, name) {
   const dir = process.env.QUILLO_SCREENSHOTS || path.join(process.cwd(), 'screenshots');
   fs.mkdirSync(dir, { recursive: true });
   // The pointer off the buttons, so none shows its hover look.
-  await locator.page().mouse.move(0, 0);
-  await locator.screenshot({ path: path.join(dir, `${name}.png`) });
+  const page = typeof target.page === 'function' ? target.page() : target;
+  await page.mouse.move(0, 0);
+  await target.screenshot({ path: path.join(dir, `${name}.png`) });
 }
 
 test('update banner and card through real checks and installations', async (t) => {
