@@ -4,9 +4,9 @@
 // through the test instead of a child process, so the test can let its
 // browser in with an entry secret of its own.
 //
-//   update_driver --port <agent port> --server <agent's server> --endpoint <url>
-//                 --pubkey <Base64 of a minisign public-key file>
-//                 --install-dir <folder> --data-dir <folder>
+//   shell_update_driver --port <agent port> --server <agent's server> --endpoint <url>
+//                       --pubkey <Base64 of a minisign public-key file>
+//                       --install-dir <folder> --data-dir <folder>
 //
 // Standard output, one line each:
 //   agent <line>     a line the shell writes to the agent's standard input
@@ -197,8 +197,9 @@ class DriverPlatform final : public platform::Platform {
   platform::Tray& tray() override { unused("tray"); }
   platform::Credentials& credentials() override { unused("credentials"); }
 
-  // Wakes the sleeping tasks and gives the running ones a moment.
-  void stop() { (void)runtime_.stop(std::chrono::seconds(2)); }
+  // Wakes the sleeping tasks and gives the running ones a moment; false when
+  // some still run.
+  bool stop() { return runtime_.stop(std::chrono::seconds(2)); }
 
  private:
   platform::Updater& updater_;
@@ -239,7 +240,8 @@ int drive(const std::map<std::string, std::string>& opt) {
     if (line == "go") gate.go();
   }
   gate.close();
-  platform.stop();
+  // A task still inside a request would outlive the records it uses.
+  if (!platform.stop()) std::_Exit(0);
   return 0;
 }
 
