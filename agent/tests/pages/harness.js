@@ -107,8 +107,9 @@ async function startFakeServer() {
 // key from --gen-key, the start line on standard input, the ready line read
 // from standard output. `config` is written as config.json before the start
 // (for example {server, connected}); `env` adds variables to its environment.
-// Event lines are collected in `events` (their JSON objects, in order).
-async function startAgent({ config, env } = {}) {
+// Event lines are collected in `events` (their JSON objects, in order);
+// `onEvent`, when given, also gets each event's text as the agent wrote it.
+async function startAgent({ config, env, onEvent } = {}) {
   const bin = agentBinary();
   const dataDir = path.join(tempDir('quillo-pages-'), 'agent');
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
@@ -127,6 +128,7 @@ async function startAgent({ config, env } = {}) {
   const onLine = (line) => {
     const m = /^QUILLO_AGENT_EVENT (.*)$/.exec(line);
     if (!m) return;
+    if (onEvent) onEvent(m[1]);
     events.push(JSON.parse(m[1]));
     for (const w of waiters.splice(0)) w();
   };
@@ -151,6 +153,10 @@ async function startAgent({ config, env } = {}) {
     // One line to the agent's standard input (a ShellMessage object).
     send(message) {
       child.stdin.write(JSON.stringify(message) + '\n');
+    },
+    // One line, exactly as given, to the agent's standard input.
+    sendLine(text) {
+      child.stdin.write(text + '\n');
     },
     // The update snapshot as the shell sends it.
     sendUpdate(update) {

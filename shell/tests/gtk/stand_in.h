@@ -38,6 +38,19 @@ class StandIn {
     }
     return "";
   }
+  // Ends it and gives the lines it printed that were not read yet.
+  std::vector<std::string> rest() {
+    if (child_) (void)child_->kill();
+    child_.reset();
+    std::vector<std::string> lines;
+    while (events_) {
+      auto e = events_->next();
+      if (!e) break;
+      if (e->kind == platform::ChildEvent::Kind::Stdout) lines.push_back(e->text);
+    }
+    events_.reset();
+    return lines;
+  }
   // Writes one line to its standard input.
   bool write(const std::string& line) {
     return child_ && static_cast<bool>(child_->write(line + "\n"));
