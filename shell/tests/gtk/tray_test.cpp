@@ -148,6 +148,11 @@ TEST_F(ShellTest, TheShortcutMovesTheWebApplicationToTheSearchWithoutAReload) {
   </script>)");
   start("en_US.UTF-8");
   auto status = run([&](platform::Window& w) {
+    // The first key from xdotool's test keyboard makes the X server switch the
+    // core keyboard's map, and keybinder then releases and takes its grab again:
+    // a shortcut pressed in that gap is lost. A harmless key first lets that
+    // happen while the page loads.
+    ASSERT_EQ(std::system("xdotool key shift"), 0);
     app_->agent_state().lock()->port = agent.port();
     std::string page = "http://127.0.0.1:" + std::to_string(agent.port()) + "/app/documents";
     ASSERT_TRUE(w.navigate(page));
