@@ -23,6 +23,10 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleSeconds = 90;     // an idle connection is closed after this
 constexpr long kIdleConnections = 8;  // kept for reuse, at most
 constexpr long kExpectContinueMs = 1000;
+// The most a transfer receives from its socket at once. libcurl's default,
+// 16 KiB, makes a large answer many rounds of waiting and receiving; the
+// write callback still gets at most 16 KiB at a time.
+constexpr long kReceiveBuffer = 256 * 1024;
 // How long a transfer waits on the network before it looks at its context
 // again (cancellation wakes it at once; this bounds deadlines).
 constexpr int kPollMs = 1000;
@@ -506,6 +510,7 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   // gzip is decoded here, and only gzip: a body in another encoding passes
   // through as it came, with its Content-Encoding.
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
