@@ -23,10 +23,11 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleSeconds = 90;     // an idle connection is closed after this
 constexpr long kIdleConnections = 8;  // kept for reuse, at most
 constexpr long kExpectContinueMs = 1000;
-// The most a transfer receives from its socket at once. libcurl's default,
-// 16 KiB, makes a large answer many rounds of waiting and receiving; the
-// write callback still gets at most 16 KiB at a time.
-constexpr long kReceiveBuffer = 256 * 1024;
+// The most a transfer receives from its socket at once (libcurl's largest).
+// libcurl's default, 16 KiB, makes a large answer many rounds of waiting and
+// receiving; the write callback still gets at most 16 KiB at a time. Only the
+// part of the buffer that an answer fills is ever touched.
+constexpr long kReceiveBuffer = 512 * 1024;
 // The most body bytes handed to a sink at once.
 constexpr std::size_t kGatherLimit = kReceiveBuffer;
 // How long a transfer waits on the network before it looks at its context
