@@ -23,6 +23,13 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleSeconds = 90;     // an idle connection is closed after this
 constexpr long kIdleConnections = 8;  // kept for reuse, at most
 constexpr long kExpectContinueMs = 1000;
+// The most a transfer receives from its socket at once (libcurl's largest).
+// libcurl's default, 16 KiB, makes a large answer many rounds of waiting and
+// receiving; the write callback still gets at most 16 KiB at a time. Only the
+// part of the buffer that an answer fills is ever touched.
+constexpr long kReceiveBuffer = 512 * 1024;
+// The most body bytes handed to a sink at once.
+constexpr std::size_t kGatherLimit = kReceiveBuffer;
 // How long a transfer waits on the network before it looks at its context
 // again (cancellation wakes it at once; this bounds deadlines).
 constexpr int kPollMs = 1000;
@@ -212,6 +219,7 @@ struct Transfer {
   std::vector<Field> fields;  // of the answer being read
   bool decode = false;
   GzipDecoder gzip;
+  std::string gathered;  // body bytes not yet handed to the sink
   std::int64_t sent = 0;
 
   std::optional<Error> sinkErr;    // from the caller's sink: returned as it is
@@ -282,21 +290,36 @@ struct Transfer {
     return true;
   }
 
+  // libcurl hands the body over in pieces of at most 16 KiB, however much one
+  // receive brought; the pieces of one round of receiving are gathered here
+  // and handed on together by FlushBody, at the latest when the round ends.
   bool Body(std::string_view chunk) {
     if (phase != Phase::kDone && !HeadersDone()) return false;
     if (!sink.onBody) return true;
-    if (!decode) {
-      auto r = sink.onBody(chunk);
-      if (!r) sinkErr = r.error();
-      return r.has_value();
-    }
+    if (!decode) return Gather(chunk);
     bool sinkFailed = false;
-    auto r = gzip.Write(chunk, [&](std::string_view piece) {
-      auto w = sink.onBody(piece);
-      if (!w) sinkFailed = true;
-      return w;
+    auto r = gzip.Write(chunk, [&](std::string_view piece) -> Result<void> {
+      if (Gather(piece)) return {};
+      sinkFailed = true;
+      return Fail(*sinkErr);
     });
     if (!r) (sinkFailed ? sinkErr : decodeErr) = r.error();
+    return r.has_value();
+  }
+
+  bool Gather(std::string_view piece) {
+    if (gathered.size() + piece.size() > kGatherLimit && !FlushBody()) return false;
+    gathered.append(piece);
+    return true;
+  }
+
+  // Hands what was gathered to the sink; false once the sink failed.
+  bool FlushBody() {
+    if (sinkErr) return false;
+    if (gathered.empty()) return true;
+    auto r = sink.onBody(gathered);
+    gathered.clear();
+    if (!r) sinkErr = r.error();
     return r.has_value();
   }
 
@@ -506,6 +529,7 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   // gzip is decoded here, and only gzip: a body in another encoding passes
   // through as it came, with its Content-Encoding.
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -555,6 +579,8 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
         waker->Disarm();
         return Fail(prefix + curl_multi_strerror(mc));
       }
+      // Whatever this round received goes on before the transfer waits again.
+      if (!t.FlushBody()) break;
       if (running == 0) break;
       if (ctx.Done()) {
         cancelled = true;

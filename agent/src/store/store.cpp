@@ -21,6 +21,8 @@ namespace quillo::store {
 namespace {
 
 constexpr std::size_t kBufSize = 64 * 1024;
+// Writes of at least this many bytes bypass an entry's write buffer.
+constexpr std::size_t kDirectRun = 16 * 1024;
 
 const Error& errFinished() {
   static const Error e("store: entry already finished");
@@ -165,25 +167,21 @@ Result<void> Pending::Write(const void* data, std::size_t n) {
   State& s = *s_;
   if (s.done) return Fail(errFinished());
   if (s.err) return Fail(*s.err);
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > s.buf.size() - s.used) {
-    if (s.used == 0) {
-      // Nothing buffered: hand the whole run to the encryptor, saving a copy.
-      if (auto r = s.enc->Write(p, n); !r) {
-        s.err = r.error();
-        return r;
-      }
-      return Ok();
+  if (n < kDirectRun) {
+    if (n > s.buf.size() - s.used) {
+      if (auto r = s.flush(); !r) return r;
     }
-    std::size_t k = s.buf.size() - s.used;
-    std::memcpy(s.buf.data() + s.used, p, k);
-    s.used += k;
-    p += k;
-    n -= k;
-    if (auto r = s.flush(); !r) return r;
+    std::memcpy(s.buf.data() + s.used, data, n);
+    s.used += n;
+    return Ok();
   }
-  std::memcpy(s.buf.data() + s.used, p, n);
-  s.used += n;
+  // A long run goes to the encryptor as it is, after what is buffered: the
+  // encryptor gathers its chunks itself, so a second copy would gain nothing.
+  if (auto r = s.flush(); !r) return r;
+  if (auto r = s.enc->Write(data, n); !r) {
+    s.err = r.error();
+    return r;
+  }
   return Ok();
 }
 

@@ -285,10 +285,55 @@ namespace {
 // the sealed chunks of a batch lie one after the other as the file has them.
 // A stream starts with one slot and grows to a batch step by step as it
 // outlasts them.
+// Chunks opened at once; their slots are the memory a long stream holds.
+constexpr std::size_t kBatch = 8;
+// A long stream is sealed in batches of this many chunks, and up to kInFlight
+// batches are queued (the pool sealing them, the writer writing them) while
+// the caller fills the next.
+constexpr std::size_t kSealBatch = 16;
+constexpr std::size_t kInFlight = 3;
+
+// The buffers of whole batches that long streams gave back, wiped, kept for
+// the next one: a new buffer is memory whose every page faults in again.
+// Holds at most one long stream's batches.
+class BatchBuffers {
+ public:
+  static constexpr std::size_t kBytes = kSealBatch * kEncChunk;
+
+  static std::unique_ptr<std::uint8_t[]> Take() {
+    BatchBuffers& b = The();
+    {
+      std::lock_guard<std::mutex> l(b.mu_);
+      if (!b.kept_.empty()) {
+        auto buf = std::move(b.kept_.back());
+        b.kept_.pop_back();
+        return buf;
+      }
+    }
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBytes]);
+  }
+
+  // `buf` must be wiped.
+  static void Give(std::unique_ptr<std::uint8_t[]> buf) {
+    BatchBuffers& b = The();
+    std::lock_guard<std::mutex> l(b.mu_);
+    if (b.kept_.size() < kInFlight + 1) b.kept_.push_back(std::move(buf));
+  }
+
+ private:
+  static BatchBuffers& The() {
+    // Never destroyed: a stream may give its buffers back while the process exits.
+    static BatchBuffers* b = new BatchBuffers;
+    return *b;
+  }
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> kept_;
+};
+
 class Slots {
  public:
   explicit Slots(std::size_t count) { Resize(count); }
-  ~Slots() { Wipe(); }
+  ~Slots() { Release(); }
   Slots(const Slots&) = delete;
   Slots& operator=(const Slots&) = delete;
 
@@ -297,28 +342,26 @@ class Slots {
   std::size_t count() const { return count_; }
   // Keeps the first `keep` bytes.
   void Resize(std::size_t count, std::size_t keep = 0) {
-    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[count * kEncChunk]);
+    std::unique_ptr<std::uint8_t[]> bigger =
+        count == kSealBatch ? BatchBuffers::Take()
+                            : std::unique_ptr<std::uint8_t[]>(new std::uint8_t[count * kEncChunk]);
     if (buf_ && keep > 0) std::memcpy(bigger.get(), buf_.get(), keep);
-    Wipe();
+    Release();
     buf_ = std::move(bigger);
     count_ = count;
   }
 
  private:
-  void Wipe() {
-    if (buf_) sodium_memzero(buf_.get(), count_ * kEncChunk);
+  // Wipes the buffer; a batch's goes back to be used again.
+  void Release() {
+    if (!buf_) return;
+    sodium_memzero(buf_.get(), count_ * kEncChunk);
+    if (count_ == kSealBatch) BatchBuffers::Give(std::move(buf_));
+    buf_.reset();
   }
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t count_ = 0;
 };
-
-// Chunks opened at once; their slots are the memory a long stream holds.
-constexpr std::size_t kBatch = 8;
-// A long stream is sealed in batches of this many chunks, and up to kInFlight
-// batches are queued (the pool sealing them, the writer writing them) while
-// the caller fills the next.
-constexpr std::size_t kSealBatch = 16;
-constexpr std::size_t kInFlight = 3;
 
 // Writes batches to dst in their order on a thread of its own once the pool
 // has sealed them, so that reading what comes next, sealing and writing the

@@ -36,16 +36,23 @@ class Pool {
   }
 
   void Run(PoolJob& job) {
-    Start(job);
+    Start(job, true);
     Finish(job);
   }
 
-  void Start(PoolJob& job) {
+  // Wakes every idle thread for a job whose caller waits for it, or one for
+  // a job that has time until Finish: each wake-up costs the caller a system
+  // call, and one thread seals a batch well before the next one comes.
+  void Start(PoolJob& job, bool all) {
     {
       std::lock_guard<std::mutex> l(mu_);
       queue_.push_back(&job);
     }
-    ready_.notify_all();
+    if (all) {
+      ready_.notify_all();
+    } else {
+      ready_.notify_one();
+    }
   }
 
   void Finish(PoolJob& job) {
@@ -96,7 +103,7 @@ ParallelBatch::ParallelBatch(std::size_t n, std::function<void(std::size_t)> fn)
     : fn_(std::move(fn)), job_(std::make_unique<Job>()) {
   job_->fn = &fn_;
   job_->n = n;
-  if (n > 0) ThePool().Start(*job_);
+  if (n > 0) ThePool().Start(*job_, false);
 }
 
 ParallelBatch::~ParallelBatch() { Wait(); }

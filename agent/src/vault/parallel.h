@@ -13,10 +13,11 @@ namespace quillo::vault {
 // threads at once; fn must not throw.
 void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn);
 
-// The same calls, started on the pool's threads at once and finished by
-// Wait, so that the caller goes on with other work meanwhile. Wait (or the
-// destructor) runs what no pool thread has taken yet on the calling thread,
-// so the calls end even when the pool's threads are all busy elsewhere.
+// The same calls, started at once on one idle pool thread (others that come
+// free join in) and finished by Wait, so that the caller goes on with other
+// work meanwhile. Wait (or the destructor) runs what no pool thread has taken
+// yet on the calling thread, so the calls end even when the pool's threads
+// are all busy elsewhere.
 class ParallelBatch {
  public:
   ParallelBatch(std::size_t n, std::function<void(std::size_t)> fn);
