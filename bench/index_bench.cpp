@@ -1,9 +1,11 @@
 // Benchmark of the full-text index, run by hand:
 //   index_bench [documents] [queries] [rounds of churn]
-// Indexes synthetic Hebrew and English documents of about 8 KiB, runs queries
-// of one to four words against the index and against a plain FTS5 table of the
-// same texts without the variants column, then puts every document again
-// `rounds` times and runs the queries once more.
+// Indexes synthetic Hebrew and English documents of about 8 KiB into the index
+// and into a plain FTS5 table of the same texts without the variants column
+// (the two taking turns), runs queries of one to four words against both (query
+// by query), then puts every document again `rounds` times and runs the
+// queries once more. Pin it to a CPU or two (taskset -c 0-1) on a shared
+// machine; the load average is printed with the figures.
 #include <sqlite3.h>
 #include <time.h>
 
@@ -199,40 +201,60 @@ void print(const char* what, const Stats& s) {
 }
 
 // Each query's latency is the best of kPasses runs, which keeps other load on
-// the machine out of the figures; fn(query) gives the number of hits.
+// the machine out of the figures; fn(query) gives the number of hits. The
+// index and the plain table take turns query by query, so that both see the
+// same load.
 constexpr int kPasses = 3;
 
-template <typename Fn>
-Stats run(const std::vector<std::string>& queries, Fn&& fn) {
-  std::vector<double> ms(queries.size(), 1e300);
-  double hits = 0;
+template <typename Fn, typename Gn>
+std::pair<Stats, Stats> run(const std::vector<std::string>& queries, Fn&& fn, Gn&& gn) {
+  std::vector<double> ms(queries.size(), 1e300), other(queries.size(), 1e300);
+  double hits = 0, otherHits = 0;
   for (int pass = 0; pass < kPasses; ++pass) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
       auto t0 = Clock::now();
       int n = fn(queries[i]);
       ms[i] = std::min(ms[i], msSince(t0));
-      if (pass == 0) hits += n;
+      t0 = Clock::now();
+      int m = gn(queries[i]);
+      other[i] = std::min(other[i], msSince(t0));
+      if (pass == 0) {
+        hits += n;
+        otherHits += m;
+      }
     }
   }
   auto worst = std::max_element(ms.begin(), ms.end()) - ms.begin();
   Stats st = summarize(ms, hits);
   st.slowest = queries[static_cast<std::size_t>(worst)];
-  return st;
+  return {st, summarize(other, otherHits)};
+}
+
+int searchIndex(Index& idx, const std::string& q) {
+  auto r = idx.Search(q, 25);
+  if (!r) {
+    std::fprintf(stderr, "search %s: %s\n", q.c_str(), r.error().Text().c_str());
+    std::exit(1);
+  }
+  return static_cast<int>(r->size());
 }
 
 Stats runIndex(Index& idx, const std::vector<std::string>& queries) {
-  return run(queries, [&](const std::string& q) {
-    auto r = idx.Search(q, 25);
-    if (!r) {
-      std::fprintf(stderr, "search %s: %s\n", q.c_str(), r.error().Text().c_str());
-      std::exit(1);
-    }
-    return static_cast<int>(r->size());
-  });
+  return run(
+             queries, [&](const std::string& q) { return searchIndex(idx, q); },
+             [](const std::string&) { return 0; })
+      .first;
 }
 
-Stats runPlain(Plain& p, const std::vector<std::string>& queries) {
-  return run(queries, [&](const std::string& q) { return p.query(q, 25); });
+std::string loadAverage() {
+  char buf[128] = {};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string s(buf, n);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
 }
 
 }  // namespace
@@ -277,59 +299,72 @@ int main(int argc, char** argv) {
       "%d documents, %.1f KiB of text each on average; 2 x %d queries; %d rounds of churn\n", nDocs,
       bytes / nDocs / 1024, nQueries, rounds);
 
+  std::printf("load average: %s\n", loadAverage().c_str());
+
   auto idx = Index::New();
   if (!idx) {
     std::fprintf(stderr, "%s\n", idx.error().Text().c_str());
     return 1;
   }
-  auto t0 = Clock::now();
-  double cpu0 = cpuSeconds();
-  for (const auto& d : docs) {
-    if (auto r = (*idx)->Put(d); !r) {
-      std::fprintf(stderr, "put: %s\n", r.error().Text().c_str());
-      return 1;
+  // The two take turns a chunk of documents at a time, so that both see the
+  // same load; the plain table puts all of them in one transaction.
+  auto plain = std::make_unique<Plain>();
+  plain->exec("BEGIN");
+  double putMs = 0, putCpu = 0, plainMs = 0, plainCpu = 0, plainMem = 0;
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t at = 0; at < docs.size(); at += kChunk) {
+    std::size_t end = std::min(docs.size(), at + kChunk);
+    auto t0 = Clock::now();
+    double cpu0 = cpuSeconds();
+    for (std::size_t i = at; i < end; ++i) {
+      if (auto r = (*idx)->Put(docs[i]); !r) {
+        std::fprintf(stderr, "put: %s\n", r.error().Text().c_str());
+        return 1;
+      }
     }
+    putMs += msSince(t0);
+    putCpu += cpuSeconds() - cpu0;
+    double mem1 = static_cast<double>(sqlite3_memory_used());
+    t0 = Clock::now();
+    cpu0 = cpuSeconds();
+    for (std::size_t i = at; i < end; ++i) plain->put(docs[i]);
+    if (end == docs.size()) plain->exec("COMMIT");
+    plainMs += msSince(t0);
+    plainCpu += cpuSeconds() - cpu0;
+    plainMem += static_cast<double>(sqlite3_memory_used()) - mem1;
   }
-  double putMs = msSince(t0);
-  double putCpu = cpuSeconds() - cpu0;
-  double mem = static_cast<double>(sqlite3_memory_used());
+  double mem = static_cast<double>(sqlite3_memory_used()) - plainMem;
   std::printf(
       "index: %.0f documents/s (%.1f s), %.0f documents per CPU second, %lld rows, SQLite memory "
       "%.0f MiB, %.1f KiB per document\n",
       nDocs / (putMs / 1000), putMs / 1000, nDocs / putCpu, static_cast<long long>((*idx)->Count()),
       mem / (1 << 20), mem / nDocs / 1024);
-
-  auto plain = std::make_unique<Plain>();
-  t0 = Clock::now();
-  cpu0 = cpuSeconds();
-  plain->exec("BEGIN");
-  for (const auto& d : docs) plain->put(d);
-  plain->exec("COMMIT");
-  double plainMs = msSince(t0);
-  double plainCpu = cpuSeconds() - cpu0;
   std::printf(
-      "plain table: %.0f documents/s, %.0f documents per CPU second, SQLite memory of both %.0f "
-      "MiB\n",
-      nDocs / (plainMs / 1000), nDocs / plainCpu,
-      static_cast<double>(sqlite3_memory_used()) / (1 << 20));
+      "plain table: %.0f documents/s, %.0f documents per CPU second, SQLite memory %.0f MiB, %.1f "
+      "KiB per document\n",
+      nDocs / (plainMs / 1000), nDocs / plainCpu, plainMem / (1 << 20), plainMem / nDocs / 1024);
   std::printf("  ratio index/plain      wall %.2fx  CPU %.2fx\n", plainMs / putMs,
               plainCpu / putCpu);
+  std::printf("load average: %s\n", loadAverage().c_str());
 
   for (auto& set : sets) {
     std::printf("queries, %s:\n", set.name);
-    set.before = runIndex(**idx, set.queries);
-    Stats b = runPlain(*plain, set.queries);
+    auto [a, b] = run(
+        set.queries, [&](const std::string& q) { return searchIndex(**idx, q); },
+        [&](const std::string& q) { return plain->query(q, 25); });
+    set.before = a;
     print("index", set.before);
     std::printf("  %-22s %s\n", "slowest query", set.before.slowest.c_str());
     print("plain FTS5 table", b);
     std::printf("  ratio index/plain      p50 %.2fx  p99 %.2fx\n", set.before.p50 / b.p50,
                 set.before.p99 / b.p99);
+    std::printf("  load average: %s\n", loadAverage().c_str());
   }
   plain.reset();
   Stats w = runIndex(**idx, common);
   std::printf("single common words:\n");
   print("index", w);
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   auto count = (*idx)->Count();
   std::printf("  Count() = %lld in %.1f ms\n", static_cast<long long>(count), msSince(t0));
 

@@ -43,6 +43,17 @@ constexpr const char* kOptimize = "INSERT INTO docs (docs) VALUES ('optimize')";
 // read in row order instead, ranked by a copy of bm25 that knows every row's
 // length (see rank.h), and only their snippets are made, by a second statement
 // that reads no other row.
+// The best rows are found by the filter quillo_top (see rank.h) at the first
+// matching row, and then this statement gives those rows alone, with their
+// snippets; the rows past the last of them are never read.
+constexpr const char* kTop =
+    "SELECT rowid, id, filename, summary,\n"
+    "snippet(docs, 4, '«', '»', '…', 14),\n"
+    "snippet(docs, 3, '«', '»', '…', 14)\n"
+    "FROM docs WHERE docs MATCH ? AND quillo_top(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5)";
+// When the filter declines the expression, the rows are ranked one by one
+// instead: this scan reads every matching row, and the fetch makes the
+// snippets of the best.
 constexpr const char* kScan =
     "SELECT rowid, quillo_bm25(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5) FROM docs WHERE docs MATCH ?";
 constexpr const char* kDocsize = "SELECT sz FROM docs_docsize WHERE id = ?";
@@ -117,8 +128,9 @@ std::string variantsOf(const IndexDoc& doc) {
 struct Index::DB {
   DBHandle conn;
   Stmt begin, commit, rollback, addID, rowID, del, insert, remove, drop, clearIDs, optimize,
-      docsize, scan, fetch;
+      docsize, top, scan, fetch;
   RowLengths lengths;
+  TopRows ranker;
 
   // Live rows, and rows replaced or removed since the index was last
   // compacted: compacting once the stale rows match the live ones keeps the
@@ -167,6 +179,8 @@ struct Index::DB {
   std::vector<IndexDoc> undoBatch();
   // Makes the puts again, in a transaction committed at once.
   Result<void> redoPuts(const std::vector<IndexDoc>& puts);
+  // The search of an expression that the filter declines.
+  Result<std::vector<Hit>> rankRows(const std::string& expr, int limit);
 };
 
 // Replaces the document's row inside the open transaction.
@@ -321,7 +335,8 @@ Result<std::unique_ptr<Index>> Index::New() {
 
   auto d = std::make_unique<DB>();
   d->conn = std::move(conn);
-  if (RegisterRank(d->conn.get(), &d->lengths) != SQLITE_OK) {
+  if (RegisterRank(d->conn.get(), &d->lengths) != SQLITE_OK ||
+      RegisterTop(d->conn.get(), &d->lengths, &d->ranker) != SQLITE_OK) {
     return Fail(Error::Prefix("index: ", dbError(d->conn.get())));
   }
   const std::string fetch = fetchStatement();
@@ -329,11 +344,11 @@ Result<std::unique_ptr<Index>> Index::New() {
     Stmt* stmt;
     const char* sql;
   } const statements[] = {
-      {&d->begin, "BEGIN"},      {&d->commit, "COMMIT"},     {&d->rollback, "ROLLBACK"},
-      {&d->addID, kAddID},       {&d->rowID, kRowID},        {&d->del, kDelete},
-      {&d->insert, kInsert},     {&d->remove, kRemove},      {&d->drop, kDrop},
-      {&d->clearIDs, kClearIDs}, {&d->optimize, kOptimize},  {&d->docsize, kDocsize},
-      {&d->scan, kScan},         {&d->fetch, fetch.c_str()},
+      {&d->begin, "BEGIN"},      {&d->commit, "COMMIT"},    {&d->rollback, "ROLLBACK"},
+      {&d->addID, kAddID},       {&d->rowID, kRowID},       {&d->del, kDelete},
+      {&d->insert, kInsert},     {&d->remove, kRemove},     {&d->drop, kDrop},
+      {&d->clearIDs, kClearIDs}, {&d->optimize, kOptimize}, {&d->docsize, kDocsize},
+      {&d->top, kTop},           {&d->scan, kScan},         {&d->fetch, fetch.c_str()},
   };
   for (const auto& s : statements) {
     sqlite3_stmt* st = nullptr;
@@ -391,38 +406,92 @@ std::int64_t Index::Count() {
 }
 
 Result<std::vector<Hit>> Index::Search(std::string_view query, int limit) {
-  auto hits = search(matchExpr(query, " AND ", false), limit);
+  auto hits = search(matchTerms(query, " AND ", false), true, limit);
   if (!hits || !hits->empty() || words(query).size() < 2) return hits;
   return SearchAny(query, limit);
 }
 
 Result<std::vector<Hit>> Index::SearchAny(std::string_view query, int limit) {
-  return search(matchExpr(query, " OR ", true), limit);
+  return search(matchTerms(query, " OR ", true), false, limit);
 }
 
-Result<std::vector<Hit>> Index::search(const std::string& expr, int limit) {
+namespace {
+
+// A hit from a row of the top or fetch statement: rowid, id, file name,
+// summary, body snippet, details snippet.
+Hit readHit(sqlite3_stmt* s) {
+  Hit h;
+  h.DocumentID = columnText(s, 1);
+  h.Filename = columnText(s, 2);
+  h.ShortSummary = columnText(s, 3);
+  std::string body = columnText(s, 4);
+  std::string details = columnText(s, 5);
+  if (marked(body)) {
+    h.Snippet = std::move(body);
+  } else if (marked(details)) {
+    h.Snippet = std::move(details);
+  }
+  return h;
+}
+
+}  // namespace
+
+Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) {
   std::vector<Hit> hits;
+  const std::string& expr = match.expr;
   if (expr.empty()) return hits;
   std::lock_guard lock(mu);
   (void)db->commitBatch();
   if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
 
-  // The best rows so far, the worst of them first: a lower rank is better,
-  // and of equal ranks the earlier row.
-  struct Ranked {
-    double rank;
-    sqlite3_int64 rowid;
-    bool operator<(const Ranked& o) const {
-      return rank != o.rank ? rank < o.rank : rowid < o.rowid;
-    }
-  };
-  std::vector<Ranked> best;
-  best.reserve(static_cast<std::size_t>(limit) + 1);
+  TopRows& best = db->ranker;
+  best.Start(match.groups, all, static_cast<std::size_t>(limit));
   {
-    Use u(db->scan);
+    Use u(db->top);
     sqlite3_stmt* s = u.get();
     if (bindText(s, 1, expr) != SQLITE_OK) {
       return Fail(Error::Prefix("index: ", dbError(db->conn.get())));
+    }
+    std::unordered_map<sqlite3_int64, Hit> byRow;
+    for (bool first = true;; first = false) {
+      int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) {
+        if (best.Declined()) break;
+        // The expression is parsed and the rows are found at the first
+        // step: an error there means the query could not be run.
+        Error e = dbError(db->conn.get());
+        if (first) return Fail(Error::Prefix("index: ", e));
+        return Fail(e);
+      }
+      byRow.emplace(sqlite3_column_int64(s, 0), readHit(s));
+      if (byRow.size() == best.Best().size()) break;
+    }
+    if (!best.Declined()) {
+      for (const auto& r : best.Best()) {
+        auto it = byRow.find(r.rowid);
+        if (it == byRow.end()) continue;  // cannot happen under the lock
+        it->second.Score = -r.rank;
+        hits.push_back(std::move(it->second));
+      }
+      return hits;
+    }
+  }
+  return db->rankRows(expr, limit);
+}
+
+// Ranks every matching row as it is read, and makes the snippets of the best.
+Result<std::vector<Hit>> Index::DB::rankRows(const std::string& expr, int limit) {
+  std::vector<Hit> hits;
+  // The best rows so far, the worst of them first.
+  using Ranked = TopRows::Ranked;
+  std::vector<Ranked> best;
+  best.reserve(static_cast<std::size_t>(limit) + 1);
+  {
+    Use u(scan);
+    sqlite3_stmt* s = u.get();
+    if (bindText(s, 1, expr) != SQLITE_OK) {
+      return Fail(Error::Prefix("index: ", dbError(conn.get())));
     }
     // The match expression is parsed at the first step: an error there means
     // the query could not be run, later ones that reading the rows failed.
@@ -430,7 +499,7 @@ Result<std::vector<Hit>> Index::search(const std::string& expr, int limit) {
       int rc = sqlite3_step(s);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) {
-        Error e = dbError(db->conn.get());
+        Error e = dbError(conn.get());
         if (first) return Fail(Error::Prefix("index: ", e));
         return Fail(e);
       }
@@ -448,9 +517,9 @@ Result<std::vector<Hit>> Index::search(const std::string& expr, int limit) {
   if (best.empty()) return hits;
   std::sort(best.begin(), best.end());
 
-  Use u(db->fetch);
+  Use u(fetch);
   sqlite3_stmt* s = u.get();
-  sqlite3_int64 lo = best.front().rowid, hi = best.front().rowid;
+  std::int64_t lo = best.front().rowid, hi = best.front().rowid;
   int rc = bindText(s, 1, expr);
   for (std::size_t i = 0; i < best.size() && rc == SQLITE_OK; ++i) {
     lo = std::min(lo, best[i].rowid);
@@ -459,24 +528,13 @@ Result<std::vector<Hit>> Index::search(const std::string& expr, int limit) {
   }
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 2, lo);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, hi);
-  if (rc != SQLITE_OK) return Fail(dbError(db->conn.get()));
+  if (rc != SQLITE_OK) return Fail(dbError(conn.get()));
   std::unordered_map<sqlite3_int64, Hit> byRow;
   for (;;) {
     rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return Fail(dbError(db->conn.get()));
-    Hit h;
-    h.DocumentID = columnText(s, 1);
-    h.Filename = columnText(s, 2);
-    h.ShortSummary = columnText(s, 3);
-    std::string body = columnText(s, 4);
-    std::string details = columnText(s, 5);
-    if (marked(body)) {
-      h.Snippet = std::move(body);
-    } else if (marked(details)) {
-      h.Snippet = std::move(details);
-    }
-    byRow.emplace(sqlite3_column_int64(s, 0), std::move(h));
+    if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
+    byRow.emplace(sqlite3_column_int64(s, 0), readHit(s));
   }
   for (const auto& r : best) {
     auto it = byRow.find(r.rowid);

@@ -19,6 +19,8 @@ struct sqlite3;
 
 namespace quillo::index {
 
+struct Match;
+
 // What Put takes. DocType is accepted and not stored: callers give hits their
 // type from the cached document list.
 struct IndexDoc {
@@ -73,8 +75,9 @@ class Index {
   friend struct IndexTestAccess;  // the unit tests' view of the connection
   struct DB;                      // the connection and its prepared statements
   explicit Index(std::unique_ptr<DB> db);
-  // Runs one match expression (built by matchExpr, never raw user text).
-  Result<std::vector<Hit>> search(const std::string& expr, int limit);
+  // Runs one match expression (built by matchTerms, never raw user text):
+  // with `all` a row must hold every group of it, else any.
+  Result<std::vector<Hit>> search(const Match& match, bool all, int limit);
   sqlite3* connection();
 
   std::mutex mu;

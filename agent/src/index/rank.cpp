@@ -1,5 +1,6 @@
 #include "index/rank.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -136,17 +137,184 @@ void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
 
 }  // namespace
 
-int RegisterRank(sqlite3* db, const RowLengths* lengths) {
+namespace {
+
+fts5_api* fts5(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr);
-  if (rc != SQLITE_OK) return rc;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
   sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
   sqlite3_step(st);
-  rc = sqlite3_finalize(st);
-  if (rc != SQLITE_OK) return rc;
-  if (api == nullptr || api->iVersion < 2) return SQLITE_ERROR;
+  if (sqlite3_finalize(st) != SQLITE_OK) return nullptr;
+  if (api == nullptr || api->iVersion < 2) return nullptr;
+  return api;
+}
+
+}  // namespace
+
+int RegisterRank(sqlite3* db, const RowLengths* lengths) {
+  fts5_api* api = fts5(db);
+  if (api == nullptr) return SQLITE_ERROR;
   return api->xCreateFunction(api, "quillo_bm25", const_cast<RowLengths*>(lengths), rank, nullptr);
+}
+
+void TopRows::Start(const std::vector<int>& groups, bool all, std::size_t limit) {
+  groupOf_.clear();
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    groupOf_.insert(groupOf_.end(), groups[g], static_cast<int>(g));
+  groups_ = groups.size();
+  all_ = all;
+  limit_ = limit;
+  found_ = declined_ = false;
+  best_.clear();
+  bestRows_.clear();
+}
+
+bool TopRows::isBest(std::int64_t rowid) const {
+  return std::binary_search(bestRows_.begin(), bestRows_.end(), rowid);
+}
+
+int TopRows::collect(const Fts5ExtensionApi* api, Fts5Context* fts, void* self) {
+  auto* t = static_cast<TopRows*>(self);
+  // As bm25 weighs instances; see rank.
+  double f = 0;
+  Fts5PhraseIter it;
+  int col = 0, off = 0;
+  int rc = api->xPhraseFirst(fts, 0, &it, &col, &off);
+  for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
+    f += static_cast<std::size_t>(col) < t->weights_.size()
+             ? t->weights_[static_cast<std::size_t>(col)]
+             : 1.0;
+  }
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_int64 rowid = api->xRowid(fts);
+  std::int32_t tokens = t->lengths_->Get(rowid);
+  if (tokens < 0) {
+    int n = 0;
+    rc = api->xColumnSize(fts, -1, &n);
+    if (rc != SQLITE_OK) return rc;
+    tokens = n;
+  }
+  t->rows_.push_back({rowid, f, static_cast<double>(tokens)});
+  return SQLITE_OK;
+}
+
+namespace {
+constexpr std::int64_t kMaxRowid = std::int64_t{1} << 31;
+}  // namespace
+
+int TopRows::find(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlite3_value** apVal) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  found_ = true;
+  int nPhrase = api->xPhraseCount(fts);
+  if (nPhrase != static_cast<int>(groupOf_.size())) {
+    declined_ = true;
+    return SQLITE_OK;
+  }
+  for (int i = 0; i < nPhrase; ++i) {
+    if (api->xPhraseSize(fts, i) < 1) {
+      declined_ = true;
+      return SQLITE_OK;
+    }
+  }
+  weights_.clear();
+  for (int i = 0; i < nVal; ++i) weights_.push_back(sqlite3_value_double(apVal[i]));
+
+  sqlite3_int64 nRow = 0, nToken = 0;
+  int rc = api->xRowCount(fts, &nRow);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &nToken);
+  if (rc != SQLITE_OK) return rc;
+  const double avgdl = static_cast<double>(nToken) / static_cast<double>(nRow);
+
+  if (++epoch_ == 0) {  // the stamps wrapped: none may look current
+    std::fill(stamp_.begin(), stamp_.end(), 0);
+    epoch_ = 1;
+  }
+  touched_.clear();
+  for (int i = 0; i < nPhrase; ++i) {
+    rows_.clear();
+    rc = api->xQueryPhrase(fts, i, this, collect);
+    if (rc != SQLITE_OK) return rc;
+    // bm25's inverse document frequency, floored as bm25 floors it.
+    auto nHit = static_cast<sqlite3_int64>(rows_.size());
+    double idf =
+        std::log((static_cast<double>(nRow - nHit) + 0.5) / (static_cast<double>(nHit) + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    auto g = static_cast<std::uint32_t>(groupOf_[static_cast<std::size_t>(i)]);
+    for (const Row& r : rows_) {
+      // Row ids are given from 1 on, one per document id; others (which the
+      // index never makes) are ranked one by one.
+      if (r.rowid < 0 || r.rowid > kMaxRowid) {
+        declined_ = true;
+        return SQLITE_OK;
+      }
+      auto at = static_cast<std::size_t>(r.rowid);
+      if (at >= score_.size()) {
+        std::size_t n = at + 1 + at / 2;
+        score_.resize(n);
+        stamp_.resize(n, 0);
+        lastGroup_.resize(n);
+        held_.resize(n);
+      }
+      if (stamp_[at] != epoch_) {
+        stamp_[at] = epoch_;
+        score_[at] = 0.0;
+        held_[at] = 0;
+        lastGroup_[at] = UINT32_MAX;
+        touched_.push_back(r.rowid);
+      }
+      // bm25's sum over the phrases in their order; a phrase that is not in
+      // the row adds +0.0, which changes nothing.
+      score_[at] += idf * ((r.freq * (k1 + 1.0)) / (r.freq + k1 * (1 - b + b * r.tokens / avgdl)));
+      // The phrases of a group are next to each other.
+      if (lastGroup_[at] != g) {
+        lastGroup_[at] = g;
+        ++held_[at];
+      }
+    }
+  }
+  const std::uint32_t need = all_ ? static_cast<std::uint32_t>(groups_) : 1;
+  for (std::int64_t rowid : touched_) {
+    auto at = static_cast<std::size_t>(rowid);
+    if (held_[at] < need) continue;
+    Ranked r{-1.0 * score_[at], rowid};
+    if (best_.size() == limit_) {
+      if (!(r < best_.front())) continue;
+      std::pop_heap(best_.begin(), best_.end());
+      best_.back() = r;
+    } else {
+      best_.push_back(r);
+    }
+    std::push_heap(best_.begin(), best_.end());
+  }
+  std::sort(best_.begin(), best_.end());
+  for (const auto& r : best_) bestRows_.push_back(r.rowid);
+  std::sort(bestRows_.begin(), bestRows_.end());
+  return SQLITE_OK;
+}
+
+void TopRows::filter(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
+                     sqlite3_value** apVal) {
+  auto* t = static_cast<TopRows*>(api->xUserData(fts));
+  if (!t->found_) {
+    if (int rc = t->find(api, fts, nVal, apVal); rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+  }
+  if (t->declined_) {
+    sqlite3_result_error(ctx, "quillo_top: the expression has another shape", -1);
+    return;
+  }
+  sqlite3_result_int(ctx, t->isBest(api->xRowid(fts)) ? 1 : 0);
+}
+
+int RegisterTop(sqlite3* db, const RowLengths* lengths, TopRows* t) {
+  fts5_api* api = fts5(db);
+  if (api == nullptr) return SQLITE_ERROR;
+  t->lengths_ = lengths;
+  return api->xCreateFunction(api, "quillo_top", t, TopRows::filter, nullptr);
 }
 
 }  // namespace quillo::index

@@ -165,21 +165,27 @@ std::string variants(std::string_view text) {
 }
 
 std::string matchExpr(std::string_view query, std::string_view joiner, bool dropStop) {
-  std::string out;
-  bool first = true;
+  return matchTerms(query, joiner, dropStop).expr;
+}
+
+Match matchTerms(std::string_view query, std::string_view joiner, bool dropStop) {
+  Match m;
+  std::string& out = m.expr;
   eachWord(query, [&](std::string_view w, std::size_t chars) {
     if (dropStop && (chars < 3 || stopWords().contains(lower(w)))) return;
-    if (!first) out += joiner;
-    first = false;
+    if (!m.groups.empty()) out += joiner;
     out.push_back('(');
     appendTerm(out, w);
+    int terms = 1;
     eachStripped(w, chars, [&](std::string_view v) {
       out += " OR ";
       appendTerm(out, v);
+      ++terms;
     });
     out.push_back(')');
+    m.groups.push_back(terms);
   });
-  return out;
+  return m;
 }
 
 const std::unordered_set<std::string>& stopWords() {

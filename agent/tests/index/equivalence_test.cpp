@@ -298,6 +298,12 @@ TEST_F(EquivalenceTest, SameHitsOrderScoresAndSnippets) {
   constexpr int kDocs = 120;
   auto id = [](int i) { return "doc-" + std::to_string(i); };
   for (int i = 0; i < kDocs; ++i) put(c.doc(id(i)));
+  // Letters that FTS5's tokenizer does not take as letters (U+19B0 and
+  // U+19B1): a word of them alone is an empty phrase, and one inside a word
+  // makes it a phrase of two tokens.
+  const std::string odd = "\u19b0\u19b1\u19b0\u19b1";
+  put({"odd-1", "odd.txt", "note", "", "", "inv" + odd + "oice " + odd + " בית"});
+  put({"odd-2", "inv" + odd + "oice.pdf", "note", "invoice", "", "payment"});
 
   std::vector<std::string> queries = {"בית",
                                       "והבית",
@@ -323,6 +329,15 @@ TEST_F(EquivalenceTest, SameHitsOrderScoresAndSnippets) {
                                       "משכיר",
                                       "מש",
                                       "budget audit"};
+  // The same word twice, and the words of the odd letters.
+  for (const std::string& q : {std::string("בית בית"), std::string("invoice Invoice invoices"), odd,
+                               odd + " בית", "inv" + odd + "oice", "inv" + odd + "oice payment"}) {
+    queries.push_back(q);
+  }
+  // A query of about a hundred words.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += c.query();
+  queries.push_back(many);
   for (int i = 0; i < 12; ++i) queries.push_back(c.query());
   compareAll(queries, "after put");
 

@@ -102,6 +102,7 @@ struct MatchCase {
   const char* joiner;
   bool dropStop;
   std::string want;
+  std::vector<int> groups;  // the terms of each group
 };
 
 class MatchExprTest : public ::testing::TestWithParam<MatchCase> {};
@@ -109,26 +110,49 @@ class MatchExprTest : public ::testing::TestWithParam<MatchCase> {};
 TEST_P(MatchExprTest, Builds) {
   const auto& c = GetParam();
   EXPECT_EQ(matchExpr(c.query, c.joiner, c.dropStop), c.want);
+  Match m = matchTerms(c.query, c.joiner, c.dropStop);
+  EXPECT_EQ(m.expr, c.want);
+  EXPECT_EQ(m.groups, c.groups);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MatchExprTest,
     ::testing::Values(
-        MatchCase{"TwoWordsAnd", "alpha beta", " AND ", false, R"(("alpha"*) AND ("beta"*))"},
-        MatchCase{"TwoWordsOr", "alpha, beta", " OR ", true, R"(("alpha"*) OR ("beta"*))"},
-        MatchCase{"HebrewVariants", "והבית", " AND ", false, R"(("והבית"* OR "הבית"* OR "בית"*))"},
-        MatchCase{"CaseKept", "Invoice", " OR ", true, R"(("Invoice"*))"},
-        MatchCase{"StopWordsAnyCase", "The THE the cat", " OR ", true, R"(("cat"*))"},
-        MatchCase{"ShortWordsDropped", "a of ab cat", " OR ", true, R"(("cat"*))"},
-        MatchCase{"HebrewStopAndShortDropped", "של לב מה האם", " OR ", true, ""},
-        MatchCase{"KeptWithoutDropStop", "the a cat", " AND ", false,
-                  R"(("the"*) AND ("a"*) AND ("cat"*))"},
-        MatchCase{"OperatorsBecomeWords", "NEAR(\"x\" y)* OR ^z", " AND ", false,
-                  R"(("NEAR"*) AND ("x"*) AND ("y"*) AND ("OR"*) AND ("z"*))"},
-        MatchCase{"ColumnFilter", "filename:zebra", " AND ", false,
-                  R"(("filename"*) AND ("zebra"*))"},
-        MatchCase{"NoWords", "\"()*^:-+", " AND ", false, ""},
-        MatchCase{"Empty", "", " OR ", true, ""}),
+        MatchCase{
+            "TwoWordsAnd", "alpha beta", " AND ", false, R"(("alpha"*) AND ("beta"*))", {1, 1}},
+        MatchCase{"TwoWordsOr", "alpha, beta", " OR ", true, R"(("alpha"*) OR ("beta"*))", {1, 1}},
+        MatchCase{
+            "HebrewVariants", "והבית", " AND ", false, R"(("והבית"* OR "הבית"* OR "בית"*))", {3}},
+        MatchCase{"GroupSizes",
+                  "ולבית בית",
+                  " AND ",
+                  false,
+                  R"(("ולבית"* OR "לבית"* OR "בית"*) AND ("בית"*))",
+                  {3, 1}},
+        MatchCase{"CaseKept", "Invoice", " OR ", true, R"(("Invoice"*))", {1}},
+        MatchCase{"StopWordsAnyCase", "The THE the cat", " OR ", true, R"(("cat"*))", {1}},
+        MatchCase{"ShortWordsDropped", "a of ab cat", " OR ", true, R"(("cat"*))", {1}},
+        MatchCase{"HebrewStopAndShortDropped", "של לב מה האם", " OR ", true, "", {}},
+        MatchCase{"KeptWithoutDropStop",
+                  "the a cat",
+                  " AND ",
+                  false,
+                  R"(("the"*) AND ("a"*) AND ("cat"*))",
+                  {1, 1, 1}},
+        MatchCase{"OperatorsBecomeWords",
+                  "NEAR(\"x\" y)* OR ^z",
+                  " AND ",
+                  false,
+                  R"(("NEAR"*) AND ("x"*) AND ("y"*) AND ("OR"*) AND ("z"*))",
+                  {1, 1, 1, 1, 1}},
+        MatchCase{"ColumnFilter",
+                  "filename:zebra",
+                  " AND ",
+                  false,
+                  R"(("filename"*) AND ("zebra"*))",
+                  {1, 1}},
+        MatchCase{"NoWords", "\"()*^:-+", " AND ", false, "", {}},
+        MatchCase{"Empty", "", " OR ", true, "", {}}),
     [](const auto& p) { return p.param.name; });
 
 TEST(StopWords, HoldsTheHebrewAndEnglishLists) {
