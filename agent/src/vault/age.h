@@ -63,6 +63,8 @@ class X25519Identity {
 // waits for every write. An encryptor dropped unclosed leaves an incomplete
 // (and so invalid) file. dst must outlive the encryptor; after a failed write
 // every call fails (the failure may show only at a later Write or at Close).
+// Such a stream holds up to four 1 MiB batches; when it ends they are wiped
+// and kept for the next long stream (at most four in the process).
 class AgeEncryptor : public Writer {
  public:
   static Result<std::unique_ptr<AgeEncryptor>> Start(Writer& dst, const X25519Recipient& to);
