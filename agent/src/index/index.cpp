@@ -1,6 +1,7 @@
 #include "index/index.h"
 
 #include <sqlite3.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -12,11 +13,30 @@ namespace quillo::index {
 
 namespace {
 
+// The table indexes the texts and does not keep them: they are kept in
+// "texts", the body compressed (which halves the memory of the index), and
+// FTS5 reads them, for the snippets and the row's fields, through the view
+// "docs_text". The view leaves the variants column out: nothing reads it, and
+// a row leaves the index by a 'delete' given the values it went in with
+// (made again from the kept texts), never by FTS5 reading the view.
 constexpr const char* kCreate =
     "CREATE VIRTUAL TABLE docs USING fts5("
     "id UNINDEXED, filename, summary, details, body, extra,"
-    "tokenize = 'unicode61 remove_diacritics 2'"
+    "tokenize = 'unicode61 remove_diacritics 2',"
+    "content = 'docs_text', content_rowid = 'rid'"
     ")";
+constexpr const char* kCreateTexts =
+    "CREATE TABLE texts (rid INTEGER PRIMARY KEY, id TEXT NOT NULL, filename TEXT NOT NULL, "
+    "summary TEXT NOT NULL, details TEXT NOT NULL, body BLOB NOT NULL)";
+constexpr const char* kCreateView =
+    "CREATE VIEW docs_text AS SELECT rid, id, filename, summary, details, "
+    "quillo_unpack(body) AS body, NULL AS extra FROM texts";
+constexpr const char* kOldText =
+    "SELECT id, filename, summary, details, body FROM texts WHERE rid = ?";
+constexpr const char* kPutText =
+    "INSERT INTO texts (rid, id, filename, summary, details, body) VALUES (?, ?, ?, ?, ?, ?)";
+constexpr const char* kDeleteText = "DELETE FROM texts WHERE rid = ?";
+constexpr const char* kClearTexts = "DELETE FROM texts";
 // The id column is UNINDEXED, so finding a row by it would scan every row of
 // the table (tens of milliseconds per Put at 20,000 documents). Each id gets a
 // fixed row id instead, kept until Clear, and rows are found by that.
@@ -24,13 +44,14 @@ constexpr const char* kCreateIDs =
     "CREATE TABLE ids (rid INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE)";
 constexpr const char* kAddID = "INSERT OR IGNORE INTO ids (id) VALUES (?)";
 constexpr const char* kRowID = "SELECT rid FROM ids WHERE id = ?";
-constexpr const char* kDelete = "DELETE FROM docs WHERE rowid = ?";
+constexpr const char* kDelete =
+    "INSERT INTO docs (docs, rowid, id, filename, summary, details, body, extra) "
+    "VALUES ('delete', ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kInsert =
     "INSERT INTO docs (rowid, id, filename, summary, details, body, extra) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kRemove = "DELETE FROM docs WHERE rowid = (SELECT rid FROM ids WHERE id = ?)";
-// Deleting from an FTS5 table re-reads and re-tokenizes every row (20 s for
-// 20,000 documents); dropping and creating it again empties it at once.
+// Deleting every row of an FTS5 table re-tokenizes every row (20 s for 20,000
+// documents); dropping and creating it again empties it at once.
 constexpr const char* kDrop = "DROP TABLE docs";
 constexpr const char* kClearIDs = "DELETE FROM ids";
 // A replaced or removed row leaves its old terms in the index until a merge
@@ -114,6 +135,69 @@ std::string columnText(sqlite3_stmt* s, int i) {
                      static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
 }
 
+// Compresses the bodies for "texts" and gives them back. Used under the
+// index's lock only, as its contexts are.
+class Packer {
+ public:
+  Packer() : c_(ZSTD_createCCtx()), d_(ZSTD_createDCtx()) {}
+  bool ok() const { return c_ && d_; }
+
+  // The fastest level: it compresses text about as well as the slower ones.
+  Result<std::string> pack(std::string_view text) {
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    std::size_t n =
+        ZSTD_compressCCtx(c_.get(), out.data(), out.size(), text.data(), text.size(), 1);
+    if (ZSTD_isError(n)) return Fail(std::string("index: ") + ZSTD_getErrorName(n));
+    out.resize(n);
+    return out;
+  }
+
+  // Into a buffer of sqlite3_malloc64's, which the caller frees; nullptr when
+  // the blob is not a whole frame made by pack.
+  char* unpack(const void* blob, std::size_t n, std::size_t* size) {
+    unsigned long long want = ZSTD_getFrameContentSize(blob, n);
+    if (want == ZSTD_CONTENTSIZE_ERROR || want == ZSTD_CONTENTSIZE_UNKNOWN || want > kMaxText) {
+      return nullptr;
+    }
+    auto* out = static_cast<char*>(sqlite3_malloc64(want + 1));
+    if (out == nullptr) return nullptr;
+    std::size_t got = ZSTD_decompressDCtx(d_.get(), out, want + 1, blob, n);
+    if (ZSTD_isError(got) || got != want) {
+      sqlite3_free(out);
+      return nullptr;
+    }
+    *size = got;
+    return out;
+  }
+
+ private:
+  // No text the index is given comes near this; a frame that says more is
+  // not one of its own.
+  static constexpr unsigned long long kMaxText = 1ull << 30;
+  struct FreeC {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+  };
+  struct FreeD {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+  };
+  std::unique_ptr<ZSTD_CCtx, FreeC> c_;
+  std::unique_ptr<ZSTD_DCtx, FreeD> d_;
+};
+
+// The SQL function quillo_unpack(body) of the view.
+void unpackFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* p = static_cast<Packer*>(sqlite3_user_data(ctx));
+  const void* blob = sqlite3_value_blob(argv[0]);
+  auto n = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  std::size_t size = 0;
+  char* text = blob ? p->unpack(blob, n, &size) : nullptr;
+  if (text == nullptr) {
+    sqlite3_result_error(ctx, "a kept text does not unpack", -1);
+    return;
+  }
+  sqlite3_result_text64(ctx, text, size, sqlite3_free, SQLITE_UTF8);
+}
+
 bool marked(const std::string& snippet) { return snippet.find("«") != std::string::npos; }
 
 // The extra column: the variants of the words of every text column.
@@ -127,8 +211,9 @@ std::string variantsOf(const IndexDoc& doc) {
 // connection, so they are finalised before it closes.
 struct Index::DB {
   DBHandle conn;
-  Stmt begin, commit, rollback, addID, rowID, del, insert, remove, drop, clearIDs, optimize,
-      docsize, top, scan, fetch;
+  Packer packer;  // before the statements, which may use it until finalised
+  Stmt begin, commit, rollback, addID, rowID, del, insert, drop, clearIDs, optimize, docsize,
+      oldText, putText, deleteText, clearTexts, top, scan, fetch;
   RowLengths lengths;
   TopRows ranker;
 
@@ -169,6 +254,9 @@ struct Index::DB {
   }
 
   Result<void> write(const IndexDoc& doc, const std::string& extra);
+  // Takes the row out of the index and its texts out of "texts", inside the
+  // open transaction; false when there was no row.
+  Result<bool> unindex(sqlite3_int64 rid);
   Result<void> put(const IndexDoc& doc, const std::string& extra);
   // Begins a batch.
   Result<void> openBatch();
@@ -200,13 +288,21 @@ Result<void> Index::DB::write(const IndexDoc& doc, const std::string& extra) {
     }
     rid = sqlite3_column_int64(u.get(), 0);
   }
-  bool replaced = false;
+  auto replaced = unindex(rid);
+  if (!replaced) return Fail(replaced.error());
+  auto body = packer.pack(doc.Body);
+  if (!body) return Fail(body.error());
   {
-    Use u(del);
-    if (sqlite3_bind_int64(u.get(), 1, rid) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
+    Use u(putText);
+    int rc = sqlite3_bind_int64(u.get(), 1, rid);
+    const std::string* texts[] = {&doc.ID, &doc.Filename, &doc.Summary, &doc.Details};
+    for (int i = 0; i < 4 && rc == SQLITE_OK; ++i) rc = bindText(u.get(), i + 2, *texts[i]);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_bind_blob64(u.get(), 6, body->data(), body->size(), SQLITE_STATIC);
+    }
+    if (rc != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
       return Fail(dbError(conn.get()));
     }
-    replaced = sqlite3_changes(conn.get()) > 0;
   }
   {
     Use u(insert);
@@ -228,14 +324,56 @@ Result<void> Index::DB::write(const IndexDoc& doc, const std::string& extra) {
   }
   batch.lengths.emplace_back(rid, lengths.Get(rid));
   lengths.Set(rid, tokens);
-  changed(replaced ? 0 : 1, replaced ? 1 : 0);
+  changed(*replaced ? 0 : 1, *replaced ? 1 : 0);
   return Ok();
 }
 
+Result<bool> Index::DB::unindex(sqlite3_int64 rid) {
+  IndexDoc old;
+  {
+    Use u(oldText);
+    if (sqlite3_bind_int64(u.get(), 1, rid) != SQLITE_OK) return Fail(dbError(conn.get()));
+    int rc = sqlite3_step(u.get());
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
+    sqlite3_stmt* s = u.get();
+    old.ID = columnText(s, 0);
+    old.Filename = columnText(s, 1);
+    old.Summary = columnText(s, 2);
+    old.Details = columnText(s, 3);
+    std::size_t size = 0;
+    char* body = packer.unpack(sqlite3_column_blob(s, 4),
+                               static_cast<std::size_t>(sqlite3_column_bytes(s, 4)), &size);
+    if (body == nullptr) return Fail("index: a kept text does not unpack");
+    old.Body.assign(body, size);
+    sqlite3_free(body);
+  }
+  // The values the row went in with, to the byte: others would leave its
+  // terms behind or take away those of other rows.
+  const std::string extra = variantsOf(old);
+  {
+    Use u(del);
+    int rc = sqlite3_bind_int64(u.get(), 1, rid);
+    const std::string* texts[] = {&old.ID,      &old.Filename, &old.Summary,
+                                  &old.Details, &old.Body,     &extra};
+    for (int i = 0; i < 6 && rc == SQLITE_OK; ++i) rc = bindText(u.get(), i + 2, *texts[i]);
+    if (rc != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
+      return Fail(dbError(conn.get()));
+    }
+  }
+  Use u(deleteText);
+  if (sqlite3_bind_int64(u.get(), 1, rid) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
+    return Fail(dbError(conn.get()));
+  }
+  return true;
+}
+
 // A batch is committed at this many puts or bytes of text, whichever comes
-// first; past a few dozen documents a larger batch gains nothing.
-constexpr std::size_t kBatchPuts = 32;
-constexpr std::size_t kBatchBytes = 1 << 20;
+// first. FTS5 merges segments four at a time, so a batch four times as large
+// saves one rewrite of every term: 128 documents of 8 KiB are indexed about a
+// quarter faster than 32.
+constexpr std::size_t kBatchPuts = 128;
+constexpr std::size_t kBatchBytes = 4 << 20;
 
 Result<void> Index::DB::put(const IndexDoc& doc, const std::string& extra) {
   if (!batch.open) {
@@ -327,13 +465,17 @@ Result<std::unique_ptr<Index>> Index::New() {
     if (!conn) return Fail("index: out of memory");
     return Fail(Error::Prefix("index: ", dbError(conn.get())));
   }
-  for (const char* sql : {kCreate, kCreateIDs}) {
+  auto d = std::make_unique<DB>();
+  if (!d->packer.ok()) return Fail("index: out of memory");
+  if (sqlite3_create_function(conn.get(), "quillo_unpack", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                              &d->packer, unpackFunction, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(Error::Prefix("index: ", dbError(conn.get())));
+  }
+  for (const char* sql : {kCreateTexts, kCreateView, kCreate, kCreateIDs}) {
     if (sqlite3_exec(conn.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return Fail(Error::Prefix("index: ", dbError(conn.get())));
     }
   }
-
-  auto d = std::make_unique<DB>();
   d->conn = std::move(conn);
   if (RegisterRank(d->conn.get(), &d->lengths) != SQLITE_OK ||
       RegisterTop(d->conn.get(), &d->lengths, &d->ranker) != SQLITE_OK) {
@@ -344,11 +486,24 @@ Result<std::unique_ptr<Index>> Index::New() {
     Stmt* stmt;
     const char* sql;
   } const statements[] = {
-      {&d->begin, "BEGIN"},      {&d->commit, "COMMIT"},    {&d->rollback, "ROLLBACK"},
-      {&d->addID, kAddID},       {&d->rowID, kRowID},       {&d->del, kDelete},
-      {&d->insert, kInsert},     {&d->remove, kRemove},     {&d->drop, kDrop},
-      {&d->clearIDs, kClearIDs}, {&d->optimize, kOptimize}, {&d->docsize, kDocsize},
-      {&d->top, kTop},           {&d->scan, kScan},         {&d->fetch, fetch.c_str()},
+      {&d->begin, "BEGIN"},
+      {&d->commit, "COMMIT"},
+      {&d->rollback, "ROLLBACK"},
+      {&d->addID, kAddID},
+      {&d->rowID, kRowID},
+      {&d->del, kDelete},
+      {&d->insert, kInsert},
+      {&d->drop, kDrop},
+      {&d->oldText, kOldText},
+      {&d->putText, kPutText},
+      {&d->deleteText, kDeleteText},
+      {&d->clearTexts, kClearTexts},
+      {&d->clearIDs, kClearIDs},
+      {&d->optimize, kOptimize},
+      {&d->docsize, kDocsize},
+      {&d->top, kTop},
+      {&d->scan, kScan},
+      {&d->fetch, fetch.c_str()},
   };
   for (const auto& s : statements) {
     sqlite3_stmt* st = nullptr;
@@ -372,11 +527,20 @@ Result<void> Index::Put(const IndexDoc& doc) {
 void Index::Remove(std::string_view id) {
   std::lock_guard lock(mu);
   (void)db->commitBatch();
+  sqlite3_int64 rid = 0;
   {
-    Use u(db->remove);
-    if (bindText(u.get(), 1, id) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) return;
+    Use u(db->rowID);
+    if (bindText(u.get(), 1, id) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_ROW) return;
+    rid = sqlite3_column_int64(u.get(), 0);
   }
-  if (sqlite3_changes(db->conn.get()) > 0) db->changed(-1, 1);
+  // The row and its texts go together or not at all.
+  if (!db->exec(db->begin)) return;
+  auto removed = db->unindex(rid);
+  if (!removed || !db->exec(db->commit)) {
+    (void)db->exec(db->rollback);
+    return;
+  }
+  if (*removed) db->changed(-1, 1);
 }
 
 void Index::Clear() {
@@ -389,7 +553,7 @@ void Index::Clear() {
   // exists.
   if (db->exec(db->drop) &&
       sqlite3_exec(db->conn.get(), kCreate, nullptr, nullptr, nullptr) == SQLITE_OK &&
-      db->exec(db->clearIDs) && db->exec(db->commit)) {
+      db->exec(db->clearTexts) && db->exec(db->clearIDs) && db->exec(db->commit)) {
     db->rows = 0;
     db->stale = 0;
     db->lengths.Clear();

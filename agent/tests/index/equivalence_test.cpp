@@ -19,7 +19,35 @@
 #include "index/text.h"
 
 namespace quillo::index {
+
+struct IndexTestAccess {
+  static sqlite3* connection(Index& idx) { return idx.connection(); }
+};
+
 namespace {
+
+// Every term of the index with its column, the number of rows that hold it
+// and the number of its instances, in order: a row that left the index with
+// other values than it went in with leaves terms behind or takes others' away.
+std::vector<std::string> terms(sqlite3* db) {
+  std::vector<std::string> out;
+  EXPECT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, docs, col)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT term, col, doc, cnt FROM temp.terms", -1, &st, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
+                  reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + " " +
+                  std::to_string(sqlite3_column_int64(st, 2)) + " " +
+                  std::to_string(sqlite3_column_int64(st, 3)));
+  }
+  sqlite3_finalize(st);
+  EXPECT_EQ(sqlite3_exec(db, "DROP TABLE temp.terms", nullptr, nullptr, nullptr), SQLITE_OK);
+  return out;
+}
 
 // The table, the writes and the query in their plainest form.
 class Reference {
@@ -47,6 +75,7 @@ class Reference {
   }
   void Remove(const std::string& id) { run("DELETE FROM docs WHERE id = ?", {id}); }
   void Clear() { exec("DELETE FROM docs"); }
+  sqlite3* connection() { return db_; }
 
   // The best `limit` matching rows, best first.
   std::vector<Hit> Search(const std::string& q, int limit) {
@@ -287,6 +316,8 @@ class EquivalenceTest : public ::testing::Test {
     }
     // The queries must find something most of the time to mean anything.
     EXPECT_GT(nonEmpty, static_cast<int>(queries.size()) / 2) << phase;
+    // Searches commit the open batch, so the index holds every put now.
+    EXPECT_EQ(terms(IndexTestAccess::connection(*idx)), terms(ref.connection())) << phase;
   }
 
   std::unique_ptr<Index> idx;

@@ -245,20 +245,20 @@ TEST(Index, FailedPutKeepsThePreviousRowAndEveryOtherPut) {
   };
   // More puts than a batch holds, so some are committed and some are not
   // when the failures come; the texts differ in length, so their scores do.
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < 140; ++i)
     putBoth(doc(i, "old words" + std::string(i % 7, 'x') + " w" + std::to_string(i)));
   sqlite3* conn = IndexTestAccess::connection(*idx);
   int limit = sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, 4096);
   const std::string tooLong = "new words " + std::string(5000, 'y');
-  for (int i : {3, 38, 39, 0}) EXPECT_FALSE(idx->Put(doc(i, tooLong))) << i;
-  EXPECT_FALSE(idx->Put(doc(99, tooLong)));
+  for (int i : {3, 138, 139, 0}) EXPECT_FALSE(idx->Put(doc(i, tooLong))) << i;
+  EXPECT_FALSE(idx->Put(doc(199, tooLong)));
   sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, limit);
-  putBoth(doc(38, "old words and more"));
-  putBoth(doc(40, "old words"));
+  putBoth(doc(138, "old words and more"));
+  putBoth(doc(140, "old words"));
 
-  EXPECT_EQ(idx->Count(), 41);
+  EXPECT_EQ(idx->Count(), 141);
   EXPECT_THAT(*idx->Search("new", 100), IsEmpty());
-  for (const char* q : {"old", "words w3", "more", "w39"}) {
+  for (const char* q : {"old", "words w3", "more", "w139"}) {
     auto got = idx->Search(q, 100);
     auto want = clean->Search(q, 100);
     ASSERT_TRUE(got && want) << q;
