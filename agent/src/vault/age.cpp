@@ -280,13 +280,10 @@ X25519Identity::~X25519Identity() { sodium_memzero(secret_.data(), secret_.size(
 
 namespace {
 
-// A buffer of chunk slots, each the size of one sealed chunk: chunk j's
-// plaintext lies at slot j and is sealed in place, its tag after it, so that
-// the sealed chunks of a batch lie one after the other as the file has them.
-// A stream starts with one slot and grows to a batch step by step as it
-// outlasts them.
-// Chunks opened at once; their slots are the memory a long stream holds.
-constexpr std::size_t kBatch = 8;
+// Chunks opened at once; their slots are the memory a long stream holds. As
+// many as a sealed batch: with fewer, a long read waits on the pool's wake-ups
+// and the next file read more often than on opening.
+constexpr std::size_t kBatch = 16;
 // A long stream is sealed in batches of this many chunks, and up to kInFlight
 // batches are queued (the pool sealing them, the writer writing them) while
 // the caller fills the next.
@@ -330,6 +327,11 @@ class BatchBuffers {
   std::vector<std::unique_ptr<std::uint8_t[]>> kept_;
 };
 
+// A buffer of chunk slots, each the size of one sealed chunk: chunk j's
+// plaintext lies at slot j and is sealed in place, its tag after it, so that
+// the sealed chunks of a batch lie one after the other as the file has them.
+// A stream starts with one slot and grows to a batch step by step as it
+// outlasts them.
 class Slots {
  public:
   explicit Slots(std::size_t count) { Resize(count); }
