@@ -370,8 +370,7 @@ Result<bool> Index::DB::unindex(sqlite3_int64 rid) {
 
 // A batch is committed at this many puts or bytes of text, whichever comes
 // first. FTS5 merges segments four at a time, so a batch four times as large
-// saves one rewrite of every term: 128 documents of 8 KiB are indexed about a
-// quarter faster than 32.
+// leaves one level of merging out (each level rewrites every term once).
 constexpr std::size_t kBatchPuts = 128;
 constexpr std::size_t kBatchBytes = 4 << 20;
 

@@ -199,10 +199,6 @@ int TopRows::collect(const Fts5ExtensionApi* api, Fts5Context* fts, void* self) 
   return SQLITE_OK;
 }
 
-namespace {
-constexpr std::int64_t kMaxRowid = std::int64_t{1} << 31;
-}  // namespace
-
 int TopRows::find(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlite3_value** apVal) {
   const double k1 = 1.2;
   const double b = 0.75;
@@ -243,9 +239,11 @@ int TopRows::find(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlit
     if (idf <= 0.0) idf = 1e-6;
     auto g = static_cast<std::uint32_t>(groupOf_[static_cast<std::size_t>(i)]);
     for (const Row& r : rows_) {
-      // Row ids are given from 1 on, one per document id; others (which the
-      // index never makes) are ranked one by one.
-      if (r.rowid < 0 || r.rowid > kMaxRowid) {
+      // Row ids are given from 1 on, one per document id, so they stay near
+      // the number of rows; the per-row arrays are as long as the largest.
+      // Rows far beyond (ids replaced by others many times over) are ranked
+      // one by one instead.
+      if (r.rowid < 0 || r.rowid > 2 * nRow + 65536) {
         declined_ = true;
         return SQLITE_OK;
       }
