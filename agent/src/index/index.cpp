@@ -254,6 +254,9 @@ struct Index::DB {
   }
 
   Result<void> write(const IndexDoc& doc, const std::string& extra);
+  // Runs the insert, or the 'delete' command, of the row with these values.
+  Result<void> writeRow(const Stmt& stmt, sqlite3_int64 rid, const IndexDoc& doc,
+                        const std::string& extra);
   // Takes the row out of the index and its texts out of "texts", inside the
   // open transaction; false when there was no row.
   Result<bool> unindex(sqlite3_int64 rid);
@@ -270,6 +273,17 @@ struct Index::DB {
   // The search of an expression that the filter declines.
   Result<std::vector<Hit>> rankRows(const std::string& expr, int limit);
 };
+
+Result<void> Index::DB::writeRow(const Stmt& stmt, sqlite3_int64 rid, const IndexDoc& doc,
+                                 const std::string& extra) {
+  Use u(stmt);
+  int rc = sqlite3_bind_int64(u.get(), 1, rid);
+  const std::string* texts[] = {&doc.ID,      &doc.Filename, &doc.Summary,
+                                &doc.Details, &doc.Body,     &extra};
+  for (int i = 0; i < 6 && rc == SQLITE_OK; ++i) rc = bindText(u.get(), i + 2, *texts[i]);
+  if (rc != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) return Fail(dbError(conn.get()));
+  return Ok();
+}
 
 // Replaces the document's row inside the open transaction.
 Result<void> Index::DB::write(const IndexDoc& doc, const std::string& extra) {
@@ -304,16 +318,7 @@ Result<void> Index::DB::write(const IndexDoc& doc, const std::string& extra) {
       return Fail(dbError(conn.get()));
     }
   }
-  {
-    Use u(insert);
-    int rc = sqlite3_bind_int64(u.get(), 1, rid);
-    const std::string* texts[] = {&doc.ID,      &doc.Filename, &doc.Summary,
-                                  &doc.Details, &doc.Body,     &extra};
-    for (int i = 0; i < 6 && rc == SQLITE_OK; ++i) rc = bindText(u.get(), i + 2, *texts[i]);
-    if (rc != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
-      return Fail(dbError(conn.get()));
-    }
-  }
+  if (auto r = writeRow(insert, rid, doc, extra); !r) return r;
   std::int32_t tokens = -1;  // unknown: the ranking looks it up itself
   {
     Use u(docsize);
@@ -351,16 +356,7 @@ Result<bool> Index::DB::unindex(sqlite3_int64 rid) {
   // The values the row went in with, to the byte: others would leave its
   // terms behind or take away those of other rows.
   const std::string extra = variantsOf(old);
-  {
-    Use u(del);
-    int rc = sqlite3_bind_int64(u.get(), 1, rid);
-    const std::string* texts[] = {&old.ID,      &old.Filename, &old.Summary,
-                                  &old.Details, &old.Body,     &extra};
-    for (int i = 0; i < 6 && rc == SQLITE_OK; ++i) rc = bindText(u.get(), i + 2, *texts[i]);
-    if (rc != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
-      return Fail(dbError(conn.get()));
-    }
-  }
+  if (auto r = writeRow(del, rid, old, extra); !r) return Fail(r.error());
   Use u(deleteText);
   if (sqlite3_bind_int64(u.get(), 1, rid) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
     return Fail(dbError(conn.get()));
@@ -666,15 +662,8 @@ Result<std::vector<Hit>> Index::DB::rankRows(const std::string& expr, int limit)
         if (first) return Fail(Error::Prefix("index: ", e));
         return Fail(e);
       }
-      Ranked r{sqlite3_column_double(s, 1), sqlite3_column_int64(s, 0)};
-      if (best.size() == static_cast<std::size_t>(limit)) {
-        if (!(r < best.front())) continue;
-        std::pop_heap(best.begin(), best.end());
-        best.back() = r;
-      } else {
-        best.push_back(r);
-      }
-      std::push_heap(best.begin(), best.end());
+      TopRows::Keep(best, static_cast<std::size_t>(limit),
+                    Ranked{sqlite3_column_double(s, 1), sqlite3_column_int64(s, 0)});
     }
   }
   if (best.empty()) return hits;

@@ -158,6 +158,17 @@ int RegisterRank(sqlite3* db, const RowLengths* lengths) {
   return api->xCreateFunction(api, "quillo_bm25", const_cast<RowLengths*>(lengths), rank, nullptr);
 }
 
+void TopRows::Keep(std::vector<Ranked>& best, std::size_t limit, const Ranked& r) {
+  if (best.size() == limit) {
+    if (!(r < best.front())) return;
+    std::pop_heap(best.begin(), best.end());
+    best.back() = r;
+  } else {
+    best.push_back(r);
+  }
+  std::push_heap(best.begin(), best.end());
+}
+
 void TopRows::Start(const std::vector<int>& groups, bool all, std::size_t limit) {
   groupOf_.clear();
   for (std::size_t g = 0; g < groups.size(); ++g)
@@ -276,15 +287,7 @@ int TopRows::find(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlit
   for (std::int64_t rowid : touched_) {
     auto at = static_cast<std::size_t>(rowid);
     if (held_[at] < need) continue;
-    Ranked r{-1.0 * score_[at], rowid};
-    if (best_.size() == limit_) {
-      if (!(r < best_.front())) continue;
-      std::pop_heap(best_.begin(), best_.end());
-      best_.back() = r;
-    } else {
-      best_.push_back(r);
-    }
-    std::push_heap(best_.begin(), best_.end());
+    Keep(best_, limit_, Ranked{-1.0 * score_[at], rowid});
   }
   std::sort(best_.begin(), best_.end());
   for (const auto& r : best_) bestRows_.push_back(r.rowid);

@@ -50,6 +50,9 @@ class TopRows {
       return rank != o.rank ? rank < o.rank : rowid < o.rowid;
     }
   };
+  // Keeps r in `best`, a heap of at most `limit` rows with the worst on top,
+  // if it is among the best `limit` seen so far.
+  static void Keep(std::vector<Ranked>& best, std::size_t limit, const Ranked& r);
 
   // Before each statement: the terms of each group of the expression, whether
   // every group must match, and the number of rows wanted.
