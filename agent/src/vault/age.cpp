@@ -280,15 +280,16 @@ X25519Identity::~X25519Identity() { sodium_memzero(secret_.data(), secret_.size(
 
 namespace {
 
-// Chunks opened at once; their slots are the memory a long stream holds. As
-// many as a sealed batch: with fewer, a long read waits on the pool's wake-ups
-// and the next file read more often than on opening.
-constexpr std::size_t kBatch = 16;
 // A long stream is sealed in batches of this many chunks, and up to kInFlight
 // batches are queued (the pool sealing them, the writer writing them) while
 // the caller fills the next.
 constexpr std::size_t kSealBatch = 16;
 constexpr std::size_t kInFlight = 3;
+// Chunks opened at once; their slots are the memory a long stream holds. As
+// many as a sealed batch, so a long read's slots are kept batch buffers too:
+// with fewer, a long read waits on the pool's wake-ups and the next file read
+// more often than on opening.
+constexpr std::size_t kBatch = kSealBatch;
 
 // The buffers of whole batches that long streams gave back, wiped, kept for
 // the next one: a new buffer is memory whose every page faults in again.
