@@ -347,11 +347,12 @@ Result<bool> Index::DB::unindex(sqlite3_int64 rid) {
     old.Summary = columnText(s, 2);
     old.Details = columnText(s, 3);
     std::size_t size = 0;
-    char* body = packer.unpack(sqlite3_column_blob(s, 4),
-                               static_cast<std::size_t>(sqlite3_column_bytes(s, 4)), &size);
-    if (body == nullptr) return Fail("index: a kept text does not unpack");
-    old.Body.assign(body, size);
-    sqlite3_free(body);
+    std::unique_ptr<char, decltype(&sqlite3_free)> body(
+        packer.unpack(sqlite3_column_blob(s, 4),
+                      static_cast<std::size_t>(sqlite3_column_bytes(s, 4)), &size),
+        sqlite3_free);
+    if (!body) return Fail("index: a kept text does not unpack");
+    old.Body.assign(body.get(), size);
   }
   // The values the row went in with, to the byte: others would leave its
   // terms behind or take away those of other rows.
@@ -593,6 +594,20 @@ Hit readHit(sqlite3_stmt* s) {
   return h;
 }
 
+// The hits of the best rows, best first, with their scores; `byRow` holds
+// each row's hit as read.
+std::vector<Hit> inRankOrder(const std::vector<TopRows::Ranked>& best,
+                             std::unordered_map<sqlite3_int64, Hit>& byRow) {
+  std::vector<Hit> hits;
+  for (const auto& r : best) {
+    auto it = byRow.find(r.rowid);
+    if (it == byRow.end()) continue;  // cannot happen under the lock
+    it->second.Score = -r.rank;
+    hits.push_back(std::move(it->second));
+  }
+  return hits;
+}
+
 }  // namespace
 
 Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) {
@@ -626,15 +641,7 @@ Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) 
       byRow.emplace(sqlite3_column_int64(s, 0), readHit(s));
       if (byRow.size() == best.Best().size()) break;
     }
-    if (!best.Declined()) {
-      for (const auto& r : best.Best()) {
-        auto it = byRow.find(r.rowid);
-        if (it == byRow.end()) continue;  // cannot happen under the lock
-        it->second.Score = -r.rank;
-        hits.push_back(std::move(it->second));
-      }
-      return hits;
-    }
+    if (!best.Declined()) return inRankOrder(best.Best(), byRow);
   }
   return db->rankRows(expr, limit);
 }
@@ -688,13 +695,7 @@ Result<std::vector<Hit>> Index::DB::rankRows(const std::string& expr, int limit)
     if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
     byRow.emplace(sqlite3_column_int64(s, 0), readHit(s));
   }
-  for (const auto& r : best) {
-    auto it = byRow.find(r.rowid);
-    if (it == byRow.end()) continue;  // cannot happen under the lock
-    it->second.Score = -r.rank;
-    hits.push_back(std::move(it->second));
-  }
-  return hits;
+  return inRankOrder(best, byRow);
 }
 
 }  // namespace quillo::index
