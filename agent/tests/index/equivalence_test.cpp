@@ -17,13 +17,9 @@
 
 #include "index/index.h"
 #include "index/text.h"
+#include "support/index_access.h"
 
 namespace quillo::index {
-
-struct IndexTestAccess {
-  static sqlite3* connection(Index& idx) { return idx.connection(); }
-};
-
 namespace {
 
 // Every term of the index with its column, the number of rows that hold it

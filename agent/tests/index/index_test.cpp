@@ -12,13 +12,9 @@
 
 #include "base/json.h"
 #include "index/text.h"
+#include "support/index_access.h"
 
 namespace quillo::index {
-
-struct IndexTestAccess {
-  static sqlite3* connection(Index& idx) { return idx.connection(); }
-};
-
 namespace {
 
 using ::testing::AllOf;
