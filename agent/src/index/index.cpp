@@ -25,6 +25,13 @@ constexpr const char* kCreate =
     "tokenize = 'unicode61 remove_diacritics 2',"
     "content = 'docs_text', content_rowid = 'rid'"
     ")";
+// FTS5 writes its pending terms out as a segment whenever they pass this
+// many bytes (1 MiB unless set); set above what a full batch holds, each batch
+// is one segment, written at its commit.
+std::string hashSizeStatement(const BatchLimits& limits) {
+  return "INSERT INTO docs (docs, rank) VALUES ('hashsize', " + std::to_string(2 * limits.bytes) +
+         ")";
+}
 constexpr const char* kCreateTexts =
     "CREATE TABLE texts (rid INTEGER PRIMARY KEY, id TEXT NOT NULL, filename TEXT NOT NULL, "
     "summary TEXT NOT NULL, details TEXT NOT NULL, body BLOB NOT NULL)";
@@ -229,6 +236,7 @@ struct Index::DB {
   // again and again) cost more than tokenizing the document itself. The open
   // batch keeps what it needs to be undone and done again: the puts
   // themselves, the counters and the row lengths from before it.
+  BatchLimits limits;
   struct Batch {
     bool open = false;
     std::vector<IndexDoc> puts;
@@ -365,12 +373,6 @@ Result<bool> Index::DB::unindex(sqlite3_int64 rid) {
   return true;
 }
 
-// A batch is committed at this many puts or bytes of text, whichever comes
-// first. FTS5 merges segments four at a time, so a batch four times as large
-// leaves one level of merging out (each level rewrites every term once).
-constexpr std::size_t kBatchPuts = 128;
-constexpr std::size_t kBatchBytes = 4 << 20;
-
 Result<void> Index::DB::put(const IndexDoc& doc, const std::string& extra) {
   if (!batch.open) {
     if (auto r = openBatch(); !r) return r;
@@ -383,7 +385,7 @@ Result<void> Index::DB::put(const IndexDoc& doc, const std::string& extra) {
   }
   batch.puts.push_back(doc);
   batch.bytes += doc.Filename.size() + doc.Summary.size() + doc.Details.size() + doc.Body.size();
-  if (batch.puts.size() >= kBatchPuts || batch.bytes >= kBatchBytes) return commitBatch();
+  if (batch.puts.size() >= limits.puts || batch.bytes >= limits.bytes) return commitBatch();
   return Ok();
 }
 
@@ -453,7 +455,7 @@ Index::~Index() = default;
 
 sqlite3* Index::connection() { return db->conn.get(); }
 
-Result<std::unique_ptr<Index>> Index::New() {
+Result<std::unique_ptr<Index>> Index::New(BatchLimits limits) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   DBHandle conn(raw);  // owns the handle also when opening failed
@@ -467,7 +469,9 @@ Result<std::unique_ptr<Index>> Index::New() {
                               &d->packer, unpackFunction, nullptr, nullptr) != SQLITE_OK) {
     return Fail(Error::Prefix("index: ", dbError(conn.get())));
   }
-  for (const char* sql : {kCreateTexts, kCreateView, kCreate, kCreateIDs}) {
+  d->limits = limits;
+  const std::string hashSize = hashSizeStatement(limits);
+  for (const char* sql : {kCreateTexts, kCreateView, kCreate, hashSize.c_str(), kCreateIDs}) {
     if (sqlite3_exec(conn.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return Fail(Error::Prefix("index: ", dbError(conn.get())));
     }
@@ -546,9 +550,11 @@ void Index::Clear() {
   // holds them.
   if (!db->exec(db->begin)) return;
   // The CREATE is compiled each time: it cannot be prepared while the table
-  // exists.
+  // exists. The new table's settings start from FTS5's defaults.
   if (db->exec(db->drop) &&
       sqlite3_exec(db->conn.get(), kCreate, nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db->conn.get(), hashSizeStatement(db->limits).c_str(), nullptr, nullptr,
+                   nullptr) == SQLITE_OK &&
       db->exec(db->clearTexts) && db->exec(db->clearIDs) && db->exec(db->commit)) {
     db->rows = 0;
     db->stale = 0;

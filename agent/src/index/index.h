@@ -45,11 +45,22 @@ struct Hit {
   Json ToJSON() const;
 };
 
+// When the open batch of puts is committed: at this many puts or bytes of
+// text, whichever comes first. Each committed batch becomes one segment of the
+// full-text index, which merges segments four at a time: the larger the
+// segments, the fewer times every term is rewritten on the way to one. The
+// batch's puts are also kept in memory until it commits (a failed put makes
+// them again), so `bytes` bounds that copy too.
+struct BatchLimits {
+  std::size_t puts = 2048;
+  std::size_t bytes = 16 << 20;
+};
+
 // Safe for concurrent use: one lock serialises every database operation.
 class Index {
  public:
   // Opens the database and creates the table; "index: <reason>" on failure.
-  static Result<std::unique_ptr<Index>> New();
+  static Result<std::unique_ptr<Index>> New(BatchLimits limits = {});
   ~Index();
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;

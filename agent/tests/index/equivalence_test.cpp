@@ -264,7 +264,10 @@ class Corpus {
 class EquivalenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = Index::New();
+    // Small batches, so that the rows lie in many segments, which FTS5
+    // merges on the way, and replaced rows leave segments other than their
+    // own.
+    auto made = Index::New({.puts = 16});
     ASSERT_TRUE(made) << made.error().Text();
     idx = std::move(*made);
   }

@@ -26,8 +26,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 
-std::unique_ptr<Index> newIndex() {
-  auto idx = Index::New();
+std::unique_ptr<Index> newIndex(BatchLimits limits = {}) {
+  auto idx = Index::New(limits);
   if (!idx) {
     ADD_FAILURE() << idx.error().Text();
     std::abort();  // nothing below can run without an index
@@ -229,7 +229,9 @@ TEST(Index, ChurnKeepsOnlyLiveRows) {
 // committed already or not, and the ranking still knows every row's length:
 // the scores are those of an index that never saw the failed puts.
 TEST(Index, FailedPutKeepsThePreviousRowAndEveryOtherPut) {
-  auto idx = newIndex();
+  // Batches of 64 puts: two are committed and one is open when the failures
+  // come.
+  auto idx = newIndex({.puts = 64});
   auto clean = newIndex();
   auto doc = [](int i, const std::string& body) {
     std::string id = "d" + std::to_string(i);
@@ -239,8 +241,7 @@ TEST(Index, FailedPutKeepsThePreviousRowAndEveryOtherPut) {
     ASSERT_TRUE(idx->Put(d));
     ASSERT_TRUE(clean->Put(d));
   };
-  // More puts than a batch holds, so some are committed and some are not
-  // when the failures come; the texts differ in length, so their scores do.
+  // The texts differ in length, so their scores do.
   for (int i = 0; i < 140; ++i)
     putBoth(doc(i, "old words" + std::string(i % 7, 'x') + " w" + std::to_string(i)));
   sqlite3* conn = IndexTestAccess::connection(*idx);
