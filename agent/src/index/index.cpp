@@ -25,13 +25,6 @@ constexpr const char* kCreate =
     "tokenize = 'unicode61 remove_diacritics 2',"
     "content = 'docs_text', content_rowid = 'rid'"
     ")";
-// FTS5 writes its pending terms out as a segment whenever they pass this
-// many bytes (1 MiB unless set); set above what a full batch holds, each batch
-// is one segment, written at its commit.
-std::string hashSizeStatement(const BatchLimits& limits) {
-  return "INSERT INTO docs (docs, rank) VALUES ('hashsize', " + std::to_string(2 * limits.bytes) +
-         ")";
-}
 constexpr const char* kCreateTexts =
     "CREATE TABLE texts (rid INTEGER PRIMARY KEY, id TEXT NOT NULL, filename TEXT NOT NULL, "
     "summary TEXT NOT NULL, details TEXT NOT NULL, body BLOB NOT NULL)";
@@ -67,21 +60,20 @@ constexpr const char* kClearIDs = "DELETE FROM ids";
 // replacing every row, and queries slowed with it.
 constexpr const char* kOptimize = "INSERT INTO docs (docs) VALUES ('optimize')";
 // Ranking every match with bm25 and letting SQL sort them all costs more than
-// finding the matches; the best `limit` rows are picked while the matches are
-// read in row order instead, ranked by a copy of bm25 that knows every row's
-// length (see rank.h), and only their snippets are made, by a second statement
-// that reads no other row.
-// The best rows are found by the filter quillo_top (see rank.h) at the first
-// matching row, and then this statement gives those rows alone, with their
-// snippets; the rows past the last of them are never read.
+// finding the matches, so the best `limit` rows are picked apart and only
+// their snippets are made. The best rows are found by the filter quillo_top
+// (see rank.h) at the first matching row, and then this statement gives those
+// rows alone, with their snippets; the rows past the last of them are never
+// read.
 constexpr const char* kTop =
     "SELECT rowid, id, filename, summary,\n"
     "snippet(docs, 4, '«', '»', '…', 14),\n"
     "snippet(docs, 3, '«', '»', '…', 14)\n"
     "FROM docs WHERE docs MATCH ? AND quillo_top(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5)";
 // When the filter declines the expression, the rows are ranked one by one
-// instead: this scan reads every matching row, and the fetch makes the
-// snippets of the best.
+// instead, by a copy of bm25 that knows every row's length (see rank.h): this
+// scan reads every matching row in row order, and the fetch makes the snippets
+// of the best, reading no other row.
 constexpr const char* kScan =
     "SELECT rowid, quillo_bm25(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5) FROM docs WHERE docs MATCH ?";
 constexpr const char* kDocsize = "SELECT sz FROM docs_docsize WHERE id = ?";
@@ -203,6 +195,18 @@ void unpackFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return;
   }
   sqlite3_result_text64(ctx, text, size, sqlite3_free, SQLITE_UTF8);
+}
+
+// Creates "docs" (at start, and again after Clear drops it) with its setting:
+// FTS5 writes its pending terms out as a segment whenever they pass
+// 'hashsize' bytes (1 MiB unless set); set above what a full batch holds, each
+// batch is one segment, written at its commit. The CREATE is compiled each
+// time: it cannot be prepared while the table exists.
+bool createDocs(sqlite3* db, const BatchLimits& limits) {
+  const std::string hashSize =
+      "INSERT INTO docs (docs, rank) VALUES ('hashsize', " + std::to_string(2 * limits.bytes) + ")";
+  return sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_exec(db, hashSize.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool marked(const std::string& snippet) { return snippet.find("«") != std::string::npos; }
@@ -470,12 +474,12 @@ Result<std::unique_ptr<Index>> Index::New(BatchLimits limits) {
     return Fail(Error::Prefix("index: ", dbError(conn.get())));
   }
   d->limits = limits;
-  const std::string hashSize = hashSizeStatement(limits);
-  for (const char* sql : {kCreateTexts, kCreateView, kCreate, hashSize.c_str(), kCreateIDs}) {
+  for (const char* sql : {kCreateTexts, kCreateView, kCreateIDs}) {
     if (sqlite3_exec(conn.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return Fail(Error::Prefix("index: ", dbError(conn.get())));
     }
   }
+  if (!createDocs(conn.get(), limits)) return Fail(Error::Prefix("index: ", dbError(conn.get())));
   d->conn = std::move(conn);
   if (RegisterRank(d->conn.get(), &d->lengths) != SQLITE_OK ||
       RegisterTop(d->conn.get(), &d->lengths, &d->ranker) != SQLITE_OK) {
@@ -549,13 +553,8 @@ void Index::Clear() {
   // One transaction, so the row ids are handed out again only once no row
   // holds them.
   if (!db->exec(db->begin)) return;
-  // The CREATE is compiled each time: it cannot be prepared while the table
-  // exists. The new table's settings start from FTS5's defaults.
-  if (db->exec(db->drop) &&
-      sqlite3_exec(db->conn.get(), kCreate, nullptr, nullptr, nullptr) == SQLITE_OK &&
-      sqlite3_exec(db->conn.get(), hashSizeStatement(db->limits).c_str(), nullptr, nullptr,
-                   nullptr) == SQLITE_OK &&
-      db->exec(db->clearTexts) && db->exec(db->clearIDs) && db->exec(db->commit)) {
+  if (db->exec(db->drop) && createDocs(db->conn.get(), db->limits) && db->exec(db->clearTexts) &&
+      db->exec(db->clearIDs) && db->exec(db->commit)) {
     db->rows = 0;
     db->stale = 0;
     db->lengths.Clear();

@@ -44,12 +44,73 @@ std::int32_t SumDocsize(const unsigned char* p, int n) {
 
 namespace {
 
+// bm25's pieces, as FTS5's bm25 computes them: quillo_bm25 and quillo_top
+// must both give its values to the last bit.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+// The table's number of rows and its average row length in tokens.
+int tableSize(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_int64* nRow, double* avgdl) {
+  sqlite3_int64 nToken = 0;
+  int rc = api->xRowCount(fts, nRow);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &nToken);
+  if (rc == SQLITE_OK) *avgdl = static_cast<double>(nToken) / static_cast<double>(*nRow);
+  return rc;
+}
+
+// A phrase's inverse document frequency from the number of rows that hold
+// it. A phrase in more than half the rows would get a negative weight, so its
+// weight is floored at a millionth.
+double inverseFrequency(sqlite3_int64 nRow, sqlite3_int64 nHit) {
+  double idf =
+      std::log((static_cast<double>(nRow - nHit) + 0.5) / (static_cast<double>(nHit) + 0.5));
+  return idf <= 0.0 ? 1e-6 : idf;
+}
+
+// The weighted count of a phrase's instances in the current row: each weighs
+// its column's weight, 1 past the weights given. bm25 adds them in the order
+// of all instances; the weights are small multiples of a half, so every order
+// gives the same sums.
+int weightedCount(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase,
+                  const std::vector<double>& weights, double* count) {
+  double f = 0;
+  Fts5PhraseIter it;
+  int col = 0, off = 0;
+  int rc = api->xPhraseFirst(fts, phrase, &it, &col, &off);
+  for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
+    f += static_cast<std::size_t>(col) < weights.size() ? weights[static_cast<std::size_t>(col)]
+                                                        : 1.0;
+  }
+  *count = f;
+  return rc;
+}
+
+// The current row's length in tokens: kept, or looked up as bm25 looks it up.
+int rowLength(const Fts5ExtensionApi* api, Fts5Context* fts, const RowLengths& lengths,
+              double* tokens) {
+  std::int32_t n = lengths.Get(api->xRowid(fts));
+  int rc = SQLITE_OK;
+  if (n < 0) {
+    int size = 0;
+    rc = api->xColumnSize(fts, -1, &size);
+    n = size;
+  }
+  *tokens = static_cast<double>(n);
+  return rc;
+}
+
+// One phrase's term of bm25's sum, the same expression in the same order.
+double termScore(double idf, double freq, double tokens, double avgdl) {
+  return idf * ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * tokens / avgdl)));
+}
+
 // What bm25 computes once per query: the table's average row length and
 // each phrase's inverse document frequency.
 struct QueryData {
   double avgdl = 0;
   std::vector<double> idf;
-  std::vector<double> freq;  // per row, reused
+  std::vector<double> freq;     // per row, reused
+  std::vector<double> weights;  // per row, reused
 };
 
 int countRow(const Fts5ExtensionApi*, Fts5Context*, void* n) {
@@ -64,22 +125,15 @@ int queryData(const Fts5ExtensionApi* api, Fts5Context* fts, QueryData** out) {
     return SQLITE_OK;
   }
   auto fresh = std::make_unique<QueryData>();
-  sqlite3_int64 nRow = 0, nToken = 0;
-  int rc = api->xRowCount(fts, &nRow);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &nToken);
+  sqlite3_int64 nRow = 0;
+  int rc = tableSize(api, fts, &nRow, &fresh->avgdl);
   if (rc != SQLITE_OK) return rc;
-  fresh->avgdl = static_cast<double>(nToken) / static_cast<double>(nRow);
   int nPhrase = api->xPhraseCount(fts);
   for (int i = 0; i < nPhrase; ++i) {
     sqlite3_int64 nHit = 0;
     rc = api->xQueryPhrase(fts, i, &nHit, countRow);
     if (rc != SQLITE_OK) return rc;
-    // As bm25 has it: a phrase in more than half the rows would get a
-    // negative weight, so its weight is floored at a millionth.
-    double idf =
-        std::log((static_cast<double>(nRow - nHit) + 0.5) / (static_cast<double>(nHit) + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
-    fresh->idf.push_back(idf);
+    fresh->idf.push_back(inverseFrequency(nRow, nHit));
   }
   fresh->freq.resize(fresh->idf.size());
   // xSetAuxdata owns it from here on, also when it fails.
@@ -92,52 +146,28 @@ int queryData(const Fts5ExtensionApi* api, Fts5Context* fts, QueryData** out) {
 
 void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
           sqlite3_value** apVal) {
-  const double k1 = 1.2;
-  const double b = 0.75;
   const auto* lengths = static_cast<const RowLengths*>(api->xUserData(fts));
   QueryData* d = nullptr;
   int rc = queryData(api, fts, &d);
-
-  // The weighted count of each phrase's instances in this row. bm25 adds
-  // them in the order of all instances; the weights are small multiples of
-  // a half, so every order gives the same sums.
-  for (std::size_t i = 0; rc == SQLITE_OK && i < d->freq.size(); ++i) {
-    double f = 0;
-    Fts5PhraseIter it;
-    int col = 0, off = 0;
-    rc = api->xPhraseFirst(fts, static_cast<int>(i), &it, &col, &off);
-    for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
-      f += nVal > col ? sqlite3_value_double(apVal[col]) : 1.0;
-    }
-    d->freq[i] = f;
-  }
-
-  double D = 0.0;
   if (rc == SQLITE_OK) {
-    std::int32_t tokens = lengths->Get(api->xRowid(fts));
-    if (tokens < 0) {
-      int n = 0;
-      rc = api->xColumnSize(fts, -1, &n);
-      tokens = n;
-    }
-    D = static_cast<double>(tokens);
+    d->weights.clear();
+    for (int i = 0; i < nVal; ++i) d->weights.push_back(sqlite3_value_double(apVal[i]));
   }
+  for (std::size_t i = 0; rc == SQLITE_OK && i < d->freq.size(); ++i) {
+    rc = weightedCount(api, fts, static_cast<int>(i), d->weights, &d->freq[i]);
+  }
+  double D = 0.0;
+  if (rc == SQLITE_OK) rc = rowLength(api, fts, *lengths, &D);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  // The same expression, in the same order, as bm25's.
   double score = 0.0;
   for (std::size_t i = 0; i < d->freq.size(); ++i) {
-    score +=
-        d->idf[i] * ((d->freq[i] * (k1 + 1.0)) / (d->freq[i] + k1 * (1 - b + b * D / d->avgdl)));
+    score += termScore(d->idf[i], d->freq[i], D, d->avgdl);
   }
   sqlite3_result_double(ctx, -1.0 * score);
 }
-
-}  // namespace
-
-namespace {
 
 fts5_api* fts5(sqlite3* db) {
   fts5_api* api = nullptr;
@@ -187,32 +217,15 @@ bool TopRows::isBest(std::int64_t rowid) const {
 
 int TopRows::collect(const Fts5ExtensionApi* api, Fts5Context* fts, void* self) {
   auto* t = static_cast<TopRows*>(self);
-  // As bm25 weighs instances; see rank.
-  double f = 0;
-  Fts5PhraseIter it;
-  int col = 0, off = 0;
-  int rc = api->xPhraseFirst(fts, 0, &it, &col, &off);
-  for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
-    f += static_cast<std::size_t>(col) < t->weights_.size()
-             ? t->weights_[static_cast<std::size_t>(col)]
-             : 1.0;
-  }
+  double f = 0, tokens = 0;
+  int rc = weightedCount(api, fts, 0, t->weights_, &f);
+  if (rc == SQLITE_OK) rc = rowLength(api, fts, *t->lengths_, &tokens);
   if (rc != SQLITE_OK) return rc;
-  sqlite3_int64 rowid = api->xRowid(fts);
-  std::int32_t tokens = t->lengths_->Get(rowid);
-  if (tokens < 0) {
-    int n = 0;
-    rc = api->xColumnSize(fts, -1, &n);
-    if (rc != SQLITE_OK) return rc;
-    tokens = n;
-  }
-  t->rows_.push_back({rowid, f, static_cast<double>(tokens)});
+  t->rows_.push_back({api->xRowid(fts), f, tokens});
   return SQLITE_OK;
 }
 
 int TopRows::find(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlite3_value** apVal) {
-  const double k1 = 1.2;
-  const double b = 0.75;
   found_ = true;
   int nPhrase = api->xPhraseCount(fts);
   if (nPhrase != static_cast<int>(groupOf_.size())) {
@@ -228,11 +241,10 @@ int TopRows::find(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlit
   weights_.clear();
   for (int i = 0; i < nVal; ++i) weights_.push_back(sqlite3_value_double(apVal[i]));
 
-  sqlite3_int64 nRow = 0, nToken = 0;
-  int rc = api->xRowCount(fts, &nRow);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &nToken);
+  sqlite3_int64 nRow = 0;
+  double avgdl = 0;
+  int rc = tableSize(api, fts, &nRow, &avgdl);
   if (rc != SQLITE_OK) return rc;
-  const double avgdl = static_cast<double>(nToken) / static_cast<double>(nRow);
 
   if (++epoch_ == 0) {  // the stamps wrapped: none may look current
     std::fill(stamp_.begin(), stamp_.end(), 0);
@@ -243,11 +255,7 @@ int TopRows::find(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlit
     rows_.clear();
     rc = api->xQueryPhrase(fts, i, this, collect);
     if (rc != SQLITE_OK) return rc;
-    // bm25's inverse document frequency, floored as bm25 floors it.
-    auto nHit = static_cast<sqlite3_int64>(rows_.size());
-    double idf =
-        std::log((static_cast<double>(nRow - nHit) + 0.5) / (static_cast<double>(nHit) + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
+    const double idf = inverseFrequency(nRow, static_cast<sqlite3_int64>(rows_.size()));
     auto g = static_cast<std::uint32_t>(groupOf_[static_cast<std::size_t>(i)]);
     for (const Row& r : rows_) {
       // Row ids are given from 1 on, one per document id, so they stay near
@@ -275,7 +283,7 @@ int TopRows::find(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlit
       }
       // bm25's sum over the phrases in their order; a phrase that is not in
       // the row adds +0.0, which changes nothing.
-      score_[at] += idf * ((r.freq * (k1 + 1.0)) / (r.freq + k1 * (1 - b + b * r.tokens / avgdl)));
+      score_[at] += termScore(idf, r.freq, r.tokens, avgdl);
       // The phrases of a group are next to each other.
       if (lastGroup_[at] != g) {
         lastGroup_[at] = g;
