@@ -1,14 +1,27 @@
 # The two set-up commands of the README, and a few helpers.
 #   make run   installs what is missing, builds, runs quillo-desktop (which starts the agent
 #              beside it); without a display, the agent alone in development mode
-#   make test  the same build with sanitizers, then every test
+#   make test  the same build with sanitizers and warnings as errors, then every test, and
+#              the checks of every change: the fuzz targets' corpora replayed (clang-19,
+#              libFuzzer), the threaded tests under ThreadSanitizer, the benchmarks built
+#              and each run once at its smallest setting
 
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 TEST := build/test
+FUZZ := build/fuzz
+TSAN := build/tsan
+BENCH := build/bench
+BENCH_TESTS := build/bench-tests
 DATA_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/quillo-dev/agent
 
-.PHONY: run test deps build build-test format clean
+# The test programs that run threads (pools, services, outbox, sync, the
+# server's shutdown, the shell's supervisor and updates), and their labels.
+TSAN_PROGRAMS := base_test vault_test store_test index_test http_test sync_test agent_test \
+                 shell_logic_test shell_posix_test
+TSAN_LABELS := ^(base|vault|store|index|http|sync|agent|shell_logic|shell_posix)$$
+
+.PHONY: run test deps build build-test build-fuzz build-tsan build-bench checks format clean
 
 deps:
 	scripts/deps
@@ -29,14 +42,42 @@ run: build
 	fi
 
 build-test: deps
-	cmake -S . -B $(TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLO_SANITIZE=ON
+	cmake -S . -B $(TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLO_SANITIZE=ON -DQUILLO_WERROR=ON
 	cmake --build $(TEST) -j $(JOBS)
+
+# The fuzz targets with clang-19: libFuzzer, AddressSanitizer and UBSan, and
+# coverage counters in the libraries too.
+build-fuzz: deps
+	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_SANITIZE=ON -DQUILLO_TESTS=OFF -DQUILLO_WERROR=ON \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz
+
+build-tsan: deps
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_TSAN=ON -DQUILLO_WERROR=ON
+	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_PROGRAMS)
+
+# Release, with and without the tests beside them (names may clash only in one).
+build-bench: deps
+	cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_BENCH=ON -DQUILLO_TESTS=OFF \
+	  -DQUILLO_WERROR=ON
+	cmake --build $(BENCH) -j $(JOBS) --target bench
+	cmake -S . -B $(BENCH_TESTS) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_BENCH=ON -DQUILLO_TESTS=ON \
+	  -DQUILLO_WERROR=ON
+	cmake --build $(BENCH_TESTS) -j $(JOBS) --target bench
+
+# The checks of every change, after the suite.
+checks: build-fuzz build-tsan build-bench
+	cd $(FUZZ) && ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
+	cd $(BENCH) && ctest --output-on-failure -L bench
 
 test: build-test
 	cd $(TEST) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory checks
 
 format:
-	find agent bench shell -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find agent bench shell \( -name '*.cpp' -o -name '*.h' \) -not -path '*/node_modules/*' | xargs clang-format -i
 
 clean:
 	rm -rf build

@@ -6,6 +6,7 @@
 #
 #   bench/agent_wrk.sh [path]     path defaults to "/" (its 302 to the home page)
 #   CONNECTIONS=64 DURATION=20s THREADS=4 BUILD=build/bench bench/agent_wrk.sh
+#   AGENT_BIN=build/bench/agent/quillo-agent bench/agent_wrk.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,9 +16,14 @@ connections=${CONNECTIONS:-64}
 duration=${DURATION:-20s}
 threads=${THREADS:-4}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF >/dev/null
-cmake --build "$build" --target quillo-agent >/dev/null
-bin=$build/agent/quillo-agent
+# AGENT_BIN=<a Release quillo-agent> measures that build; otherwise this
+# tree's agent is built in $build.
+bin=${AGENT_BIN:-}
+if [ -z "$bin" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF >/dev/null
+  cmake --build "$build" --target quillo-agent >/dev/null
+  bin=$build/agent/quillo-agent
+fi
 
 work=$(mktemp -d)
 agent_pid=

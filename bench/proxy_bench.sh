@@ -3,7 +3,7 @@
 # caching reverse proxy, side by side in one run, both in front of the same
 # upstream (nginx serving static files). Prints requests/s and p99 of wrk GETs
 # of 1 KiB, 64 KiB and 1 MiB answers (median of the trials), the relay of a
-# 256 MiB file that the proxy writes into its cache (MB/s), the agent's
+# file (RELAY_MIB, default 256 MiB) that the proxy writes into its cache (MB/s), the agent's
 # resident memory while that file streams, and how many connections the
 # agent's client opened to the upstream.
 #
@@ -32,6 +32,7 @@ PROXY_CPUS=${PROXY_CPUS:-4-7}
 PROXY_WORKERS=${PROXY_WORKERS:-4}
 KEYS=${KEYS:-256}
 SIZES=${SIZES-1k 64k 1m}  # SIZES= (empty) measures the relay alone
+RELAY_MIB=${RELAY_MIB:-256}  # the size of the relayed file
 AGENT_ENV=${AGENT_ENV:-}  # e.g. GLIBC_TUNABLES=... for the agent only
 TOKEN=bench-token-0123456789
 
@@ -51,7 +52,7 @@ mkdir -p "$WWW/api/bench" "$WWW/api/documents/bench-0001"
 head -c 1024 /dev/urandom >"$WWW/api/bench/1k"
 head -c $((64 << 10)) /dev/urandom >"$WWW/api/bench/64k"
 head -c $((1 << 20)) /dev/urandom >"$WWW/api/bench/1m"
-head -c $((256 << 20)) /dev/urandom >"$WWW/api/documents/bench-0001/file"
+head -c $((RELAY_MIB << 20)) /dev/urandom >"$WWW/api/documents/bench-0001/file"
 printf '{"user_id":"bench-user","org_id":"bench-org","name":"Bench"}' >"$WWW/api/me"
 chmod -R a+rX "$WWW"
 
@@ -152,7 +153,7 @@ for size in $SIZES; do
     "$a_rps" "$a_p99" "$n_rps" "$n_p99" "$h_rps" "$h_p99" "$(div "$a_rps" "$n_rps")"
 done
 
-# The relay of a 256 MiB file that is written into the store (a document's
+# The relay of a RELAY_MIB MiB file that is written into the store (a document's
 # file of a known user) or into nginx's cache; MB/s as curl counts it.
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$AGENT_PID/status"; }
 relay_once() {  # port -> MB/s
@@ -188,8 +189,8 @@ touch "$WORK/relay.done"
 wait $SAMPLER
 RSS_PEAK=$(cat "$WORK/rss.peak")
 range() { sort -g | awk '{a[NR]=$1} END {printf "%.2f..%.2f", a[1], a[NR]}'; }
-printf '\n256 MiB relay into the cache (median of %d pairs): agent %.0f MB/s, nginx %.0f MB/s (%.2fx, range %s)\n' \
-  "$TRIALS" "$(printf '%s\n' "${a_mbs[@]}" | median)" "$(printf '%s\n' "${n_mbs[@]}" | median)" \
+printf '\n%d MiB relay into the cache (median of %d pairs): agent %.0f MB/s, nginx %.0f MB/s (%.2fx, range %s)\n' \
+  "$RELAY_MIB" "$TRIALS" "$(printf '%s\n' "${a_mbs[@]}" | median)" "$(printf '%s\n' "${n_mbs[@]}" | median)" \
   "$(printf '%s\n' "${ratios[@]}" | median)" "$(printf '%s\n' "${ratios[@]}" | range)"
 printf 'agent resident memory: %d KiB before, %d KiB at most while relaying\n' \
   "$RSS_BEFORE" "$RSS_PEAK"

@@ -1,10 +1,9 @@
-// libFuzzer target for the age header parser (built as in fuzz/CMakeLists.txt):
+// libFuzzer target for the age header parser (built as cmake/fuzz.cmake says).
+// Its corpus starts from plain age test vectors with their test headers cut
+// off; by hand:
 //
-//   mkdir -p build/fuzz/age_header_corpus
-//   # seeds: the plain (not zlib-compressed) age test vectors, their test headers cut off
-//   for f in ../shared/testdata/age-vectors/*; do grep -q '^compressed:' "$f" || \
-//     sed '1,/^$/d' "$f" > build/fuzz/age_header_corpus/$(basename "$f"); done
-//   build/fuzz/agent/fuzz/age_header_fuzz -max_total_time=600 -max_len=4096 build/fuzz/age_header_corpus
+//   build/fuzz/agent/fuzz/age_header_fuzz -max_total_time=600 -max_len=4096 /tmp/age \
+//     agent/fuzz/corpus/age_header_fuzz
 //
 // Besides memory errors it checks that the parser is strict: a header it
 // accepts must be exactly the canonical encoding of what it parsed, and

@@ -1,7 +1,6 @@
 // Fuzzes the shell's reading of the agent's standard output: the lossy UTF-8
 // decoding and trim, the markers, the ready line and the event line.
-// Built as in fuzz/CMakeLists.txt:
-//   build/fuzz/agent/fuzz/agent_lines_fuzz -max_total_time=300
+// Built as cmake/fuzz.cmake says.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

@@ -1,7 +1,5 @@
 // Fuzzes the reader of an entry's decrypted header (4-byte length + Meta JSON).
-// Built as in fuzz/CMakeLists.txt (clang-19: clang-14 cannot compile std::expected):
-//   mkdir -p build/fuzz/corpus-entry
-//   build/fuzz/agent/fuzz/entry_header_fuzz build/fuzz/corpus-entry
+// Built as cmake/fuzz.cmake says.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Fuzzes the parser of header values with parameters (Content-Type,
 // Content-Disposition, RFC 2231 extended parameters and continuations).
-// Built by CMake with clang-19 (see CMakeLists.txt in this folder).
+// Built as cmake/fuzz.cmake says.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

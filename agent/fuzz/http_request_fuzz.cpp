@@ -2,23 +2,13 @@
 // lines, headers up to the 1 MiB limit, bodies of either framing, trailers,
 // pipelined requests. Each input goes over a real loopback connection to one
 // Server with the agent's limits, so parsing, body reading and the read-away
-// of unread bodies run as they do in the agent. Built by hand, not by CMake
-// (clang-14 cannot compile std::expected, so clang-19); from the project's root:
+// of unread bodies run as they do in the agent. Built by CMake (see
+// cmake/fuzz.cmake); its corpus holds seeds of each framing and two with fields
+// just under the field container's 64 KiB limit (with them, a server that let
+// the container's exception out fell within 100 runs). By hand:
 //
-//   mkdir -p build/fuzz/http_request_corpus
-//   # two seeds with fields just under the field container's 64 KiB limit (with
-//   # them, a server that let the container's exception out fell within 100 runs)
-//   { printf '\377GET / HTTP/1.1\r\nHost: h\r\nX-Big: '; head -c 65000 /dev/zero | tr '\0' a; \
-//     printf '\r\n\r\n'; } > build/fuzz/http_request_corpus/big-value
-//   { printf '\377POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n'; \
-//     printf 'X-Big: '; head -c 65000 /dev/zero | tr '\0' a; printf '\r\n\r\n'; } \
-//     > build/fuzz/http_request_corpus/big-trailer
-//   clang++-19 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I agent/src \
-//     agent/fuzz/http_request_fuzz.cpp agent/src/http/{server,headers}.cpp \
-//     agent/src/base/{context,error,io,log,strings}.cpp -lboost_url -lsodium \
-//     -o build/fuzz/http_request_fuzz
-//   build/fuzz/http_request_fuzz -max_len=200000 -len_control=0 -detect_leaks=0 -max_total_time=600 \
-//     build/fuzz/http_request_corpus agent/fuzz/http_request_seeds
+//   build/fuzz/agent/fuzz/http_request_fuzz -max_len=200000 -len_control=0 -detect_leaks=0 \
+//     -max_total_time=600 /tmp/http-corpus agent/fuzz/corpus/http_request_fuzz
 //
 // The first input byte says how the rest is cut into sends, so that partial
 // reads at every place are tried. Besides memory errors and aborts (an

@@ -38,8 +38,10 @@ TEST(LoggerTest, InfoAndAboveOneLineEach) {
   EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                             R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\])"
                             R"(\[quillo_desktop_lib\]\[INFO\] agent ready on 127\.0\.0\.1:8123)"));
-  EXPECT_THAT(lines[1], ::testing::EndsWith("[quillo_desktop_lib::agent][WARN] agent stopped (code Some(1))"));
-  EXPECT_THAT(lines[2], ::testing::EndsWith("[quillo_desktop_lib::updates][ERROR] update failed: x"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(
+                            "[quillo_desktop_lib::agent][WARN] agent stopped (code Some(1))"));
+  EXPECT_THAT(lines[2],
+              ::testing::EndsWith("[quillo_desktop_lib::updates][ERROR] update failed: x"));
 }
 
 TEST(LoggerTest, TheFileStaysBelowItsLimitAndKeepsNoOlderFile) {
@@ -67,7 +69,8 @@ TEST(LoggerTest, TheFileStaysBelowItsLimitAndKeepsNoOlderFile) {
 TEST(LoggerTest, AFolderThatCannotBeMadeLeavesStandardOutput) {
   quillo::testing::TempDir dir;
   std::ofstream(dir.file("blocker")) << "a file where the folder should be";
-  SpdLogger log(LogSettings{Level::Info, false, std::filesystem::path(dir.file("blocker")) / "Quillo.log", 40000});
+  SpdLogger log(LogSettings{Level::Info, false,
+                            std::filesystem::path(dir.file("blocker")) / "Quillo.log", 40000});
   log.write(Level::Info, "quillo_desktop_lib", "still fine");
   SUCCEED();
 }
