@@ -38,6 +38,7 @@ int fail(const std::string& what) {
   return 1;
 }
 
+using quillo::agent::testing::SyncWorld;
 using quillo::testing::FakeServer;
 
 Result<Json> ctl(FakeServer& fake, const std::string& method, const std::string& op,
@@ -132,9 +133,9 @@ int main(int argc, char** argv) {
       return fail(r.error().Text());
   }
 
-  auto made = testing::SyncWorld::make(dir + "/data");
+  auto made = SyncWorld::make(dir + "/data");
   if (!made) return fail(made.error().Text());
-  testing::SyncWorld& world = **made;
+  SyncWorld& world = **made;
   if (auto r = world.cfg->update([&](Config& c) {
         c.Server = fake.url();
         c.Connected = true;

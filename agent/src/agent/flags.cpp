@@ -149,7 +149,9 @@ std::string usage(std::string_view program) {
   };
   std::string out = "usage: " + std::string(program) + " [options]\n\noptions (- or --):\n";
   for (const auto& o : kOptions) {
-    std::string form = "-" + std::string(o.name);
+    // Appended, not "-" + a temporary: GCC 12 sees a false overlap in that (-Wrestrict).
+    std::string form = "-";
+    form += o.name;
     std::string_view unset;
     switch (o.kind) {
       case Kind::text:
