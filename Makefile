@@ -46,12 +46,13 @@ build-test: deps
 	cmake --build $(TEST) -j $(JOBS)
 
 # The fuzz targets with clang-19: libFuzzer, AddressSanitizer and UBSan, and
-# coverage counters in the libraries too.
+# coverage counters in the libraries too. The agent's and the shell's logic are
+# compiled there as well, for clang's check of the locks (-Wthread-safety).
 build-fuzz: deps
 	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_SANITIZE=ON -DQUILLO_TESTS=OFF -DQUILLO_WERROR=ON \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
-	cmake --build $(FUZZ) -j $(JOBS) --target fuzz
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz quillo_agent quillo_shell
 
 build-tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_TSAN=ON -DQUILLO_WERROR=ON

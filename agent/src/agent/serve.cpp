@@ -6,12 +6,12 @@
 namespace quillo::agent {
 
 void OutlivedServers::keep(std::unique_ptr<http::Server> server) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   servers_.push_back(std::move(server));
 }
 
 bool OutlivedServers::any() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !servers_.empty();
 }
 

@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "http/server.h"
 
 namespace quillo::agent {
@@ -34,8 +34,8 @@ class OutlivedServers {
   bool any();
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<http::Server>> servers_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<http::Server>> servers_ QUILLO_GUARDED_BY(mu_);
 };
 
 // Serves `handler` on `listener` until `stop` ends; then stops listening,

@@ -24,13 +24,13 @@ struct Signal::Waiter {
 void Signal::signal() {
   // The waiter list is walked under mu_, so a waiter cannot leave (and be
   // destroyed) while it is being woken.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   full_ = true;
   for (Waiter* w : waiters_) w->wake();
 }
 
 bool Signal::take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool was = full_;
   full_ = false;
   return was;
@@ -53,7 +53,7 @@ int waitAny(const Context& ctx, Context::Clock::duration timeout,
   // while this call returns.
   auto w = std::make_shared<Signal::Waiter>();
   for (Signal* s : signals) {
-    std::lock_guard lock(s->mu_);
+    MutexLock lock(s->mu_);
     s->waiters_.push_back(w.get());
   }
   struct Leave {
@@ -61,7 +61,7 @@ int waitAny(const Context& ctx, Context::Clock::duration timeout,
     std::initializer_list<Signal*> signals;
     ~Leave() {
       for (Signal* s : signals) {
-        std::lock_guard lock(s->mu_);
+        MutexLock lock(s->mu_);
         std::erase(s->waiters_, w);
       }
     }

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <initializer_list>
-#include <mutex>
 #include <vector>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 
 namespace quillo {
 
@@ -29,9 +29,9 @@ class Signal {
  private:
   friend int waitAny(const Context& ctx, Context::Clock::duration timeout,
                      std::initializer_list<Signal*> signals);
-  std::mutex mu_;
-  bool full_ = false;
-  std::vector<Waiter*> waiters_;
+  Mutex mu_;
+  bool full_ QUILLO_GUARDED_BY(mu_) = false;
+  std::vector<Waiter*> waiters_ QUILLO_GUARDED_BY(mu_);
 };
 
 // Waits until one of `signals` holds a signal (takes it and returns its index),

@@ -8,7 +8,7 @@ HotEntries::Item::~Item() { explicit_bzero(body.data(), body.size()); }
 
 std::shared_ptr<const HotEntries::Item> HotEntries::Find(const std::string& path,
                                                          std::string_view head) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto it = byPath_.find(path);
   if (it == byPath_.end()) return nullptr;
   if (it->second->second->head != head) return nullptr;
@@ -18,7 +18,7 @@ std::shared_ptr<const HotEntries::Item> HotEntries::Find(const std::string& path
 
 void HotEntries::Keep(const std::string& path, std::shared_ptr<const Item> item) {
   if (item->body.size() > kMaxBody) return;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (auto it = byPath_.find(path); it != byPath_.end()) eraseLocked(it->second);
   bytes_ += item->body.size();
   lru_.emplace_front(path, std::move(item));
@@ -27,12 +27,12 @@ void HotEntries::Keep(const std::string& path, std::shared_ptr<const Item> item)
 }
 
 void HotEntries::Forget(const std::string& path) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (auto it = byPath_.find(path); it != byPath_.end()) eraseLocked(it->second);
 }
 
 void HotEntries::ForgetBelow(const std::string& prefix) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (auto it = lru_.begin(); it != lru_.end();) {
     auto next = std::next(it);
     if (it->first.starts_with(prefix)) eraseLocked(it);

@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
 #include "store/store.h"
 
 namespace quillo::store {
@@ -46,12 +46,12 @@ class HotEntries {
 
  private:
   using Lru = std::list<std::pair<std::string, std::shared_ptr<const Item>>>;
-  void eraseLocked(Lru::iterator it);
+  void eraseLocked(Lru::iterator it) QUILLO_REQUIRES(mu_);
 
-  std::mutex mu_;  // guards everything below; never held while reading a file
-  Lru lru_;        // most recently used first
-  std::unordered_map<std::string, Lru::iterator> byPath_;
-  std::size_t bytes_ = 0;
+  Mutex mu_;                        // never held while reading a file
+  Lru lru_ QUILLO_GUARDED_BY(mu_);  // most recently used first
+  std::unordered_map<std::string, Lru::iterator> byPath_ QUILLO_GUARDED_BY(mu_);
+  std::size_t bytes_ QUILLO_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quillo::store

@@ -174,12 +174,12 @@ std::string homeFor(const Config& c) { return c.Connected ? "/app/" : "/__deskto
 std::string encodeConfig(const Config& c) { return indentJSON(EncodeJSON(c.toJSON())); }
 
 Config ConfigStore::get() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return c_;
 }
 
 Result<Config> ConfigStore::update(const std::function<void(Config&)>& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Config next = c_;
   change(next);
   // Replaced in one step, so a crash leaves the old or the new settings,

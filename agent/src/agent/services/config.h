@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 
 namespace quillo::agent {
 
@@ -66,9 +66,9 @@ class ConfigStore {
 
  private:
   Env& env_;
-  std::mutex mu_;  // held across the whole write, so updates never interleave
+  Mutex mu_;  // held across the whole write, so updates never interleave
   std::string path_;
-  Config c_;
+  Config c_ QUILLO_GUARDED_BY(mu_);
 };
 
 // The settings of `dataDir`: the defaults when config.json does not exist;

@@ -71,7 +71,7 @@ std::chrono::steady_clock::duration NetState::sinceChecked() const {
 }
 
 void NetState::ok() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   checked_ = steady_();
   if (!online_) {
     online_ = true;
@@ -82,7 +82,7 @@ void NetState::ok() {
 }
 
 void NetState::fail(const std::optional<Error>& err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   checked_ = steady_();
   if (err) lastErr_ = err->Text();
   if (online_) {
@@ -92,24 +92,24 @@ void NetState::fail(const std::optional<Error>& err) {
 }
 
 void NetState::reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   online_ = true;
   since_ = now_();
   lastErr_.clear();
 }
 
 bool NetState::offline() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !online_ && sinceChecked() < kOfflineWindow;
 }
 
 NetSnapshot NetState::snapshot() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return NetSnapshot{online_, since_, lastErr_};
 }
 
 bool NetState::probeDue() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !online_ && sinceChecked() >= kProbeAfter;
 }
 

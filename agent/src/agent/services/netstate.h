@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "base/ticker.h"
 #include "base/time.h"
 
@@ -88,15 +88,16 @@ class NetState {
 
  private:
   // How long ago the last attempt ended; the longest duration when none did.
-  std::chrono::steady_clock::duration sinceChecked() const;
+  std::chrono::steady_clock::duration sinceChecked() const QUILLO_REQUIRES(mu_);
 
   Now now_;
   SteadyNow steady_;
-  std::mutex mu_;
-  bool online_ = true;
-  Time since_;
-  std::optional<std::chrono::steady_clock::time_point> checked_;  // none until the first report
-  std::string lastErr_;
+  mutable Mutex mu_;
+  bool online_ QUILLO_GUARDED_BY(mu_) = true;
+  Time since_ QUILLO_GUARDED_BY(mu_);
+  // none until the first report
+  std::optional<std::chrono::steady_clock::time_point> checked_ QUILLO_GUARDED_BY(mu_);
+  std::string lastErr_ QUILLO_GUARDED_BY(mu_);
   Signal back_;
 };
 

@@ -7,18 +7,18 @@ namespace quillo::agent {
 void ShellLink::toShell(const JsonMap& ev) {
   if (out_ == nullptr) return;
   std::string line = shellproto::eventLine(ev);
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   // A shell that went away is no reason to stop serving.
   (void)out_->Write(line);
 }
 
 std::string ShellLink::updateSnapshot() {
-  std::lock_guard lock(updateMu_);
+  MutexLock lock(updateMu_);
   return update_;
 }
 
 void ShellLink::setUpdateSnapshot(std::string raw) {
-  std::lock_guard lock(updateMu_);
+  MutexLock lock(updateMu_);
   update_ = std::move(raw);
 }
 

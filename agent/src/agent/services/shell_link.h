@@ -2,11 +2,11 @@
 // shell, and the shell's last update snapshot.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "base/io.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 
 namespace quillo::agent {
 
@@ -28,10 +28,10 @@ class ShellLink {
   void setUpdateSnapshot(std::string raw);
 
  private:
-  Writer* out_;
-  std::mutex writeMu_;   // serialises the event lines
-  std::mutex updateMu_;  // guards update_
-  std::string update_;
+  Mutex writeMu_;  // serialises the event lines
+  Writer* out_ QUILLO_PT_GUARDED_BY(writeMu_);
+  Mutex updateMu_;
+  std::string update_ QUILLO_GUARDED_BY(updateMu_);
 };
 
 }  // namespace quillo::agent
