@@ -149,9 +149,7 @@ std::string usage(std::string_view program) {
   };
   std::string out = "usage: " + std::string(program) + " [options]\n\noptions (- or --):\n";
   for (const auto& o : kOptions) {
-    // Appended, not "-" + a temporary: GCC 12 sees a false overlap in that (-Wrestrict).
-    std::string form = "-";
-    form += o.name;
+    std::string form = "-" + std::string(o.name);
     std::string_view unset;
     switch (o.kind) {
       case Kind::text:
