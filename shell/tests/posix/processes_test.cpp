@@ -49,6 +49,20 @@ Seen read_all(ChildEvents& events) {
   return s;
 }
 
+// Starts `script` with /bin/sh and reads the first line it prints.
+struct Started {
+  Spawned s;
+  std::string first;
+};
+Started start_and_read(PosixProcesses& p, const std::string& script) {
+  auto s = p.spawn("/bin/sh", {"-c", script});
+  EXPECT_TRUE(s);
+  if (!s) return {};
+  auto line = s->events->next();
+  EXPECT_TRUE(line);
+  return {std::move(*s), line ? line->text : ""};
+}
+
 TEST(ProcessesTest, LinesOfBothStreamsAndTheExitCode) {
   PosixProcesses p;
   auto s = p.spawn("/bin/sh", {"-c", "printf 'one\\ntwo\\r\\n\\nlast'; echo err >&2; exit 3"});
@@ -86,18 +100,15 @@ TEST(ProcessesTest, StandardInputAndItsClose) {
 
 TEST(ProcessesTest, KillEndsItWithoutACodeAndWritesAfterwardsFail) {
   PosixProcesses p;
-  auto s = p.spawn("/bin/sh", {"-c", "echo up; exec sleep 60"});
-  ASSERT_TRUE(s);
-  auto up = s->events->next();
-  ASSERT_TRUE(up);
-  EXPECT_EQ(up->text, "up");
-  ASSERT_TRUE(s->child->kill());
-  Seen seen = read_all(*s->events);
+  auto [s, up] = start_and_read(p, "echo up; exec sleep 60");
+  ASSERT_EQ(up, "up");
+  ASSERT_TRUE(s.child->kill());
+  Seen seen = read_all(*s.events);
   EXPECT_TRUE(seen.terminated);
   EXPECT_EQ(seen.code, std::nullopt);
   // The process is gone and reaped: a second kill reaches nobody, a write fails.
-  EXPECT_TRUE(s->child->kill());
-  EXPECT_FALSE(s->child->write("x\n"));
+  EXPECT_TRUE(s.child->kill());
+  EXPECT_FALSE(s.child->write("x\n"));
 }
 
 TEST(ProcessesTest, AGrandchildHoldingThePipesDoesNotHoldTheExitBack) {
@@ -137,16 +148,15 @@ TEST(ProcessesTest, ALineLongerThanTheLimitIsCutAndTheRestOfItDropped) {
 TEST(ProcessesTest, WritesToAChildThatDoesNotReadAreQueuedThenItIsKilledAsHung) {
   // A limit of nothing: the first wait for the child to read is too long.
   PosixProcesses p(std::chrono::milliseconds(0));
-  auto s = p.spawn("/bin/sh", {"-c", "echo up; exec sleep 1000"});
-  ASSERT_TRUE(s);
-  ASSERT_EQ(s->events->next()->text, "up");
+  auto [s, up] = start_and_read(p, "echo up; exec sleep 1000");
+  ASSERT_EQ(up, "up");
   // More than a pipe holds: the call returns, the writer finds it hung.
-  EXPECT_TRUE(s->child->write(std::string(1 << 20, 'x') + "\n"));
-  Seen seen = read_all(*s->events);
+  EXPECT_TRUE(s.child->write(std::string(1 << 20, 'x') + "\n"));
+  Seen seen = read_all(*s.events);
   EXPECT_THAT(seen.errors, ElementsAre("standard input: nothing read for 0 ms: killed as hung"));
   EXPECT_TRUE(seen.terminated);
   EXPECT_EQ(seen.code, std::nullopt);
-  auto later = s->child->write("x\n");
+  auto later = s.child->write("x\n");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().Text(), "standard input: nothing read for 0 ms");
 
@@ -165,17 +175,15 @@ TEST(ProcessesTest, WritesToAChildThatDoesNotReadAreQueuedThenItIsKilledAsHung) 
 TEST(ProcessesTest, KillReachesWhatTheChildStartedAndEveryChildIsReaped) {
   PosixProcesses p;
   // The child starts one of its own and waits for it.
-  auto s = p.spawn("/bin/sh", {"-c", "sleep 1000 & echo $!; wait"});
-  ASSERT_TRUE(s);
-  auto line = s->events->next();
-  ASSERT_TRUE(line);
-  int grandchild = std::stoi(line->text);
+  auto [s, line] = start_and_read(p, "sleep 1000 & echo $!; wait");
+  ASSERT_FALSE(line.empty());
+  int grandchild = std::stoi(line);
   Fd watch(static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0)));
   ASSERT_TRUE(watch.valid());
-  ASSERT_TRUE(s->child->kill());
+  ASSERT_TRUE(s.child->kill());
   pollfd ended{watch.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&ended, 1, 60000), 1);  // bounded, never reached
-  EXPECT_TRUE(read_all(*s->events).terminated);
+  EXPECT_TRUE(read_all(*s.events).terminated);
 
   // A child whose events nobody reads any more is still reaped when it ends.
   auto t = p.spawn("/bin/sh", {"-c", "exec sleep 1000"});
