@@ -3,8 +3,10 @@
 // exit, kill it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,11 @@
 #include "base/error.h"
 
 namespace quillo::platform {
+
+// The longest line a child's event stream delivers. A longer line is cut: its
+// first kMaxLineBytes bytes come as the line, an Error event says that it was
+// cut, and the rest of it, up to its "\n", is dropped.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
 // One event of a child, in the order the process produced them per stream.
 // Lines are the raw bytes without their "\n" (a final line without one is
@@ -41,15 +48,22 @@ class ChildEvents {
 };
 
 // The running child. Destroying the handle closes the shell's end of the
-// child's standard input; it does not kill the process.
+// child's standard input (once what was queued for it is written); it does not
+// kill the process. Any thread; never blocks on the child.
 class Child {
  public:
   virtual ~Child() = default;
   virtual int pid() const = 0;
-  // Writes all of `bytes` to the child's standard input.
+  // Queues all of `bytes` for the child's standard input and returns without
+  // waiting for the child to read them; queued bytes are written in order, so
+  // the bytes of one call never interleave with another's. Fails at once, and
+  // queues nothing, when the input is closed, an earlier write failed, or too
+  // much is waiting already. What a facility does with a child that does not
+  // read is said by the facility.
   virtual Result<void> write(std::string_view bytes) = 0;
-  // Kills the process (SIGKILL) without waiting for it to end. Its Terminated
-  // event still arrives on its event stream.
+  // Kills the process and the processes it started in its process group
+  // (SIGKILL), without waiting for them to end. Its Terminated event still
+  // arrives on its event stream.
   virtual Result<void> kill() = 0;
 };
 
@@ -79,6 +93,15 @@ class Processes {
   // once) and collects its output. No time limit.
   virtual Result<Output> output(const std::filesystem::path& program,
                                 const std::vector<std::string>& args) = 0;
+  // The same, but `started` is first given the running program's handle (its
+  // standard input already closed) on the calling thread, so that another
+  // thread may kill it meanwhile. By default output(), which hands out none.
+  virtual Result<Output> output_killable(
+      const std::filesystem::path& program, const std::vector<std::string>& args,
+      const std::function<void(std::unique_ptr<Child>)>& started) {
+    (void)started;
+    return output(program, args);
+  }
 };
 
 }  // namespace quillo::platform

@@ -401,6 +401,25 @@ Result<Output> FakeProcesses::output(const std::filesystem::path& program,
   return Fail("no program");
 }
 
+Result<Output> FakeProcesses::output_killable(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::function<void(std::unique_ptr<Child>)>& started) {
+  auto r = std::make_shared<FakeChildRecord>();
+  r->program = program;
+  r->args = args;
+  {
+    std::lock_guard lock(mu_);
+    output_runs_.push_back(r);
+  }
+  if (started) started(std::make_unique<FakeChild>(r, mu_));
+  return output(program, args);
+}
+
+std::vector<std::shared_ptr<FakeChildRecord>> FakeProcesses::output_runs() const {
+  std::lock_guard lock(mu_);
+  return output_runs_;
+}
+
 std::vector<std::shared_ptr<FakeChildRecord>> FakeProcesses::children() const {
   std::lock_guard lock(mu_);
   return children_;

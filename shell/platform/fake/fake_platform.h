@@ -194,6 +194,11 @@ class FakeProcesses final : public Processes {
                         const std::vector<std::string>& args) override;
   Result<Output> output(const std::filesystem::path& program,
                         const std::vector<std::string>& args) override;
+  // Makes a record of the run (see output_runs), hands out its handle, then
+  // answers as output() does.
+  Result<Output> output_killable(
+      const std::filesystem::path& program, const std::vector<std::string>& args,
+      const std::function<void(std::unique_ptr<Child>)>& started) override;
 
   // Test side. Each spawn makes a record; `on_spawn` may fail it or push events.
   std::function<Result<void>(FakeChildRecord& child)> on_spawn;
@@ -202,10 +207,12 @@ class FakeProcesses final : public Processes {
   std::string sidecar_error;  // non-empty: sidecar() fails
   std::vector<std::shared_ptr<FakeChildRecord>> children() const;
   std::vector<std::vector<std::string>> outputs() const;
+  // The runs of output_killable, whose handles the shell was given.
+  std::vector<std::shared_ptr<FakeChildRecord>> output_runs() const;
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<FakeChildRecord>> children_;
+  std::vector<std::shared_ptr<FakeChildRecord>> children_, output_runs_;
   std::vector<std::vector<std::string>> outputs_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
+#include <utility>
 
 #include "lib/app.h"
 #include "shellproto/messages.h"
@@ -16,11 +17,34 @@ constexpr std::string_view kDefaultLanding = "/app/";
 // How long the re-entry waits after the new secret was sent, so the agent has
 // read it before the window asks for the entry.
 constexpr std::chrono::milliseconds kReenterDelay{150};
+// The most re-entries waiting; an older one goes first (the agent keeps only
+// the newest secret anyway).
+constexpr std::size_t kMaxReentries = 4;
 
-void reenter_task(App& app, std::uint16_t port, const std::string& secret, const std::string& to) {
-  if (!app.platform().clock().sleep_for(kReenterDelay)) return;
-  app.info(kAgentTarget, "window let back in");
-  enter_agent_at(app, port, secret, to);
+// The one worker of the waiting re-entries: each in turn waits, then enters,
+// unless Try again has replaced the run of the agent that asked for it.
+void reenter_task(App& app) {
+  for (;;) {
+    Reentry next;
+    {
+      auto state = lock_agent_state(app);
+      if (state->reentries.empty()) {
+        state->reentering = false;
+        return;
+      }
+      next = std::move(state->reentries.front());
+      state->reentries.pop_front();
+    }
+    if (!app.platform().clock().sleep_for(kReenterDelay)) {
+      auto state = lock_agent_state(app);
+      state->reentries.clear();
+      state->reentering = false;
+      return;
+    }
+    if (lock_agent_state(app)->run != next.run) continue;
+    app.info(kAgentTarget, "window let back in");
+    enter_agent_at(app, next.port, next.secret, next.to);
+  }
 }
 
 void agent_update_check_task(App& app) { check_for_updates(app); }
@@ -32,6 +56,7 @@ void send_to_agent(App& app, const JsonMap& message) {
   std::string line = shellproto::shellLine(message);
   auto state = lock_agent_state(app);
   if (!state->child) return;
+  // Only queued: the child's writer writes it, without this lock.
   if (auto written = state->child->write(line); !written)
     app.warn(kAgentTarget, "couldn't talk to the agent: {}", written.error().Text());
 }
@@ -45,10 +70,14 @@ void handle_agent_event(App& app, std::string_view text) {
     std::string to = event->To.value_or(std::string(kDefaultLanding));
     std::string secret = random_hex_token(32);
     send_to_agent(app, shellproto::secretMessage(secret));
-    std::uint16_t port = lock_agent_state(app)->port;
-    app.platform().tasks().spawn([&app, port, secret = std::move(secret), to = std::move(to)] {
-      reenter_task(app, port, secret, to);
-    });
+    bool start_worker = false;
+    {
+      auto state = lock_agent_state(app);
+      state->reentries.push_back({state->run, state->port, std::move(secret), std::move(to)});
+      if (state->reentries.size() > kMaxReentries) state->reentries.pop_front();
+      start_worker = !std::exchange(state->reentering, true);
+    }
+    if (start_worker) app.platform().tasks().spawn([&app] { reenter_task(app); });
   } else if (event->Type == shellproto::kEventUpdateCheck) {
     app.platform().tasks().spawn([&app] { agent_update_check_task(app); });
   } else if (event->Type == shellproto::kEventUpdateInstall) {

@@ -5,8 +5,13 @@
 // Threads: supervise_agent runs as a task and reads one process's events one
 // after another; retry_agent and stop_agent come from the main thread. Every
 // operation here holds the AgentState lock only for one short step (never
-// across a wait, a window call or the UpdateState lock); writing one line to
-// the agent's standard input is such a step, so lines never interleave.
+// across a wait, a window call or the UpdateState lock); queueing one line for
+// the agent's standard input is such a step, so lines never interleave, and
+// the child's own writer writes them without any lock of the shell.
+//
+// Runs: each start_agent begins a supervision run with a number of its own
+// (AgentState::run). Only the current run changes the record or restarts; a
+// run that Try again replaced ends when its agent does, unnoticed.
 #pragma once
 
 #include <cstddef>
@@ -29,20 +34,23 @@ class App;
 
 // Records the start and launches supervise_agent as a task; does not wait.
 void start_agent(App& app);
-// The supervision task of one agent process: data folder, cache key, entry
-// secret, start, start line, then the process's events until it ends. A fatal
-// start error is logged ("agent: {}") and shown on the start page.
+// The supervision task of one agent process, as the current run: data folder,
+// cache key, entry secret, start, start line, then the process's events until
+// it ends. A fatal start error is logged ("agent: {}") and shown on the start
+// page. After a bad start line the agent's output is still read (standard
+// error logged) until it ends, but nothing of it is acted on.
 void supervise_agent(App& app);
-// Sets quitting and kills the agent without waiting for it (failures ignored).
+// Sets quitting and kills the agent and a running key run without waiting for
+// them (failures ignored).
 void stop_agent(App& app);
-// The start page's "Try again": kills the agent, clears the port and the
-// starts, then start_agent. Runs on the main thread.
+// The start page's "Try again": kills the agent and a running key run, clears
+// the port and the starts, then start_agent. Runs on the main thread.
 void retry_agent(App& app);
 
 Guarded<AgentState>::Locked lock_agent_state(App& app);
 
-// Runs the agent once with "--gen-key": the new cache key, or the error text
-// that ends the supervision run.
+// Runs the agent once with "--gen-key", kept in AgentState::key_run while it
+// runs: the new cache key, or the error text that ends the supervision run.
 Result<std::string> make_cache_key(App& app);
 
 // n bytes of the system's secure random source as 2n lower-case hexadecimal
@@ -59,12 +67,16 @@ void show_start_error(App& app, std::string_view message);
 
 // ---- the conversation ----
 
-// Writes `message` as one compact JSON line to the agent's standard input,
-// whole, under the AgentState lock. Without a running agent the line is
-// dropped; a failed write is logged at Warn and dropped. Any thread.
+// Queues `message` as one compact JSON line for the agent's standard input,
+// whole, under the AgentState lock; it never waits for the agent to read. Without
+// a running agent the line is dropped; a line the child refuses (its input
+// failed, too much waits) is logged at Warn and dropped. An agent that reads
+// none of its input for the facility's limit is killed as hung, and its exit
+// is handled by the restart rule. Any thread.
 void send_to_agent(App& app, const JsonMap& message);
 // Acts on the text after an event marker (reenter, server, update_check,
-// update_install); anything else is ignored.
+// update_install); anything else is ignored. The re-entries wait in
+// AgentState::reentries (at most a few; the oldest goes) for one worker task.
 void handle_agent_event(App& app, std::string_view text);
 // The server the agent last reported.
 std::optional<std::string> agent_server(App& app);

@@ -51,29 +51,55 @@ Result<std::string> cache_key(App& app) {
   return made;
 }
 
-// Reads the events of the running agent until it ends. An error is a fatal
-// start error; Ok means the run ends quietly (quitting, a restart started,
-// or the stream ended).
-Result<void> watch(App& app, platform::ChildEvents& events, const std::string& secret) {
+// Whether `run` is still the current supervision run.
+bool is_current(App& app, std::uint64_t run) { return lock_agent_state(app)->run == run; }
+
+// Whether `run` should still start its agent.
+bool wanted(App& app, std::uint64_t run) {
+  auto state = lock_agent_state(app);
+  return state->run == run && !state->quitting;
+}
+
+// A fatal start error of `run`: logged and shown on the start page, unless
+// Try again has replaced the run or the application ends.
+void report_start_error(App& app, std::uint64_t run, const std::string& text) {
+  if (!wanted(app, run)) return;
+  app.error(kAgentTarget, "agent: {}", text);
+  show_start_error(app, text);
+}
+
+// Reads the events of the agent of `run` until it ends. After a bad start line
+// its lines are still read (and standard error logged), so it can go on
+// writing, but none is acted on. Once Try again has replaced the run, its exit
+// is no failure and touches nothing.
+void watch(App& app, std::uint64_t run, platform::ChildEvents& events, const std::string& secret) {
   using Kind = platform::ChildEvent::Kind;
+  bool failed = false;
   while (auto event = events.next()) {
     switch (event->kind) {
       case Kind::Stdout: {
+        if (failed) break;
         auto line = shellproto::readAgentLine(event->text);
+        if (line.kind == shellproto::AgentLine::Kind::Other || !is_current(app, run)) break;
         if (line.kind == shellproto::AgentLine::Kind::Event) {
           handle_agent_event(app, line.rest);
-        } else if (line.kind == shellproto::AgentLine::Kind::Ready) {
-          auto ready = shellproto::decodeReady(line.rest);
-          if (!ready) return Fail("the agent sent a bad start line");
-          {
-            auto state = lock_agent_state(app);
-            state->port = ready->Port;
-            state->server = ready->Server;
-          }
-          app.info(kAgentTarget, "agent ready on 127.0.0.1:{}", ready->Port);
-          push_update_state(app);
-          enter_agent(app, ready->Port, secret);
+          break;
         }
+        auto ready = shellproto::decodeReady(line.rest);
+        if (!ready) {
+          failed = true;
+          report_start_error(app, run, "the agent sent a bad start line");
+          break;
+        }
+        {
+          auto state = lock_agent_state(app);
+          if (state->run != run) break;
+          state->port = ready->Port;
+          state->server = ready->Server;
+        }
+        app.info(kAgentTarget, "agent ready on 127.0.0.1:{}", ready->Port);
+        push_update_state(app);
+        enter_agent(app, ready->Port, secret);
         break;
       }
       case Kind::Stderr:
@@ -86,24 +112,37 @@ Result<void> watch(App& app, platform::ChildEvents& events, const std::string& s
         std::size_t recent = 0;
         {
           auto state = lock_agent_state(app);
+          if (state->run != run) return;
           state->child.reset();
           state->port = 0;
-          if (state->quitting) return Ok();
+          if (state->quitting) return;
           prune_restart_times(state->starts, app.platform().clock().now());
           recent = state->starts.size();
         }
         app.warn(kAgentTarget, "agent stopped (code {})", exit_code_text(event->code));
-        if (recent >= kMaxStarts) return Fail(keeps_stopping_error());
+        // After a bad start line the start page shows that error already.
+        if (failed) return;
+        if (recent >= kMaxStarts) {
+          report_start_error(app, run, keeps_stopping_error());
+          return;
+        }
         start_agent(app);
-        return Ok();
+        return;
       }
     }
   }
-  return Ok();
 }
 
-// One supervision run; an error is a fatal start error.
-Result<void> supervise(App& app) {
+// The running agent of one supervision run.
+struct Launched {
+  std::unique_ptr<platform::ChildEvents> events;
+  std::string secret;
+};
+
+// Starts the agent of `run`. An error is a fatal start error; none means that
+// the run was replaced or the application ends, and no agent of it was left
+// running.
+Result<std::optional<Launched>> launch(App& app, std::uint64_t run) {
   auto data = app.platform().environment().app_data_dir();
   if (!data) return Fail("no data folder: " + data.error().Text());
   // The agent's own folder: the shell never reads or writes inside it.
@@ -114,7 +153,8 @@ Result<void> supervise(App& app) {
 
   auto key = cache_key(app);
   if (!key) return Fail(key.error());
-  const std::string secret = random_hex_token(32);
+  if (!wanted(app, run)) return std::nullopt;
+  std::string secret = random_hex_token(32);
 
   auto& processes = app.platform().processes();
   auto program = processes.sidecar(std::string(kAgentProgram));
@@ -129,9 +169,25 @@ Result<void> supervise(App& app) {
           spawned->child->write(shellproto::shellLine(shellproto::startMessage(*key, secret)));
       !written)
     return Fail("can't talk to the agent: " + written.error().Text());
-  lock_agent_state(app)->child = std::move(spawned->child);
+  {
+    auto state = lock_agent_state(app);
+    if (state->run != run || state->quitting) {
+      (void)spawned->child->kill();
+      return std::nullopt;
+    }
+    state->child = std::move(spawned->child);
+  }
+  return Launched{std::move(spawned->events), std::move(secret)};
+}
 
-  return watch(app, *spawned->events, secret);
+// One supervision run.
+void supervise_run(App& app, std::uint64_t run) {
+  auto launched = launch(app, run);
+  if (!launched) {
+    report_start_error(app, run, launched.error().Text());
+    return;
+  }
+  if (*launched) watch(app, run, *(*launched)->events, (*launched)->secret);
 }
 
 }  // namespace
@@ -139,28 +195,35 @@ Result<void> supervise(App& app) {
 Guarded<AgentState>::Locked lock_agent_state(App& app) { return app.agent_state().lock(); }
 
 void start_agent(App& app) {
-  lock_agent_state(app)->starts.push_back(app.platform().clock().now());
-  app.platform().tasks().spawn([&app] { supervise_agent(app); });
+  std::uint64_t run = 0;
+  {
+    auto state = lock_agent_state(app);
+    state->starts.push_back(app.platform().clock().now());
+    run = ++state->run;
+  }
+  app.platform().tasks().spawn([&app, run] { supervise_run(app, run); });
 }
 
-void supervise_agent(App& app) {
-  auto run = supervise(app);
-  if (run) return;
-  const std::string text = run.error().Text();
-  app.error(kAgentTarget, "agent: {}", text);
-  show_start_error(app, text);
+void supervise_agent(App& app) { supervise_run(app, lock_agent_state(app)->run); }
+
+namespace {
+// Kills the agent and the key run, if any, without waiting for them.
+void kill_agent(AgentState& state) {
+  if (auto child = std::move(state.child)) (void)child->kill();
+  if (auto key_run = std::move(state.key_run)) (void)key_run->kill();
 }
+}  // namespace
 
 void stop_agent(App& app) {
   auto state = lock_agent_state(app);
   state->quitting = true;
-  if (auto child = std::move(state->child)) (void)child->kill();
+  kill_agent(*state);
 }
 
 void retry_agent(App& app) {
   {
     auto state = lock_agent_state(app);
-    if (auto child = std::move(state->child)) (void)child->kill();
+    kill_agent(*state);
     state->port = 0;
     state->starts.clear();
   }
@@ -171,7 +234,20 @@ Result<std::string> make_cache_key(App& app) {
   auto& processes = app.platform().processes();
   auto program = processes.sidecar(std::string(kAgentProgram));
   if (!program) return Fail("agent missing: " + program.error().Text());
-  auto run = processes.output(*program, {"--gen-key"});
+  // Kept in the record while it runs, so that Try again and the exit end it.
+  const std::uint64_t current = lock_agent_state(app)->run;
+  auto run = processes.output_killable(*program, {"--gen-key"},
+                                       [&app, current](std::unique_ptr<platform::Child> child) {
+                                         auto state = lock_agent_state(app);
+                                         if (state->run == current && !state->quitting)
+                                           state->key_run = std::move(child);
+                                         else
+                                           (void)child->kill();
+                                       });
+  {
+    auto state = lock_agent_state(app);
+    if (state->run == current) state->key_run.reset();
+  }
   if (!run) return Fail("can't make a key: " + run.error().Text());
   const std::string text = ToValidUTF8(run->stdout_text);
   std::string_view key = TrimUnicodeSpace(text);

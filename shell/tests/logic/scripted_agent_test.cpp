@@ -32,15 +32,20 @@ class ScriptedProcesses final : public platform::Processes {
   Result<std::filesystem::path> sidecar(const std::string&) override { return QUILLO_FAKE_AGENT; }
   Result<platform::Spawned> spawn(const std::filesystem::path& program,
                                   const std::vector<std::string>& args) override {
-    return real_.spawn(program, args);
+    return real_->spawn(program, args);
   }
   Result<platform::Output> output(const std::filesystem::path& program,
                                   const std::vector<std::string>& args) override {
-    return real_.output(program, args);
+    return real_->output(program, args);
+  }
+  // How long a started agent may read none of its input (before the start).
+  void input_limit(std::chrono::milliseconds limit) {
+    real_ = std::make_unique<platform::posix::PosixProcesses>(limit);
   }
 
  private:
-  platform::posix::PosixProcesses real_;
+  std::unique_ptr<platform::posix::PosixProcesses> real_ =
+      std::make_unique<platform::posix::PosixProcesses>();
 };
 
 class ScriptedAgentTest : public ::testing::Test {
@@ -123,26 +128,65 @@ relay)");
   EXPECT_EQ(lock_agent_state(app)->starts.size(), 1u);
 }
 
-TEST_F(ScriptedAgentTest, ABadReadyLineLeavesTheAgentRunningUntilTryAgain) {
-  script(R"([ "$run" -eq 1 ] && echo 'QUILLO_AGENT_READY {"port":70000}'
-[ "$run" -eq 2 ] && echo 'QUILLO_AGENT_READY {"port":8124}'
+TEST_F(ScriptedAgentTest, ABadReadyLineLeavesTheAgentRunningAndHeardUntilTryAgain) {
+  // After its bad line the first agent waits for a line and writes again.
+  script(R"(if [ "$run" -eq 1 ]; then
+  echo 'QUILLO_AGENT_READY {"port":70000}'
+  IFS= read -r line; echo "[agent] read $line" >&2
+else
+  echo 'QUILLO_AGENT_READY {"port":8124}'
+fi
 relay)");
   start();
-  wait_for_supervision();
-  EXPECT_EQ(navigations().back(),
-            "quillo://localhost/index.html#error=the%20agent%20sent%20a%20bad%20start%20line");
+  const std::string error =
+      "quillo://localhost/index.html#error=the%20agent%20sent%20a%20bad%20start%20line";
+  wait([&] { return !navigations().empty() && navigations().back() == error; });
   int first = -1;
   {
     auto state = lock_agent_state(app);
     ASSERT_TRUE(state->child);
     first = state->child->pid();
   }
-  EXPECT_EQ(::kill(first, 0), 0);  // still there, unsupervised
+  send_to_agent(app, JsonMap{{"type", "update"}, {"update", JsonMap{{"state", "idle"}}}});
+  auto heard = [&] {
+    for (const auto& line : logged(Level::Info))
+      if (line.starts_with("[agent] read {")) return true;
+    return false;
+  };
+  wait(heard);
+  EXPECT_EQ(::kill(first, 0), 0);  // still there, its output still read
 
+  // Try again kills it; its exit is no failure, and the new agent is ready.
   retry_agent(app);
-  supervisor = std::thread([this] { fake.tasks_.run_all(); });
   wait([&] { return lock_agent_state(app)->port == 8124; });
   EXPECT_EQ(runs(), 2);
+  EXPECT_THAT(logged(Level::Warn), ::testing::IsEmpty());
+  EXPECT_EQ(lock_agent_state(app)->starts.size(), 1u);
+}
+
+TEST_F(ScriptedAgentTest,
+       AnAgentThatStopsReadingIsKilledAsHungAndRestartedWithoutBlockingTheShell) {
+  // The first agent never reads past its start line; the second relays.
+  script(R"(echo 'QUILLO_AGENT_READY {"port":8123}'
+[ "$run" -eq 1 ] && exec sleep 1000
+relay)");
+  // No wait for the agent to read is allowed: the first full pipe is a hang.
+  processes.input_limit(std::chrono::milliseconds(0));
+  start();
+  wait([&] { return lock_agent_state(app)->port == 8123; });
+  int first = lock_agent_state(app)->child->pid();
+  // More than a pipe holds: queued, and the call returns at once, as does
+  // every later taker of the lock (the window's hooks).
+  send_to_agent(
+      app, JsonMap{{"type", "update"}, {"update", JsonMap{{"notes", std::string(1 << 20, 'a')}}}});
+  wait([&] {
+    auto state = lock_agent_state(app);
+    return runs() == 2 && state->port == 8123 && state->child && state->child->pid() != first;
+  });
+  EXPECT_THAT(logged(Level::Error),
+              ElementsAre("agent: standard input: nothing read for 0 ms: killed as hung"));
+  EXPECT_THAT(logged(Level::Warn), ElementsAre("agent stopped (code None)"));
+  EXPECT_EQ(lock_agent_state(app)->starts.size(), 2u);
 }
 
 TEST_F(ScriptedAgentTest, AKillWhileQuittingIsNotCounted) {

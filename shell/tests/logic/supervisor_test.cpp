@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/agent.h"
 #include "lib/app.h"
 #include "lib/startup.h"
@@ -189,9 +192,14 @@ TEST_F(SupervisorTest, ABadReadyLineEndsSupervisionAndLeavesTheAgentRunning) {
     p.env.root = home.path();
     p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
     App a{p};
+    // What follows is still read, so the agent can go on writing, but only
+    // standard error is logged: nothing is acted on.
     p.processes_fake.on_spawn = [&](FakeChildRecord& child) -> Result<void> {
       child.events->push(out(ready(json)));
-      child.events->push(out(ready(R"({"port":8123})")));  // never read
+      child.events->push(out(ready(R"({"port":8123})")));
+      child.events->push(out(event(R"({"type":"reenter"})")));
+      child.events->push(err("[agent] still here"));
+      child.events->close();
       return Ok();
     };
     ASSERT_TRUE(assemble(a));
@@ -202,6 +210,11 @@ TEST_F(SupervisorTest, ABadReadyLineEndsSupervisionAndLeavesTheAgentRunning) {
     auto child = p.processes_fake.children().at(0);
     EXPECT_FALSE(child->killed);
     EXPECT_FALSE(child->dropped);
+    EXPECT_EQ(child->written.find("secret\"}"),
+              child->written.rfind("secret\"}"));  // start line only
+    bool logged = false;
+    for (const auto& r : p.log.records()) logged |= r.message == "[agent] still here";
+    EXPECT_TRUE(logged);
     auto state = lock_agent_state(a);
     EXPECT_TRUE(state->child);
     EXPECT_EQ(state->port, 0);
@@ -388,6 +401,119 @@ TEST_F(SupervisorTest, TryAgainKillsAnAgentLeftRunning) {
   retry_agent(app);
   EXPECT_TRUE(first->killed);
   EXPECT_EQ(lock_agent_state(app)->port, 0);
+}
+
+TEST_F(SupervisorTest, TryAgainReplacesTheRunningOrStartingAgentAndItsKillIsNoFailure) {
+  struct Case {
+    std::string name;
+    bool while_starting;  // Try again comes while the first run starts its agent
+  };
+  for (const Case& c : {Case{"while it runs", false}, Case{"while it starts", true}}) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    p.env.root = home.path();
+    p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
+    App a{p};
+    std::vector<std::shared_ptr<platform::fake::FakeChildEvents>> streams;
+    p.processes_fake.on_spawn = [&](FakeChildRecord& child) -> Result<void> {
+      streams.push_back(child.events);
+      if (streams.size() == 1 && c.while_starting) retry_agent(a);
+      child.events->push(out(ready(streams.size() == 1 ? R"({"port":8001})" : R"({"port":8002})")));
+      if (streams.size() == 2) child.events->close();
+      return Ok();
+    };
+    ASSERT_TRUE(assemble(a));
+    ASSERT_TRUE(p.run([&](platform::RunEvent e) { on_run_event(a, e); }));
+    std::thread tasks([&] { p.tasks_.run_all(); });
+    if (!c.while_starting) {
+      while (lock_agent_state(a)->port != 8001) std::this_thread::yield();
+      auto first = streams.at(0);
+      retry_agent(a);
+      // The first agent, killed, ends with its last lines: they are not acted on.
+      first->push(out(event(R"({"type":"server","server":"https://old.example"})")));
+      first->push(exited(std::nullopt));
+      first->close();
+    }
+    tasks.join();
+
+    auto children = p.processes_fake.children();
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_TRUE(children[0]->killed);
+    EXPECT_FALSE(children[1]->killed);
+    std::vector<std::string> warnings;
+    for (const auto& r : p.log.records())
+      if (r.level != Level::Info) warnings.push_back(r.message);
+    EXPECT_THAT(warnings, IsEmpty());
+    auto state = lock_agent_state(a);
+    ASSERT_TRUE(state->child);
+    EXPECT_EQ(state->port, 8002);
+    EXPECT_EQ(state->starts.size(), 1u);
+    EXPECT_FALSE(state->server);
+    auto navigations = p.fake_window("main")->navigations();
+    ASSERT_FALSE(navigations.empty());
+    EXPECT_THAT(navigations.back(), HasSubstr("http://127.0.0.1:8002/"));
+  }
+}
+
+TEST_F(SupervisorTest, AHungKeyRunIsKilledByTryAgainAndByTheExit) {
+  fake.credentials_fake.entries.clear();
+  // Every key run hangs until the test lets it end, as killed.
+  std::atomic<int> released{0};
+  std::atomic<int> calls{0};
+  fake.processes_fake.on_output = [&](const std::filesystem::path&,
+                                      const std::vector<std::string>&) -> Result<platform::Output> {
+    int n = ++calls;
+    while (released < n) std::this_thread::yield();
+    return platform::Output{std::nullopt, "", ""};
+  };
+  ASSERT_TRUE(assemble(app));
+  ASSERT_TRUE(fake.run([&](platform::RunEvent e) { on_run_event(app, e); }));
+  auto window = fake.fake_window("main");  // the exit forgets it
+  std::thread tasks([&] { run_tasks(); });
+  auto key_run_held = [&] { return static_cast<bool>(lock_agent_state(app)->key_run); };
+
+  while (!key_run_held()) std::this_thread::yield();
+  retry_agent(app);
+  ASSERT_EQ(fake.processes_fake.output_runs().size(), 1u);
+  EXPECT_TRUE(fake.processes_fake.output_runs()[0]->killed);
+  released = 1;
+
+  while (calls < 2 || !key_run_held()) std::this_thread::yield();
+  fake.loop().exit(0);
+  fake.drain();
+  ASSERT_EQ(fake.processes_fake.output_runs().size(), 2u);
+  EXPECT_TRUE(fake.processes_fake.output_runs()[1]->killed);
+  released = 2;
+  tasks.join();
+
+  // Neither run started an agent, and neither killed run counts as a failure.
+  EXPECT_THAT(fake.processes_fake.children(), IsEmpty());
+  EXPECT_THAT(logged(Level::Error), IsEmpty());
+  EXPECT_THAT(window->navigations(), IsEmpty());
+  EXPECT_FALSE(lock_agent_state(app)->key_run);
+}
+
+TEST_F(SupervisorTest, ABurstOfReentersHasOneWorkerThatEntersWithTheNewestSecrets) {
+  agents({{{out(ready(R"({"port":8123})"))}}});
+  start_and_run();
+  for (int i = 0; i < 10; ++i) handle_agent_event(app, R"({"type":"reenter"})");
+  EXPECT_EQ(fake.tasks_.pending(), 1u);
+  run_tasks();
+
+  auto written = fake.processes_fake.children().at(0)->written;
+  std::vector<std::string> secrets;
+  for (std::size_t at = 0, nl; (nl = written.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto j = nlohmann::json::parse(written.substr(at, nl - at));
+    if (j.contains("type") && j["type"] == "secret") secrets.push_back(j["secret"]);
+  }
+  ASSERT_EQ(secrets.size(), 10u);
+  // The first navigation is the start's entry; then the four newest, in order.
+  auto entered = navigations();
+  ASSERT_EQ(entered.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(entered[1 + i],
+              "http://127.0.0.1:8123/__desktop/enter?k=" + secrets[6 + i] + "&to=/app/");
+  EXPECT_FALSE(lock_agent_state(app)->reentering);
 }
 
 TEST_F(SupervisorTest, AnExitWhileQuittingIsNotCountedAndStartsNothing) {
