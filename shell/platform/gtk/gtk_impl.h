@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Result<void> on_main(std::function<Result<void>(WebWindow&)> op);
   bool alive() const { return window_ != nullptr; }
   void set_url(const char* uri);
+  // True once for a URL the shell itself asked to load (main thread).
+  bool by_shell(const std::string& url);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -84,7 +87,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool shown_ = false;
   bool maximized_ = false;
   bool minimized_ = false;
-  bool start_pending_ = false;  // a page start seen before its URI (main thread)
+  bool start_pending_ = false;  // a load started and not yet committed (main thread)
+  // The URLs of the shell's own loads whose navigation has not been decided
+  // yet (main thread); a few at most, the oldest dropped.
+  static constexpr std::size_t kShellLoadsKept = 8;
+  std::deque<std::string> shell_loads_;
 };
 
 // The single-instance check on the session bus (single_instance.cpp).

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "platform/gtk/file_drop.h"
 #include "platform/gtk/gtk_impl.h"
@@ -60,7 +61,10 @@ Result<void> WebWindow::create(const std::optional<SavedWindow>& saved) {
              settings_.background.b / 255.0, settings_.background.a / 255.0};
   webkit_web_view_set_background_color(view_, &bg);
   WebKitSettings* ws = webkit_web_view_get_settings(view_);
-  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  // Every window.open reaches "create", which never makes a window and hands
+  // the URL to the new-window hook; WebKit's own blocker would drop the ones
+  // made outside a click without a word.
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -75,6 +79,7 @@ Result<void> WebWindow::create(const std::optional<SavedWindow>& saved) {
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   if (!settings_.native_file_drop) watch_file_drops(view_, weak_from_this(), platform_.tasks());
 
+  shell_loads_.push_back(settings_.url);
   webkit_web_view_load_uri(view_, settings_.url.c_str());
   gtk_widget_show_all(GTK_WIDGET(view_));
   if (settings_.visible) {
@@ -109,6 +114,8 @@ void WebWindow::set_url(const char* uri) {
 
 Result<void> WebWindow::navigate(const std::string& url) {
   return on_main([url](WebWindow& w) -> Result<void> {
+    if (w.shell_loads_.size() >= kShellLoadsKept) w.shell_loads_.pop_front();
+    w.shell_loads_.push_back(url);
     webkit_web_view_load_uri(w.view_, url.c_str());
     return Ok();
   });
@@ -296,15 +303,39 @@ gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
+bool WebWindow::by_shell(const std::string& url) {
+  auto it = std::find(shell_loads_.begin(), shell_loads_.end(), url);
+  if (it == shell_loads_.end()) return false;
+  shell_loads_.erase(it);
+  return true;
+}
+
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
+  const auto& hook = w->settings_.hooks.on_navigation;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    std::string url = webkit_uri_request_get_uri(request);
-    if (w->settings_.hooks.on_navigation && !w->settings_.hooks.on_navigation(url)) {
+    // WebKitGTK does not say here which frame navigates.
+    Navigation n{webkit_uri_request_get_uri(request), Navigation::Frame::Unknown, false};
+    n.by_shell = w->by_shell(n.url);
+    if (hook && !hook(n)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The answer names the frame: a page of a local scheme that the top frame
+    // would show is asked about again, now as the top frame's. Downloads go on.
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+    bool local = url.starts_with("data:") || url.starts_with("blob:") || url.starts_with("about:");
+    if (hook && local && webkit_response_policy_decision_is_main_frame_main_resource(r) &&
+        webkit_response_policy_decision_is_mime_type_supported(r) &&
+        !hook(Navigation{url, Navigation::Frame::Top, false})) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -333,26 +364,23 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   auto* w = static_cast<WebWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);
   w->set_url(uri);
-  // A load that replaces the window's very first one starts before the view
-  // has taken its URI; the start is reported once the URI is known.
-  if (event == WEBKIT_LOAD_STARTED && (uri == nullptr || *uri == '\0')) {
+  // When a page starts a load, the view still names the page it leaves (and
+  // the window's very first load has no URI yet): the start is reported once
+  // the load is committed, with the URI of the page that now loads.
+  if (event == WEBKIT_LOAD_STARTED) {
     w->start_pending_ = true;
     return;
   }
-  if (event == WEBKIT_LOAD_COMMITTED && w->start_pending_) event = WEBKIT_LOAD_STARTED;
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  if (event == WEBKIT_LOAD_STARTED) w->start_pending_ = false;
-  w->page_load(uri ? uri : "",
-               event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
+  if (event == WEBKIT_LOAD_COMMITTED && w->start_pending_) {
+    w->start_pending_ = false;
+    w->page_load(uri ? uri : "", PageLoad::Started);
+    return;
+  }
+  if (event == WEBKIT_LOAD_FINISHED) w->page_load(uri ? uri : "", PageLoad::Finished);
 }
 
 void WebWindow::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
-  auto* w = static_cast<WebWindow*>(self);
-  const char* uri = webkit_web_view_get_uri(view);
-  w->set_url(uri);
-  if (!w->start_pending_ || uri == nullptr || *uri == '\0') return;
-  w->start_pending_ = false;
-  w->page_load(uri, PageLoad::Started);
+  static_cast<WebWindow*>(self)->set_url(webkit_web_view_get_uri(view));
 }
 
 void WebWindow::page_load(const std::string& uri, PageLoad load) {
