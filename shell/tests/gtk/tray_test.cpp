@@ -34,6 +34,8 @@ class Watcher : public testing::StandIn {
   explicit Watcher(const std::vector<std::string>& clicks) : StandIn(args_of(clicks)) {}
   // Clicks the item labelled `label` through the exported menu.
   void click(const std::string& label) { EXPECT_TRUE(write("click " + label)); }
+  // A left click on the icon, as the tray host reports it.
+  void activate() { EXPECT_TRUE(write("activate")); }
 
  private:
   static std::vector<std::string> args_of(const std::vector<std::string>& clicks) {
@@ -95,6 +97,7 @@ TEST_F(ShellTest, TheTrayMenuIsExportedOverTheBusAndQuitEndsTheApplication) {
     auto menu = nlohmann::json::parse(watcher.line(), nullptr, false);
     ASSERT_TRUE(menu.is_object());
     EXPECT_EQ(menu["title"], "Quillo");
+    EXPECT_EQ(menu["tooltip"], "Quillo");
     EXPECT_THAT(labels_of(menu),
                 ::testing::ElementsAre("Open Quillo", "AI search", "Desktop & offline…",
                                        "Check for updates", "-", "Quit Quillo"));
@@ -127,6 +130,26 @@ TEST_P(HebrewTrayTest, TheMenuIsInHebrewAndOpenShowsTheWindow) {
     // The click is handled on the main thread; a round trip there follows it.
     auto seen = testing::on_main<bool>(*platform_, [] { return true; });
     EXPECT_TRUE(seen);
+    EXPECT_TRUE(visible(w));
+  });
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(ShellTest, ALeftClickOnTheIconShowsTheWindowAndTheTooltipIsTheName) {
+  Watcher watcher({});
+  ASSERT_EQ(watcher.line(), "watching");
+  start("en_US.UTF-8");
+  auto status = run([&](platform::Window& w) {
+    auto menu = nlohmann::json::parse(watcher.line(), nullptr, false);
+    ASSERT_TRUE(menu.is_object());
+    EXPECT_EQ(menu["tooltip"], "Quillo");
+    hide(w);
+    watcher.activate();
+    EXPECT_EQ(watcher.line(), "activated");
+    // Activate is answered before the click is handled on the main thread; a
+    // round trip there follows it.
+    EXPECT_TRUE(testing::on_main<bool>(*platform_, [] { return true; }));
     EXPECT_TRUE(visible(w));
   });
   ASSERT_TRUE(status) << status.error().Text();
