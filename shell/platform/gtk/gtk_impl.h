@@ -57,6 +57,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void set_url(const char* uri);
   // True once for a URL the shell itself asked to load (main thread).
   bool by_shell(const std::string& url);
+  // Compiles the frame filter and adds it to the view's content once ready;
+  // the shell's loads wait for that (main thread).
+  void install_frame_filter();
+  void filter_settled();
+  void shell_load(const std::string& url);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -69,6 +74,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                 gpointer self);
   void page_load(const std::string& uri, PageLoad load);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer self);
@@ -92,6 +99,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // yet (main thread); a few at most, the oldest dropped.
   static constexpr std::size_t kShellLoadsKept = 8;
   std::deque<std::string> shell_loads_;
+  bool frame_filter_ = false;                // the frame filter is in force (main thread)
+  bool filter_settled_ = false;              // in force, or it could not be made
+  std::optional<std::string> pending_load_;  // the shell's load waiting for the filter
 };
 
 // The single-instance check on the session bus (single_instance.cpp).

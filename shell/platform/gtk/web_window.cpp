@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "platform/gtk/file_drop.h"
 #include "platform/gtk/gtk_impl.h"
@@ -8,6 +10,29 @@ namespace quillo::platform::gtk {
 namespace {
 
 Error closed_error() { return Error("window closed"); }
+
+// The document loads that the frame filter stops: every one but those of the
+// agent's host, of local content and of the app's own pages. The web view
+// asks no filter before it asks for a navigation's policy, so the filter is
+// what keeps a navigation it cannot place (a sub-frame's or the top frame's)
+// from sending any request.
+constexpr const char* kFrameFilter = R"json([
+  {"trigger": {"url-filter": ".*", "resource-type": ["document"]}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^http://127\\.0\\.0\\.1:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^quillo:"}, "action": {"type": "ignore-previous-rules"}}
+])json";
+
+// A navigation that the frame filter stops and that, in the top frame, would
+// open outside.
+bool stopped_by_frame_filter(std::string_view url) {
+  if (url.starts_with("http://127.0.0.1:")) return false;
+  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"})
+    if (url.starts_with(scheme)) return true;
+  return false;
+}
 
 std::string css_colour(Rgba c) {
   return fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", c.r, c.g, c.b,
@@ -78,9 +103,11 @@ Result<void> WebWindow::create(const std::optional<SavedWindow>& saved) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   if (!settings_.native_file_drop) watch_file_drops(view_, weak_from_this(), platform_.tasks());
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 
-  shell_loads_.push_back(settings_.url);
-  webkit_web_view_load_uri(view_, settings_.url.c_str());
+  // The first page loads once the frame filter is in force (or could not be).
+  pending_load_ = settings_.url;
+  install_frame_filter();
   gtk_widget_show_all(GTK_WIDGET(view_));
   if (settings_.visible) {
     gtk_widget_show(window_);
@@ -88,6 +115,57 @@ Result<void> WebWindow::create(const std::optional<SavedWindow>& saved) {
     if (settings_.focused) gtk_window_present(w);
   }
   return Ok();
+}
+
+void WebWindow::shell_load(const std::string& url) {
+  if (!filter_settled_) {
+    pending_load_ = url;  // the latest wins, as it would have replaced the others
+    return;
+  }
+  if (shell_loads_.size() >= kShellLoadsKept) shell_loads_.pop_front();
+  shell_loads_.push_back(url);
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void WebWindow::filter_settled() {
+  filter_settled_ = true;
+  if (auto url = std::exchange(pending_load_, std::nullopt)) shell_load(*url);
+}
+
+void WebWindow::install_frame_filter() {
+  static_assert(std::string_view(kAppScheme) == "quillo",
+                "the frame filter names the app's scheme");
+  auto dir = platform_.environment().app_data_dir();
+  if (!dir) {
+    // No filter: the navigations that cannot be placed count as the top frame's.
+    filter_settled();
+    return;
+  }
+  std::string folder = (*dir / "content-filters").string();
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  GBytes* rules = g_bytes_new_static(kFrameFilter, std::strlen(kFrameFilter));
+  auto* self = new std::weak_ptr<WebWindow>(weak_from_this());
+  webkit_user_content_filter_store_save(
+      store, "frames", rules, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::weak_ptr<WebWindow>> weak(
+            static_cast<std::weak_ptr<WebWindow>*>(data));
+        WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+            WEBKIT_USER_CONTENT_FILTER_STORE(source), res, nullptr);
+        auto w = weak->lock();
+        if (w && w->alive()) {
+          if (filter) {
+            webkit_user_content_manager_add_filter(
+                webkit_web_view_get_user_content_manager(w->view_), filter);
+            w->frame_filter_ = true;
+          }
+          w->filter_settled();
+        }
+        if (filter) webkit_user_content_filter_unref(filter);
+      },
+      self);
+  g_bytes_unref(rules);
+  g_object_unref(store);
 }
 
 Result<void> WebWindow::on_main(std::function<Result<void>(WebWindow&)> op) {
@@ -114,9 +192,7 @@ void WebWindow::set_url(const char* uri) {
 
 Result<void> WebWindow::navigate(const std::string& url) {
   return on_main([url](WebWindow& w) -> Result<void> {
-    if (w.shell_loads_.size() >= kShellLoadsKept) w.shell_loads_.pop_front();
-    w.shell_loads_.push_back(url);
-    webkit_web_view_load_uri(w.view_, url.c_str());
+    w.shell_load(url);
     return Ok();
   });
 }
@@ -321,6 +397,13 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     // WebKitGTK does not say here which frame navigates.
     Navigation n{webkit_uri_request_get_uri(request), Navigation::Frame::Unknown, false};
     n.by_shell = w->by_shell(n.url);
+    // A page's own navigation outside: the frame filter stops it before any
+    // request goes out, silently in a sub-frame; the top frame's failure to
+    // load (on_load_failed) asks the hook then. A click goes to the hook at
+    // once, so that the page's own requests are not cut off by a load.
+    if (!n.by_shell && w->frame_filter_ && !webkit_navigation_action_is_user_gesture(action) &&
+        stopped_by_frame_filter(n.url))
+      return FALSE;
     if (hook && !hook(n)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -377,6 +460,18 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     return;
   }
   if (event == WEBKIT_LOAD_FINISHED) w->page_load(uri ? uri : "", PageLoad::Finished);
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                   gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  w->start_pending_ = false;
+  if (uri == nullptr || !w->frame_filter_ || !stopped_by_frame_filter(uri)) return FALSE;
+  // The top frame's navigation that the frame filter stopped: now the frame
+  // is known. The window keeps its page and shows no error page.
+  const auto& hook = w->settings_.hooks.on_navigation;
+  if (hook) (void)hook(Navigation{uri, Navigation::Frame::Top, false});
+  return TRUE;
 }
 
 void WebWindow::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {

@@ -240,6 +240,40 @@ TEST_F(ShellTest, WindowOpenOutsideAClickLoadsAnAgentUrlInTheMainWindow) {
   EXPECT_EQ(*status, 0);
 }
 
+// Frames never send anyone outside, and the window's own navigations outside
+// go through the policy (which hands them to the system).
+TEST_F(ShellTest, OnlyTheTopFramesNavigationsOutsideReachThePolicy) {
+  PageServer agent(R"html(<!doctype html><title>Quillo</title><body><script>
+    if (location.pathname === '/app/') {
+      for (const url of ['https://ads.example/a', 'http://localhost:1234/b', 'mailto:a@example.com']) {
+        const f = document.createElement('iframe');
+        f.src = url;
+        document.body.append(f);
+      }
+      const g = document.createElement('iframe');
+      g.onload = () => { g.onload = null; g.src = 'https://ads.example/moved'; };
+      g.src = '/app/frame';
+      document.body.append(g);
+      setTimeout(() => { location = 'https://example.com/top'; }, 100);
+      setTimeout(() => { window.__done = 1; }, 400);
+    }
+  </script>)html");
+  start("en_US.UTF-8");
+  auto status = run([&](platform::Window& w) {
+    app_->agent_state().lock()->port = agent.port();
+    std::string page = "http://127.0.0.1:" + std::to_string(agent.port()) + "/app/";
+    ASSERT_TRUE(w.navigate(page));
+    ASSERT_TRUE(wait_until(w, "window.__done === 1"));
+    EXPECT_EQ(eval_sync(w, "location.href").value_or(""), "\"" + page + "\"");
+    // One link went to the system: the top frame's.
+    auto opens =
+        testing::on_main<std::size_t>(*platform_, [&] { return app_->outside_opens().size(); });
+    EXPECT_EQ(opens, 1u);
+  });
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0);
+}
+
 // A page cannot leave the window on local content or the app's own pages;
 // the shell's last page stays the page shown, so the shortcut still works.
 TEST_F(ShellTest, APageCannotStrandTheWindow) {
