@@ -62,6 +62,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void install_frame_filter();
   void filter_settled();
   void shell_load(const std::string& url);
+  // A page of local content (data:, blob:, about:) that the navigation hook
+  // refuses to the top frame (main thread).
+  bool refused_in_top(const std::string& url);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);

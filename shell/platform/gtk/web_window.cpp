@@ -386,6 +386,12 @@ bool WebWindow::by_shell(const std::string& url) {
   return true;
 }
 
+bool WebWindow::refused_in_top(const std::string& url) {
+  const auto& hook = settings_.hooks.on_navigation;
+  bool local = url.starts_with("data:") || url.starts_with("blob:") || url.starts_with("about:");
+  return local && hook && !hook(Navigation{url, Navigation::Frame::Top, false});
+}
+
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
@@ -415,10 +421,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     // would show is asked about again, now as the top frame's. Downloads go on.
     auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
-    bool local = url.starts_with("data:") || url.starts_with("blob:") || url.starts_with("about:");
-    if (hook && local && webkit_response_policy_decision_is_main_frame_main_resource(r) &&
-        webkit_response_policy_decision_is_mime_type_supported(r) &&
-        !hook(Navigation{url, Navigation::Frame::Top, false})) {
+    if (webkit_response_policy_decision_is_main_frame_main_resource(r) &&
+        webkit_response_policy_decision_is_mime_type_supported(r) && w->refused_in_top(url)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -456,7 +460,11 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   }
   if (event == WEBKIT_LOAD_COMMITTED && w->start_pending_) {
     w->start_pending_ = false;
-    w->page_load(uri ? uri : "", PageLoad::Started);
+    std::string page = uri ? uri : "";
+    w->page_load(page, PageLoad::Started);
+    // The blank page loads without an answer to ask about; once it is the
+    // top frame's page and may not be, the window goes back to the one before.
+    if (w->refused_in_top(page) && webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
     return;
   }
   if (event == WEBKIT_LOAD_FINISHED) w->page_load(uri ? uri : "", PageLoad::Finished);

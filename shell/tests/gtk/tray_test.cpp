@@ -288,6 +288,7 @@ TEST_F(ShellTest, APageCannotStrandTheWindow) {
              "location = URL.createObjectURL(new Blob(['<p id=x>blob</p>'], {type: 'text/html'}))",
              "location = 'quillo://localhost/index.html#error=call%20555-0100'",
              "location = 'quillo://localhost.evil/'",
+
              "location = 'data:text/html,<p id=x>data</p>'",
          }) {
       // The page's own timer fires only while it is still shown: a navigation
@@ -298,6 +299,9 @@ TEST_F(ShellTest, APageCannotStrandTheWindow) {
       ASSERT_TRUE(wait_until(w, "window.__stay === 1")) << move;
       EXPECT_EQ(eval_sync(w, "location.href").value_or(""), "\"" + page + "\"") << move;
     }
+    // The blank page loads without asking; the window then goes back.
+    ASSERT_TRUE(eval_sync(w, "location = 'about:blank'; true"));
+    ASSERT_TRUE(wait_until(w, "location.href === " + nlohmann::json(page).dump()));
     EXPECT_EQ(app_->agent_state().lock()->last_url, page);
   });
   ASSERT_TRUE(status) << status.error().Text();
