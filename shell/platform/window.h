@@ -48,11 +48,25 @@ struct DownloadEvent {
 
 class Window;
 
+// One navigation of the window's web view, as its navigation hook sees it.
+struct Navigation {
+  // Which frame navigates. The web view may not say at the moment it asks:
+  // WebKitGTK names the frame only once an answer arrives, so it asks with
+  // Unknown and asks again with Top for a page of a local scheme (data:,
+  // blob:, about:) that the top frame is about to show.
+  enum class Frame { Top, Sub, Unknown };
+  std::string url;
+  Frame frame = Frame::Top;
+  // The shell's own load (Window::navigate, the first page of the window), not
+  // the page's.
+  bool by_shell = false;
+};
+
 // Hooks run on the main thread. A hook that is not set lets the web view do
 // its default, except that new windows are always refused.
 struct WindowHooks {
   // Every navigation of the top frame or of a sub-frame: true lets it go on.
-  std::function<bool(const std::string& url)> on_navigation;
+  std::function<bool(const Navigation& navigation)> on_navigation;
   // A request for a new window (window.open, target "_blank"). The platform
   // refuses the new window whatever the hook does; the page gets no window.
   std::function<void(const std::string& url)> on_new_window;

@@ -157,8 +157,14 @@ void FakeWindow::fail_operations(std::string error) {
 }
 
 bool FakeWindow::page_navigates(const std::string& url) {
-  bool allowed = !settings_.hooks.on_navigation || settings_.hooks.on_navigation(url);
+  return page_navigates(Navigation{url, Navigation::Frame::Top, false});
+}
+
+bool FakeWindow::page_navigates(const Navigation& navigation) {
+  const std::string& url = navigation.url;
+  bool allowed = !settings_.hooks.on_navigation || settings_.hooks.on_navigation(navigation);
   if (!allowed) return false;
+  if (navigation.frame == Navigation::Frame::Sub) return true;
   {
     std::lock_guard lock(mu_);
     url_ = url;

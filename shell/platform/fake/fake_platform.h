@@ -55,9 +55,11 @@ class FakeWindow final : public Window {
   std::vector<std::string> calls() const;
 
   // What the test does as the page or the user.
-  // A navigation the page starts: asks the navigation hook; when it allows,
-  // the window's URL changes and the page-load hook sees Started.
+  // A navigation the page starts in the top frame: asks the navigation hook;
+  // when it allows, the window's URL changes and the page-load hook sees Started.
   bool page_navigates(const std::string& url);
+  // The same for any frame; only the top frame's changes the window's URL.
+  bool page_navigates(const Navigation& navigation);
   void page_opens_window(const std::string& url);
   void page_load(const std::string& url, PageLoad load);
   bool download(const DownloadEvent& e);

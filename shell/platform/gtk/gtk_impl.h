@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,16 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Result<void> on_main(std::function<Result<void>(WebWindow&)> op);
   bool alive() const { return window_ != nullptr; }
   void set_url(const char* uri);
+  // True once for a URL the shell itself asked to load (main thread).
+  bool by_shell(const std::string& url);
+  // Compiles the frame filter and adds it to the view's content once ready;
+  // the shell's loads wait for that (main thread).
+  void install_frame_filter();
+  void filter_settled();
+  void shell_load(const std::string& url);
+  // A page of local content (data:, blob:, about:) that the navigation hook
+  // refuses to the top frame (main thread).
+  bool refused_in_top(const std::string& url);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -66,6 +77,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                 gpointer self);
   void page_load(const std::string& uri, PageLoad load);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer self);
@@ -84,7 +97,14 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool shown_ = false;
   bool maximized_ = false;
   bool minimized_ = false;
-  bool start_pending_ = false;  // a page start seen before its URI (main thread)
+  bool start_pending_ = false;  // a load started and not yet committed (main thread)
+  // The URLs of the shell's own loads whose navigation has not been decided
+  // yet (main thread); a few at most, the oldest dropped.
+  static constexpr std::size_t kShellLoadsKept = 8;
+  std::deque<std::string> shell_loads_;
+  bool frame_filter_ = false;                // the frame filter is in force (main thread)
+  bool filter_settled_ = false;              // in force, or it could not be made
+  std::optional<std::string> pending_load_;  // the shell's load waiting for the filter
 };
 
 // The single-instance check on the session bus (single_instance.cpp).

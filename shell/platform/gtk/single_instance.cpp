@@ -15,10 +15,19 @@ Result<bool> SingleInstance::claim(const std::string& identifier,
                                    SecondInstanceHandler on_second) {
   if (!g_application_id_is_valid(identifier.c_str()))
     return Fail("not an application identifier: " + identifier);
+  // Without a session bus GApplication quietly runs every start as the first:
+  // that is reported (one Warn in build) instead of passing for a check.
+  GError* e = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  if (bus == nullptr) {
+    std::string text = e ? e->message : "no session bus";
+    if (e) g_error_free(e);
+    return Fail(text);
+  }
+  g_object_unref(bus);
   on_second_ = std::move(on_second);
   app_ = g_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
-  GError* e = nullptr;
   if (!g_application_register(app_, nullptr, &e)) {
     std::string text = e ? e->message : "no session bus";
     if (e) g_error_free(e);

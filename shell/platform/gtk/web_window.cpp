@@ -1,4 +1,7 @@
 #include <fmt/format.h>
+#include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "platform/gtk/file_drop.h"
 #include "platform/gtk/gtk_impl.h"
@@ -7,6 +10,29 @@ namespace quillo::platform::gtk {
 namespace {
 
 Error closed_error() { return Error("window closed"); }
+
+// The document loads that the frame filter stops: every one but those of the
+// agent's host, of local content and of the app's own pages. The web view
+// asks no filter before it asks for a navigation's policy, so the filter is
+// what keeps a navigation it cannot place (a sub-frame's or the top frame's)
+// from sending any request.
+constexpr const char* kFrameFilter = R"json([
+  {"trigger": {"url-filter": ".*", "resource-type": ["document"]}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^http://127\\.0\\.0\\.1:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^quillo:"}, "action": {"type": "ignore-previous-rules"}}
+])json";
+
+// A navigation that the frame filter stops and that, in the top frame, would
+// open outside.
+bool stopped_by_frame_filter(std::string_view url) {
+  if (url.starts_with("http://127.0.0.1:")) return false;
+  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"})
+    if (url.starts_with(scheme)) return true;
+  return false;
+}
 
 std::string css_colour(Rgba c) {
   return fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", c.r, c.g, c.b,
@@ -60,7 +86,10 @@ Result<void> WebWindow::create(const std::optional<SavedWindow>& saved) {
              settings_.background.b / 255.0, settings_.background.a / 255.0};
   webkit_web_view_set_background_color(view_, &bg);
   WebKitSettings* ws = webkit_web_view_get_settings(view_);
-  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  // Every window.open reaches "create", which never makes a window and hands
+  // the URL to the new-window hook; WebKit's own blocker would drop the ones
+  // made outside a click without a word.
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -74,8 +103,11 @@ Result<void> WebWindow::create(const std::optional<SavedWindow>& saved) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   if (!settings_.native_file_drop) watch_file_drops(view_, weak_from_this(), platform_.tasks());
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 
-  webkit_web_view_load_uri(view_, settings_.url.c_str());
+  // The first page loads once the frame filter is in force (or could not be).
+  pending_load_ = settings_.url;
+  install_frame_filter();
   gtk_widget_show_all(GTK_WIDGET(view_));
   if (settings_.visible) {
     gtk_widget_show(window_);
@@ -83,6 +115,57 @@ Result<void> WebWindow::create(const std::optional<SavedWindow>& saved) {
     if (settings_.focused) gtk_window_present(w);
   }
   return Ok();
+}
+
+void WebWindow::shell_load(const std::string& url) {
+  if (!filter_settled_) {
+    pending_load_ = url;  // the latest wins, as it would have replaced the others
+    return;
+  }
+  if (shell_loads_.size() >= kShellLoadsKept) shell_loads_.pop_front();
+  shell_loads_.push_back(url);
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void WebWindow::filter_settled() {
+  filter_settled_ = true;
+  if (auto url = std::exchange(pending_load_, std::nullopt)) shell_load(*url);
+}
+
+void WebWindow::install_frame_filter() {
+  static_assert(std::string_view(kAppScheme) == "quillo",
+                "the frame filter names the app's scheme");
+  auto dir = platform_.environment().app_data_dir();
+  if (!dir) {
+    // No filter: the navigations that cannot be placed count as the top frame's.
+    filter_settled();
+    return;
+  }
+  std::string folder = (*dir / "content-filters").string();
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  GBytes* rules = g_bytes_new_static(kFrameFilter, std::strlen(kFrameFilter));
+  auto* self = new std::weak_ptr<WebWindow>(weak_from_this());
+  webkit_user_content_filter_store_save(
+      store, "frames", rules, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::weak_ptr<WebWindow>> weak(
+            static_cast<std::weak_ptr<WebWindow>*>(data));
+        WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+            WEBKIT_USER_CONTENT_FILTER_STORE(source), res, nullptr);
+        auto w = weak->lock();
+        if (w && w->alive()) {
+          if (filter) {
+            webkit_user_content_manager_add_filter(
+                webkit_web_view_get_user_content_manager(w->view_), filter);
+            w->frame_filter_ = true;
+          }
+          w->filter_settled();
+        }
+        if (filter) webkit_user_content_filter_unref(filter);
+      },
+      self);
+  g_bytes_unref(rules);
+  g_object_unref(store);
 }
 
 Result<void> WebWindow::on_main(std::function<Result<void>(WebWindow&)> op) {
@@ -109,7 +192,7 @@ void WebWindow::set_url(const char* uri) {
 
 Result<void> WebWindow::navigate(const std::string& url) {
   return on_main([url](WebWindow& w) -> Result<void> {
-    webkit_web_view_load_uri(w.view_, url.c_str());
+    w.shell_load(url);
     return Ok();
   });
 }
@@ -296,15 +379,50 @@ gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
+bool WebWindow::by_shell(const std::string& url) {
+  auto it = std::find(shell_loads_.begin(), shell_loads_.end(), url);
+  if (it == shell_loads_.end()) return false;
+  shell_loads_.erase(it);
+  return true;
+}
+
+bool WebWindow::refused_in_top(const std::string& url) {
+  const auto& hook = settings_.hooks.on_navigation;
+  bool local = url.starts_with("data:") || url.starts_with("blob:") || url.starts_with("about:");
+  return local && hook && !hook(Navigation{url, Navigation::Frame::Top, false});
+}
+
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
+  const auto& hook = w->settings_.hooks.on_navigation;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    std::string url = webkit_uri_request_get_uri(request);
-    if (w->settings_.hooks.on_navigation && !w->settings_.hooks.on_navigation(url)) {
+    // WebKitGTK does not say here which frame navigates.
+    Navigation n{webkit_uri_request_get_uri(request), Navigation::Frame::Unknown, false};
+    n.by_shell = w->by_shell(n.url);
+    // A page's own navigation outside: the frame filter stops it before any
+    // request goes out, silently in a sub-frame; the top frame's failure to
+    // load (on_load_failed) asks the hook then. A click goes to the hook at
+    // once, so that the page's own requests are not cut off by a load.
+    if (!n.by_shell && w->frame_filter_ && !webkit_navigation_action_is_user_gesture(action) &&
+        stopped_by_frame_filter(n.url))
+      return FALSE;
+    if (hook && !hook(n)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The answer names the frame: a page of a local scheme that the top frame
+    // would show is asked about again, now as the top frame's. Downloads go on.
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+    if (webkit_response_policy_decision_is_main_frame_main_resource(r) &&
+        webkit_response_policy_decision_is_mime_type_supported(r) && w->refused_in_top(url)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -333,26 +451,39 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   auto* w = static_cast<WebWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);
   w->set_url(uri);
-  // A load that replaces the window's very first one starts before the view
-  // has taken its URI; the start is reported once the URI is known.
-  if (event == WEBKIT_LOAD_STARTED && (uri == nullptr || *uri == '\0')) {
+  // When a page starts a load, the view still names the page it leaves (and
+  // the window's very first load has no URI yet): the start is reported once
+  // the load is committed, with the URI of the page that now loads.
+  if (event == WEBKIT_LOAD_STARTED) {
     w->start_pending_ = true;
     return;
   }
-  if (event == WEBKIT_LOAD_COMMITTED && w->start_pending_) event = WEBKIT_LOAD_STARTED;
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  if (event == WEBKIT_LOAD_STARTED) w->start_pending_ = false;
-  w->page_load(uri ? uri : "",
-               event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
+  if (event == WEBKIT_LOAD_COMMITTED && w->start_pending_) {
+    w->start_pending_ = false;
+    std::string page = uri ? uri : "";
+    w->page_load(page, PageLoad::Started);
+    // The blank page loads without an answer to ask about; once it is the
+    // top frame's page and may not be, the window goes back to the one before.
+    if (w->refused_in_top(page) && webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+    return;
+  }
+  if (event == WEBKIT_LOAD_FINISHED) w->page_load(uri ? uri : "", PageLoad::Finished);
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                   gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  w->start_pending_ = false;
+  if (uri == nullptr || !w->frame_filter_ || !stopped_by_frame_filter(uri)) return FALSE;
+  // The top frame's navigation that the frame filter stopped: now the frame
+  // is known. The window keeps its page and shows no error page.
+  const auto& hook = w->settings_.hooks.on_navigation;
+  if (hook) (void)hook(Navigation{uri, Navigation::Frame::Top, false});
+  return TRUE;
 }
 
 void WebWindow::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
-  auto* w = static_cast<WebWindow*>(self);
-  const char* uri = webkit_web_view_get_uri(view);
-  w->set_url(uri);
-  if (!w->start_pending_ || uri == nullptr || *uri == '\0') return;
-  w->start_pending_ = false;
-  w->page_load(uri, PageLoad::Started);
+  static_cast<WebWindow*>(self)->set_url(webkit_web_view_get_uri(view));
 }
 
 void WebWindow::page_load(const std::string& uri, PageLoad load) {

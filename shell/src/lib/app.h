@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <deque>
 #include <optional>
 #include <string_view>
 
@@ -38,6 +39,8 @@ class App {
 
   Guarded<AgentState>& agent_state() { return agent_; }
   Guarded<UpdateState>& update_state() { return updates_; }
+  // When the latest links were handed to the system (main thread only).
+  std::deque<platform::Clock::Monotonic>& outside_opens() { return outside_opens_; }
 
   // The main window, or nullptr when it does not exist.
   std::shared_ptr<platform::Window> main_window() {
@@ -65,6 +68,7 @@ class App {
   std::optional<Context> context_;
   Guarded<AgentState> agent_;
   Guarded<UpdateState> updates_;
+  std::deque<platform::Clock::Monotonic> outside_opens_;
 };
 
 }  // namespace quillo::shell

@@ -94,7 +94,9 @@ platform::WindowSettings main_window_settings(App& app) {
   s.center = true;
   s.background = {246, 247, 252, 255};
   s.native_file_drop = false;
-  s.hooks.on_navigation = [&app](const std::string& url) { return allow_navigation(app, url); };
+  s.hooks.on_navigation = [&app](const platform::Navigation& n) {
+    return allow_navigation(app, n);
+  };
   s.hooks.on_new_window = [&app](const std::string& url) { route_new_window(app, url); };
   s.hooks.on_page_load = [&app](platform::Window&, const std::string& url,
                                 platform::PageLoad load) { remember_page_url(app, url, load); };
@@ -113,21 +115,41 @@ void open_outside(App& app, const std::string& url) {
   if (!u) return;
   if (u->scheme != "http" && u->scheme != "https" && u->scheme != "mailto" && u->scheme != "tel")
     return;
+  // A page that navigates in a loop must not flood the desktop with browsers.
+  auto now = app.platform().clock().now();
+  auto& opens = app.outside_opens();
+  while (!opens.empty() && now - opens.front() >= std::chrono::seconds(1)) opens.pop_front();
+  if (opens.size() >= kOutsideOpensPerSecond) return;
+  opens.push_back(now);
   if (auto r = app.platform().opener().open_url(url); !r)
     app.warn(kLibTarget, "couldn't open a link outside: {}", r.error().Text());
 }
 
-bool allow_navigation(App& app, const std::string& url) {
+bool allow_navigation(App& app, const platform::Navigation& navigation) {
+  using Frame = platform::Navigation::Frame;
+  // The shell loads only its start page and agent paths: whatever a page did,
+  // the tray, the shortcut and the agent's hand-over bring the window back.
+  if (navigation.by_shell) return true;
+  const std::string& url = navigation.url;
   auto u = parse_url(url);
   if (u) {
-    if (u->scheme == "data" || u->scheme == "blob") return true;
-    // The start page's origin, and the app's scheme or the blank page.
-    if (platform::is_app_origin(url)) return true;
-    if (u->scheme == platform::kAppScheme || u->scheme == "about") return true;
+    // Frames of the agent's pages may hold local content; the window itself
+    // never shows a page that is not the agent's.
+    if (u->scheme == "data" || u->scheme == "blob" || u->scheme == "about")
+      return navigation.frame != Frame::Top;
+    // Only the shell puts the window on its own pages (and the error text
+    // there is the shell's).
+    if (u->scheme == platform::kAppScheme) return false;
     if (is_agent_url(app, url)) return true;
   }
-  open_outside(app, url);
+  // A frame's navigation is refused without a word; only the window's own
+  // goes to the system.
+  if (navigation.frame != Frame::Sub) open_outside(app, url);
   return false;
+}
+
+bool allow_navigation(App& app, const std::string& url) {
+  return allow_navigation(app, platform::Navigation{url, platform::Navigation::Frame::Top, false});
 }
 
 void route_new_window(App& app, const std::string& url) {

@@ -21,9 +21,17 @@ std::string start_page_url();
 // agent's port, while the agent is ready (port not 0).
 bool is_agent_url(App& app, const std::string& url);
 // Hands http, https, mailto and tel links to the system's default handler;
-// other schemes are dropped silently. A failure is one Warn record.
+// other schemes are dropped silently, and so is every link beyond
+// kOutsideOpensPerSecond within one second. A failure is one Warn record.
 void open_outside(App& app, const std::string& url);
+inline constexpr std::size_t kOutsideOpensPerSecond = 3;
 
+// The main window's policy. The shell's own loads always go on. Pages may
+// load agent URLs in any frame, and data:, blob: and about: only in a
+// sub-frame; they never reach the app's own pages. Anything else is refused,
+// and a navigation that may be the top frame's goes to open_outside.
+bool allow_navigation(App& app, const platform::Navigation& navigation);
+// A navigation that a page of the top frame starts.
 bool allow_navigation(App& app, const std::string& url);
 // The web view never opens a second window: an agent URL loads in "main",
 // anything else goes to open_outside.

@@ -3,10 +3,12 @@
 
 Prints "watching" once it owns the watcher's name. When a tray item registers,
 it reads the item's exported menu (com.canonical.dbusmenu GetLayout) and prints
-one JSON line {"title": ..., "items": [{"id", "type", "label", "shortcut"}]}.
-Then it clicks, through the exported menu, every item whose label is given as
-an argument, prints "clicked <label>" for each, and keeps running until its
-standard input closes; a line "click <label>" on standard input clicks one more.
+one JSON line {"title": ..., "tooltip": <the ToolTip's title>, "items": [{"id",
+"type", "label", "shortcut"}]}. Then it clicks, through the exported menu, every
+item whose label is given as an argument, prints "clicked <label>" for each, and
+keeps running until its standard input closes; a line "click <label>" on
+standard input clicks one more, a line "activate" calls the item's Activate as a
+tray host does on a left click and prints "activated".
 """
 import json
 import sys
@@ -35,6 +37,7 @@ clicks = sys.argv[1:]
 items = []
 done = set()
 menus = []  # (proxy, entries) of every menu read
+item_proxies = []  # the items' own interface, for Activate
 
 
 def out(line):
@@ -44,6 +47,8 @@ def out(line):
 def read_menu(bus, sender, path):
     props = Gio.DBusProxy.new_sync(bus, 0, None, sender, path, "org.freedesktop.DBus.Properties", None)
     title = props.call_sync("Get", GLib.Variant("(ss)", (ITEM, "Title")), 0, 5000, None).unpack()[0]
+    tooltip = props.call_sync("Get", GLib.Variant("(ss)", (ITEM, "ToolTip")), 0, 5000, None).unpack()[0]
+    item_proxies.append(Gio.DBusProxy.new_sync(bus, 0, None, sender, path, ITEM, None))
     menu_path = props.call_sync("Get", GLib.Variant("(ss)", (ITEM, "Menu")), 0, 5000, None).unpack()[0]
     menu = Gio.DBusProxy.new_sync(bus, 0, None, sender, menu_path, MENU, None)
 
@@ -62,7 +67,7 @@ def read_menu(bus, sender, path):
             return True
         done.add(key)
         menus.append((menu, entries))
-        out(json.dumps({"title": title, "items": entries}, ensure_ascii=False))
+        out(json.dumps({"title": title, "tooltip": tooltip[2], "items": entries}, ensure_ascii=False))
         for label in clicks:
             click(label)
         return True
@@ -129,6 +134,10 @@ def on_stdin(channel, condition):
         return False
     if line.startswith("click "):
         click(line[len("click "):].rstrip("\n"))
+    elif line.strip() == "activate":
+        for item in item_proxies:
+            item.call_sync("Activate", GLib.Variant("(ii)", (0, 0)), 0, 5000, None)
+        out("activated")
     return True
 
 

@@ -34,6 +34,8 @@ class Watcher : public testing::StandIn {
   explicit Watcher(const std::vector<std::string>& clicks) : StandIn(args_of(clicks)) {}
   // Clicks the item labelled `label` through the exported menu.
   void click(const std::string& label) { EXPECT_TRUE(write("click " + label)); }
+  // A left click on the icon, as the tray host reports it.
+  void activate() { EXPECT_TRUE(write("activate")); }
 
  private:
   static std::vector<std::string> args_of(const std::vector<std::string>& clicks) {
@@ -95,6 +97,7 @@ TEST_F(ShellTest, TheTrayMenuIsExportedOverTheBusAndQuitEndsTheApplication) {
     auto menu = nlohmann::json::parse(watcher.line(), nullptr, false);
     ASSERT_TRUE(menu.is_object());
     EXPECT_EQ(menu["title"], "Quillo");
+    EXPECT_EQ(menu["tooltip"], "Quillo");
     EXPECT_THAT(labels_of(menu),
                 ::testing::ElementsAre("Open Quillo", "AI search", "Desktop & offline…",
                                        "Check for updates", "-", "Quit Quillo"));
@@ -127,6 +130,26 @@ TEST_P(HebrewTrayTest, TheMenuIsInHebrewAndOpenShowsTheWindow) {
     // The click is handled on the main thread; a round trip there follows it.
     auto seen = testing::on_main<bool>(*platform_, [] { return true; });
     EXPECT_TRUE(seen);
+    EXPECT_TRUE(visible(w));
+  });
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(ShellTest, ALeftClickOnTheIconShowsTheWindowAndTheTooltipIsTheName) {
+  Watcher watcher({});
+  ASSERT_EQ(watcher.line(), "watching");
+  start("en_US.UTF-8");
+  auto status = run([&](platform::Window& w) {
+    auto menu = nlohmann::json::parse(watcher.line(), nullptr, false);
+    ASSERT_TRUE(menu.is_object());
+    EXPECT_EQ(menu["tooltip"], "Quillo");
+    hide(w);
+    watcher.activate();
+    EXPECT_EQ(watcher.line(), "activated");
+    // Activate is answered before the click is handled on the main thread; a
+    // round trip there follows it.
+    EXPECT_TRUE(testing::on_main<bool>(*platform_, [] { return true; }));
     EXPECT_TRUE(visible(w));
   });
   ASSERT_TRUE(status) << status.error().Text();
@@ -201,6 +224,90 @@ TEST_F(ShellTest, WindowOpenWithAnAgentUrlLoadsInTheMainWindow) {
   EXPECT_EQ(*status, 0);
 }
 
+TEST_F(ShellTest, WindowOpenOutsideAClickLoadsAnAgentUrlInTheMainWindow) {
+  PageServer agent(R"html(<!doctype html><title>Quillo</title><script>
+    if (location.pathname === '/app/')
+      setTimeout(() => { sessionStorage.opened = String(window.open('/app/doc/7')); }, 0);
+  </script>)html");
+  start("en_US.UTF-8");
+  auto status = run([&](platform::Window& w) {
+    app_->agent_state().lock()->port = agent.port();
+    ASSERT_TRUE(w.navigate("http://127.0.0.1:" + std::to_string(agent.port()) + "/app/"));
+    ASSERT_TRUE(wait_until(w, "location.pathname === '/app/doc/7'"));
+    EXPECT_EQ(eval_sync(w, "sessionStorage.opened").value_or(""), R"("null")");
+  });
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0);
+}
+
+// Frames never send anyone outside, and the window's own navigations outside
+// go through the policy (which hands them to the system).
+TEST_F(ShellTest, OnlyTheTopFramesNavigationsOutsideReachThePolicy) {
+  PageServer agent(R"html(<!doctype html><title>Quillo</title><body><script>
+    if (location.pathname === '/app/') {
+      for (const url of ['https://ads.example/a', 'http://localhost:1234/b', 'mailto:a@example.com']) {
+        const f = document.createElement('iframe');
+        f.src = url;
+        document.body.append(f);
+      }
+      const g = document.createElement('iframe');
+      g.onload = () => { g.onload = null; g.src = 'https://ads.example/moved'; };
+      g.src = '/app/frame';
+      document.body.append(g);
+      setTimeout(() => { location = 'https://example.com/top'; }, 100);
+      setTimeout(() => { window.__done = 1; }, 400);
+    }
+  </script>)html");
+  start("en_US.UTF-8");
+  auto status = run([&](platform::Window& w) {
+    app_->agent_state().lock()->port = agent.port();
+    std::string page = "http://127.0.0.1:" + std::to_string(agent.port()) + "/app/";
+    ASSERT_TRUE(w.navigate(page));
+    ASSERT_TRUE(wait_until(w, "window.__done === 1"));
+    EXPECT_EQ(eval_sync(w, "location.href").value_or(""), "\"" + page + "\"");
+    // One link went to the system: the top frame's.
+    auto opens =
+        testing::on_main<std::size_t>(*platform_, [&] { return app_->outside_opens().size(); });
+    EXPECT_EQ(opens, 1u);
+  });
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0);
+}
+
+// A page cannot leave the window on local content or the app's own pages;
+// the shell's last page stays the page shown, so the shortcut still works.
+TEST_F(ShellTest, APageCannotStrandTheWindow) {
+  PageServer agent(R"html(<!doctype html><title>Quillo</title><body>agent</body>)html");
+  start("en_US.UTF-8");
+  auto status = run([&](platform::Window& w) {
+    app_->agent_state().lock()->port = agent.port();
+    std::string page = "http://127.0.0.1:" + std::to_string(agent.port()) + "/app/documents";
+    ASSERT_TRUE(w.navigate(page));
+    ASSERT_TRUE(wait_until(w, "location.pathname === '/app/documents'"));
+    for (const char* move : {
+             "location = URL.createObjectURL(new Blob(['<p id=x>blob</p>'], {type: 'text/html'}))",
+             "location = 'quillo://localhost/index.html#error=call%20555-0100'",
+             "location = 'quillo://localhost.evil/'",
+
+             "location = 'data:text/html,<p id=x>data</p>'",
+         }) {
+      // The page's own timer fires only while it is still shown: a navigation
+      // that went on would have replaced it.
+      ASSERT_TRUE(eval_sync(w, "window.__stay = 0; " + std::string(move) +
+                                   "; setTimeout(() => { window.__stay = 1; }, 200); true"))
+          << move;
+      ASSERT_TRUE(wait_until(w, "window.__stay === 1")) << move;
+      EXPECT_EQ(eval_sync(w, "location.href").value_or(""), "\"" + page + "\"") << move;
+    }
+    // The blank page loads without asking; the window then goes back.
+    ASSERT_TRUE(eval_sync(w, "location = 'about:blank'; true"));
+    ASSERT_TRUE(wait_until(w, "location.href === " + nlohmann::json(page).dump()));
+    EXPECT_EQ(app_->agent_state().lock()->last_url, page);
+  });
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 0);
+}
+
 TEST_F(ShellTest, APlainSecondStartBringsTheWindowForwardAndEndsWithZero) {
   start("en_US.UTF-8");
   auto status = run([&](platform::Window& w) {
@@ -249,6 +356,29 @@ TEST(SingleInstanceTest, TheArgumentsAndTheWorkingFolderReachTheRunningInstance)
   EXPECT_EQ(seen[0].first[1], "--check-updates");
   EXPECT_EQ(seen[0].first[2], "extra");
   EXPECT_EQ(seen[0].second, "/");
+}
+
+// Without a session bus there is no check: one Warn says so, and the start runs.
+TEST(SingleInstanceTest, WithoutASessionBusTheStartRunsAfterOneWarning) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillo-test-bus", 1);
+  auto platform = platform::gtk::make_platform({"quillo-desktop"});
+  platform->install_single_instance([](const std::vector<std::string>&, const std::string&) {});
+  platform->install_log(platform::LogSettings{});
+  platform::AppConfig config;
+  config.identifier = "io.quillo.desktop";
+  config.product_name = "Quillo";
+  auto built = platform->build(std::move(config));
+  ASSERT_TRUE(built) << built.error().Text();
+  EXPECT_EQ(*built, platform::Built::Primary);
+  auto dir = platform->environment().app_log_dir();
+  ASSERT_TRUE(dir);
+  std::ifstream log(*dir / "Quillo.log");
+  std::vector<std::string> warnings;
+  for (std::string line; std::getline(log, line);)
+    if (line.find("[WARN]") != std::string::npos) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0],
+              ::testing::HasSubstr("[single_instance][WARN] no single-instance check: "));
 }
 
 // The processes named `name` that `pid` started (from any of its threads).

@@ -44,15 +44,20 @@ TEST_F(NavigationTest, NavigationsLoadOrGoOutside) {
       {800, "ftp://example.com/file", false, false},
       {800, "javascript:alert(1)", false, false},
       {800, "not a url", false, false},
-      {800, "data:text/html,<p>x</p>", true, false},
-      {800, "blob:http://127.0.0.1:800/4f1c-9a", true, false},
-      {800, "about:blank", true, false},
-      {0, "about:blank", true, false},
-      {0, "quillo://localhost/index.html", true, false},
-      {0, "quillo://localhost/index.html#error=boom", true, false},
+      // The window never shows a page of local content, nor the app's own
+      // pages at a page's wish.
+      {800, "data:text/html,<p>x</p>", false, false},
+      {800, "blob:http://127.0.0.1:800/4f1c-9a", false, false},
+      {800, "about:blank", false, false},
+      {0, "about:blank", false, false},
+      {0, "quillo://localhost/index.html", false, false},
+      {0, "quillo://localhost/index.html#error=boom", false, false},
+      {800, "quillo://localhost.evil/", false, false},
+      {800, "quillo://localhost:99/index.html", false, false},
   };
   for (const auto& c : cases) {
     set_port(c.port);
+    fake.clock_.advance(std::chrono::seconds(1));  // no limit on the links opened here
     auto before = fake.opener_fake.opened().size();
     EXPECT_EQ(allow_navigation(app, c.url), c.allowed) << c.url << " port " << c.port;
     auto opened = fake.opener_fake.opened();
@@ -64,6 +69,69 @@ TEST_F(NavigationTest, NavigationsLoadOrGoOutside) {
     }
   }
   // Dropped schemes leave no record; only failures of the opener do.
+  EXPECT_THAT(records(platform::Level::Warn), IsEmpty());
+}
+
+TEST_F(NavigationTest, FramesAndTheShellsOwnLoads) {
+  using Frame = platform::Navigation::Frame;
+  struct Case {
+    std::uint16_t port;
+    platform::Navigation navigation;
+    bool allowed;
+    bool opened_outside;
+  };
+  const Case cases[] = {
+      // A frame: agent URLs and local content load, anything else is refused
+      // without opening anything.
+      {800, {"http://127.0.0.1:800/app/preview", Frame::Sub}, true, false},
+      {800, {"about:blank", Frame::Sub}, true, false},
+      {800, {"about:srcdoc", Frame::Sub}, true, false},
+      {800, {"data:text/html,<p>x</p>", Frame::Sub}, true, false},
+      {800, {"blob:http://127.0.0.1:800/4f1c-9a", Frame::Sub}, true, false},
+      {800, {"https://ads.example/frame", Frame::Sub}, false, false},
+      {800, {"mailto:a@example.com", Frame::Sub}, false, false},
+      {0, {"http://127.0.0.1:800/app/", Frame::Sub}, false, false},
+      {800, {"quillo://localhost/index.html#error=boom", Frame::Sub}, false, false},
+      // Not known yet: local content may be a frame's, a link may be the window's.
+      {800, {"about:blank", Frame::Unknown}, true, false},
+      {800, {"blob:http://127.0.0.1:800/4f1c-9a", Frame::Unknown}, true, false},
+      {800, {"https://example.com/help", Frame::Unknown}, false, true},
+      {800, {"quillo://localhost/index.html", Frame::Unknown}, false, false},
+      // The shell's own loads: its start page with its error, and agent paths.
+      {0, {"quillo://localhost/index.html", Frame::Unknown, true}, true, false},
+      {0, {"quillo://localhost/index.html#error=the%20agent", Frame::Top, true}, true, false},
+      {800, {"http://127.0.0.1:800/app/ask", Frame::Unknown, true}, true, false},
+  };
+  for (const auto& c : cases) {
+    set_port(c.port);
+    fake.clock_.advance(std::chrono::seconds(1));
+    auto before = fake.opener_fake.opened().size();
+    EXPECT_EQ(allow_navigation(app, c.navigation), c.allowed) << c.navigation.url;
+    EXPECT_EQ(fake.opener_fake.opened().size(), before + (c.opened_outside ? 1 : 0))
+        << c.navigation.url;
+  }
+}
+
+TEST_F(NavigationTest, APageThatNavigatesInALoopOpensAFewLinksASecond) {
+  set_port(800);
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      EXPECT_FALSE(window->page_navigates("https://example.com/" + std::to_string(i)));
+      window->page_opens_window("https://example.com/w" + std::to_string(i));
+    }
+  };
+  burst(15);
+  EXPECT_EQ(fake.opener_fake.opened(),
+            (std::vector<std::string>{"https://example.com/0", "https://example.com/w0",
+                                      "https://example.com/1"}));
+  // A second later a few more go out, and the window's own pages still load.
+  fake.clock_.advance(std::chrono::milliseconds(999));
+  burst(1);
+  EXPECT_EQ(fake.opener_fake.opened().size(), kOutsideOpensPerSecond);
+  fake.clock_.advance(std::chrono::milliseconds(1));
+  burst(15);
+  EXPECT_EQ(fake.opener_fake.opened().size(), 2 * kOutsideOpensPerSecond);
+  EXPECT_TRUE(window->page_navigates("http://127.0.0.1:800/app/"));
   EXPECT_THAT(records(platform::Level::Warn), IsEmpty());
 }
 
@@ -98,6 +166,7 @@ TEST_F(NavigationTest, NewWindowsNeverOpen) {
   };
   for (const auto& c : cases) {
     set_port(c.port);
+    fake.clock_.advance(std::chrono::seconds(1));
     auto loads = window->navigations().size();
     auto opened = fake.opener_fake.opened().size();
     window->page_opens_window(c.url);

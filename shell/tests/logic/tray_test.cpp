@@ -208,7 +208,7 @@ TEST_F(TrayTest, TheShortcutOpensTheSearchOnPressOnly) {
               ElementsAre("history.pushState(null, '', \"/app/ask\"); dispatchEvent(new "
                           "PopStateEvent('popstate'));"));
   // From the start page it is a full load.
-  ASSERT_TRUE(window->page_navigates("quillo://localhost/index.html"));
+  ASSERT_TRUE(window->navigate("quillo://localhost/index.html"));
   fake.shortcuts_fake.press("Alt+X", platform::ShortcutState::Pressed);
   EXPECT_EQ(window->navigations().back(), "http://127.0.0.1:800/app/ask");
 }

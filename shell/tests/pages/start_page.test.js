@@ -83,4 +83,31 @@ test('the start page', async (t) => {
       await context.close();
     });
   }
+
+  await t.test('the error text keeps its own direction on the Hebrew page', async () => {
+    for (const [fragment, text, direction] of [
+      ['#error=the%20agent%20keeps%20stopping%3A%20exit%20status%201', 'the agent keeps stopping: exit status 1', 'ltr'],
+      ['#error=%D7%94%D7%A1%D7%95%D7%9B%D7%9F%20stopped', 'הסוכן stopped', 'rtl'],
+    ]) {
+      const { page, context, errors } = await open(browser, { locale: 'he-IL' }, fragment);
+      assert.strictEqual(await page.evaluate(() => document.documentElement.dir), 'rtl');
+      assert.strictEqual(await page.textContent('#failed-text'), text);
+      const laid = await page.evaluate(() => {
+        const p = document.getElementById('failed-text');
+        const range = document.createRange();
+        range.selectNodeContents(p);
+        // Where the text's first letter stands: left for a left-to-right line.
+        const first = document.createRange();
+        first.setStart(p.firstChild, 0);
+        first.setEnd(p.firstChild, 1);
+        const line = range.getBoundingClientRect();
+        const letter = first.getBoundingClientRect();
+        return { direction: getComputedStyle(p).direction, firstAtLeft: letter.left - line.left < 2 };
+      });
+      assert.deepStrictEqual(laid, { direction, firstAtLeft: direction === 'ltr' });
+      if (direction === 'ltr') await h.screenshot(page, 'start-page-error-hebrew');
+      assert.deepStrictEqual(errors, []);
+      await context.close();
+    }
+  });
 });
