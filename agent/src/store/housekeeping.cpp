@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "store/hot_entries.h"
@@ -51,6 +53,26 @@ Result<void> Store::Drop(std::string_view ns) const {
   auto r = env_->removeAll(dir);
   hot_->ForgetBelow(dir + "/");
   return r;
+}
+
+Result<void> Store::Drop(std::string_view ns,
+                         const std::function<bool(const std::string& path)>& keep) const {
+  if (!keep) return Drop(ns);
+  const std::string dir = nsDir(ns);
+  std::optional<Error> first;
+  std::set<std::string> folders;
+  walk(dir, [&](const std::string& path, const std::string&, const struct stat&) {
+    if (keep(path)) return;
+    folders.insert(path.substr(0, path.rfind('/')));
+    auto r = env_->remove(path);
+    hot_->Forget(path);
+    if (!r && !first) first = r.error();
+  });
+  // A folder that still holds a kept file stays; removing it fails.
+  for (const auto& f : folders) (void)env_->remove(f);
+  (void)env_->remove(dir);
+  if (first) return Fail(*first);
+  return Ok();
 }
 
 Store::Usage_ Store::Usage(std::string_view ns) const {

@@ -92,7 +92,7 @@ TEST(ListPager, CursorFromTheLastReceivedRow) {
 
 // The page cap ends the paging without an error, with the rows gathered.
 TEST(ListPager, StopsAtThePageCap) {
-  ListPager p(3);
+  ListPager p(ListBounds{.pages = 3});
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(p.next()) << i;
     ASSERT_TRUE(p.add(EncodeJSON(page(500, "p", i * 500))));
