@@ -57,20 +57,27 @@ Result<void> Store::Drop(std::string_view ns) const {
 
 Result<void> Store::Drop(std::string_view ns,
                          const std::function<bool(const std::string& path)>& keep) const {
-  if (!keep) return Drop(ns);
   const std::string dir = nsDir(ns);
+  std::vector<std::string> gone;
+  bool kept = false;
+  walk(dir, [&](const std::string& path, const std::string&, const struct stat&) {
+    if (keep && keep(path)) {
+      kept = true;
+    } else {
+      gone.push_back(path);
+    }
+  });
+  if (!kept) return Drop(ns);
   std::optional<Error> first;
   std::set<std::string> folders;
-  walk(dir, [&](const std::string& path, const std::string&, const struct stat&) {
-    if (keep(path)) return;
+  for (const auto& path : gone) {
     folders.insert(path.substr(0, path.rfind('/')));
     auto r = env_->remove(path);
     hot_->Forget(path);
     if (!r && !first) first = r.error();
-  });
-  // A folder that still holds a kept file stays; removing it fails.
+  }
+  // The folders of kept files stay: removing one that is not empty fails.
   for (const auto& f : folders) (void)env_->remove(f);
-  (void)env_->remove(dir);
   if (first) return Fail(*first);
   return Ok();
 }

@@ -142,10 +142,14 @@ Json outboxRow(const OutboxItem& item) {
 Outbox::Outbox(const store::Store& st, Upstream& up, LogFunc log, std::function<void()> kick)
     : store_(st), up_(up), log_(std::move(log)), kick_(std::move(kick)) {}
 
-std::vector<OutboxItem> Outbox::outbox(const Ident& id) const {
+Result<std::vector<OutboxItem>> Outbox::load(const Ident& id) const {
   std::vector<OutboxItem> items;
   Json list;
-  if (!store_.ReadJSON(id.ns(), kOutboxKey, list) || !list.is_array()) return items;
+  if (auto read = store_.ReadJSON(id.ns(), kOutboxKey, list); !read) {
+    if (read.error().Is(store::ErrNotFound())) return items;
+    return Fail(read.error());
+  }
+  if (!list.is_array()) return Fail("outbox: the list is not a JSON array");
   std::set<std::string> sent;
   {
     std::lock_guard lock(sentMu_);
@@ -157,6 +161,11 @@ std::vector<OutboxItem> Outbox::outbox(const Ident& id) const {
     if (it && !sent.contains(it->ID)) items.push_back(std::move(*it));
   }
   return items;
+}
+
+std::vector<OutboxItem> Outbox::outbox(const Ident& id) const {
+  auto items = load(id);
+  return items ? std::move(*items) : std::vector<OutboxItem>{};
 }
 
 Json Outbox::outboxJSON(const Ident& id) const {
@@ -250,7 +259,12 @@ void Outbox::handleUpload(http::ResponseWriter& w, http::Request& r, const std::
   std::size_t waiting = 0;
   {
     std::lock_guard lock(outboxMu_);
-    auto items = outbox(id);
+    auto loaded = load(id);
+    if (!loaded) {
+      store_.Delete(ns, item.ID);
+      return http::writeJSON(w, 500, Json{{"error", loaded.error().Text()}});
+    }
+    auto items = std::move(*loaded);
     items.push_back(item);
     if (auto saved = saveLocked(id, items); !saved) {
       // The save may have failed after its rename (flushing the folders):
@@ -303,7 +317,9 @@ Result<void> Outbox::flushOutbox(const Context& ctx, const std::string& server, 
     std::optional<OutboxItem> next;
     {
       std::lock_guard lock(outboxMu_);
-      for (auto& it : outbox(id)) {
+      auto items = load(id);
+      if (!items) return Fail(items.error());
+      for (auto& it : *items) {
         if (!tried.contains(it.ID)) {
           next = std::move(it);
           break;
@@ -317,7 +333,7 @@ Result<void> Outbox::flushOutbox(const Context& ctx, const std::string& server, 
           std::lock_guard sentLock(sentMu_);
           hidden = sent_.contains(id.ns());
         }
-        if (hidden) (void)saveLocked(id, outbox(id));
+        if (hidden) (void)saveLocked(id, *items);
         return Ok();
       }
     }
@@ -326,16 +342,20 @@ Result<void> Outbox::flushOutbox(const Context& ctx, const std::string& server, 
     if (!status) return Fail(status.error());
 
     std::lock_guard lock(outboxMu_);
-    auto items = outbox(id);
-    auto at = std::find_if(items.begin(), items.end(),
-                           [&](const OutboxItem& i) { return i.ID == next->ID; });
+    auto loaded = load(id);
     if (*status == 200) {
       log_("queued upload sent");
-      if (at != items.end()) items.erase(at);
       // The list that no longer names it is on the disk before its body
       // goes and before the next upload is sent. Should that fail, it is
       // hidden from this process and the flush stops.
-      if (auto saved = saveLocked(id, items); !saved) {
+      Result<void> saved = Ok();
+      if (loaded) {
+        std::erase_if(*loaded, [&](const OutboxItem& i) { return i.ID == next->ID; });
+        saved = saveLocked(id, *loaded);
+      } else {
+        saved = Fail(loaded.error());
+      }
+      if (!saved) {
         std::lock_guard sentLock(sentMu_);
         sent_[id.ns()].insert(next->ID);
         return Fail(saved.error());
@@ -343,6 +363,10 @@ Result<void> Outbox::flushOutbox(const Context& ctx, const std::string& server, 
       store_.Delete(ns, next->ID);
       continue;
     }
+    if (!loaded) return Fail(loaded.error());
+    auto& items = *loaded;
+    auto at = std::find_if(items.begin(), items.end(),
+                           [&](const OutboxItem& i) { return i.ID == next->ID; });
     if (at == items.end()) continue;  // removed while it was sent
     ++at->Attempts;
     at->Error = "the server refused it (" + std::to_string(*status) + ")";

@@ -103,6 +103,9 @@ class Outbox {
   void sweep(const Ident& id);
 
  private:
+  // The user's list; an error when it is there and cannot be read, which a
+  // change must not take for an empty one.
+  Result<std::vector<OutboxItem>> load(const Ident& id) const;
   // With outboxMu_ held: saves the list; once saved, the bodies of the
   // items sent earlier whose removal from the list had failed to save go.
   Result<void> saveLocked(const Ident& id, const std::vector<OutboxItem>& items);
