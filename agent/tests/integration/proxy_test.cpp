@@ -144,7 +144,9 @@ class PassThroughTest : public ::testing::Test {
   void startAgent(const std::string& configured) {
     {
       std::ofstream cfg(dataDir + "/config.json", std::ios::trunc);
-      cfg << EncodeJSON(Json{{"server", configured}, {"connected", true}});
+      Json c{{"server", configured}, {"connected", true}};
+      for (auto& [k, v] : configExtra.items()) c[k] = v;
+      cfg << EncodeJSON(c);
     }
     agent =
         std::make_unique<testing::AgentProcess>(std::vector<std::string>{"--data-dir", dataDir});
@@ -254,6 +256,7 @@ class PassThroughTest : public ::testing::Test {
     fake.rule(r);
   }
 
+  Json configExtra = Json::object();  // more settings for the next start
   testing::ScopedDir tmp;
   FakeServer fake;
   std::string key, dataDir, server, host, cookie;
@@ -1053,6 +1056,33 @@ TEST_F(DeliveryTest, ClearAndSignOutKeepTheQueuedUploads) {
   signIn("u1");
   ASSERT_TRUE(logged("queued upload sent")) << agent->stderrText();
   EXPECT_EQ(onServer(), std::set<std::string>{"kept.txt"});
+}
+
+// Each document file the pass-through stores is followed by a trim to the
+// size cap, and the status counts what is left.
+TEST_F(PassThroughTest, FilesStoredByThePassThroughAreKeptWithinTheCap) {
+  configExtra = {{"max_files_mb", 1}};
+  ASSERT_NO_FATAL_FAILURE(restartAgent(server));
+  fake.user("u1");
+  // No pass gets as far as trimming on its own.
+  fake.rule({{"path", "/api/documents"}, {"method", "GET"}, {"status", 503}});
+  std::string t = signIn("u1");
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "doc-cap-0" + std::to_string(i);
+    fake.ctl("POST", "documents", Json{{"id", id}, {"size", 600 << 10}, {"seed", i}});
+    auto r = get("/api/documents/" + id + "/file", t);
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), 600u << 10);
+  }
+  Json sync;
+  auto until = std::chrono::steady_clock::now() + kSafety;
+  while (std::chrono::steady_clock::now() < until) {
+    sync = get("/__desktop/api/status").json()["sync"];
+    if (sync["files"] == 1) break;
+  }
+  EXPECT_EQ(sync["files"], 1) << sync;
+  EXPECT_LE(sync["file_bytes"].get<std::int64_t>(), 1 << 20) << sync;
+  EXPECT_TRUE(cached(userNS("u1") + "|files", "/api/documents/doc-cap-02/file"));
 }
 
 }  // namespace
