@@ -99,10 +99,10 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   // An upload the server took is mirrored soon; the sync is made below.
   Agent* self = a.get();
   // A change of user stops a pass of another user before the index goes.
-  a->docs_ = std::make_unique<LoadedDocs>(
-      *a->store_, *a->idx_, *a->background_, a->log_, [self](std::string_view keepNs) {
-        if (self->sync_) self->sync_->stopOthers(keepNs);
-      });
+  a->docs_ = std::make_unique<LoadedDocs>(*a->store_, *a->idx_, *a->background_, a->log_,
+                                          [self](std::string_view keepNs) {
+                                            if (self->sync_) self->sync_->stopOthers(keepNs);
+                                          });
   a->outbox_ =
       std::make_unique<Outbox>(*a->store_, *a->upstream_, a->log_, [self] { self->sync_->kick(); });
   Outbox& outbox = *a->outbox_;
@@ -138,9 +138,9 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
 
   // The handlers, each with the services it uses.
   a->entry_ = std::make_shared<Entry>(*a->cfg_, *a->shell_, o.Secret, o.Now);
-  a->passThrough_ = std::make_shared<PassThrough>(*a->cfg_, *a->upstream_, *a->ids_, *a->store_,
-                                                  *a->idx_, *a->docs_, *a->offline_, a->log_,
-                                                  passThroughHooks(sync, outbox, *a->questions_, trimLater));
+  a->passThrough_ = std::make_shared<PassThrough>(
+      *a->cfg_, *a->upstream_, *a->ids_, *a->store_, *a->idx_, *a->docs_, *a->offline_, a->log_,
+      passThroughHooks(sync, outbox, *a->questions_, trimLater));
   DesktopHooks hooks;
   hooks.kick = [&sync] { sync.kick(); };
   hooks.syncStatus = [&sync](const Ident&) { return sync.status().toJSON(); };

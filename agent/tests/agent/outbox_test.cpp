@@ -321,9 +321,8 @@ TEST_F(OutboxTest, EachAcceptedUploadLeavesTheListBeforeTheNextIsSent) {
   world->net.ok();
   fake->rule(Json{{"path", "/api/documents"}, {"method", "POST"}, {"status", 200}, {"times", 1}});
   fake->rule(Json{{"path", "/api/documents"}, {"method", "POST"}, {"hold", true}, {"times", 1}});
-  auto flushed = std::async(std::launch::async, [&] {
-    return outbox->flushOutbox(Context::Background(), server, user);
-  });
+  auto flushed = std::async(
+      std::launch::async, [&] { return outbox->flushOutbox(Context::Background(), server, user); });
   ASSERT_TRUE(fake->waitFor("/api/documents", 2));
 
   // The second is in flight: the saved list names the second and third only.
@@ -333,8 +332,7 @@ TEST_F(OutboxTest, EachAcceptedUploadLeavesTheListBeforeTheNextIsSent) {
     goOffline();
     return upload(form("four.txt", "text/plain", "four"));
   });
-  const bool answered =
-      queuing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool answered = queuing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   fake->post("release");
   ASSERT_TRUE(answered) << "an upload waited for the flush's send";
   EXPECT_EQ(queuing.get().status, 200);
@@ -363,8 +361,8 @@ TEST_F(OutboxTest, TheSweepRemovesTheBodiesNoListNames) {
   EXPECT_TRUE(st().Has(outboxNamespace(user), listed));
 
   orphan("local-00000000000000000000000000000002");
-  ASSERT_TRUE(st().Put(user.ns(), store::Meta{std::string(kOutboxKey), 200, "", "", Time()},
-                       "not json"));
+  ASSERT_TRUE(
+      st().Put(user.ns(), store::Meta{std::string(kOutboxKey), 200, "", "", Time()}, "not json"));
   outbox->sweep(user);
   EXPECT_EQ(bodies(), 2);
 }

@@ -961,10 +961,9 @@ class DeliveryTest : public PassThroughTest {
  protected:
   Resp upload(std::string_view token, const std::string& name) {
     const std::string b = "----QuilloDelivery";
-    const std::string body = "--" + b +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                             name + "\"\r\nContent-Type: text/plain\r\n\r\n" + name + "\r\n--" + b +
-                             "--\r\n";
+    const std::string body =
+        "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+        "\"\r\nContent-Type: text/plain\r\n\r\n" + name + "\r\n--" + b + "--\r\n";
     return api("POST", "/api/documents", token,
                {{"Content-Type", "multipart/form-data; boundary=" + b}}, body);
   }
@@ -1041,8 +1040,8 @@ TEST_F(DeliveryTest, ClearAndSignOutKeepTheQueuedUploads) {
   fake.down();
   ASSERT_EQ(upload(t, "kept.txt").json()["queued"], true);
 
-  auto cleared = api("POST", "/__desktop/api/clear", "", {{"Content-Type", "application/json"}},
-                     "{}");
+  auto cleared =
+      api("POST", "/__desktop/api/clear", "", {{"Content-Type", "application/json"}}, "{}");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   ASSERT_EQ(cleared.json()["outbox"].size(), 1u) << cleared.body;
   EXPECT_EQ(cleared.json()["outbox"][0]["filename"], "kept.txt");

@@ -138,7 +138,8 @@ TEST(ListPager, AWholeListIsBoundedInBytesAndRows) {
     std::vector<std::string> pages;
   };
   const Case cases[] = {
-      {"bytes", ListBounds{.bytes = 2 * full.size() + 10},
+      {"bytes",
+       ListBounds{.bytes = 2 * full.size() + 10},
        {full, EncodeJSON(page(500, "d", 500)), EncodeJSON(page(500, "d", 1000))}},
       {"rows", ListBounds{.rows = 900}, {full, EncodeJSON(page(500, "d", 500))}},
       {"rows in one page", ListBounds{.rows = 900}, {EncodeJSON(page(1000))}},

@@ -312,9 +312,9 @@ TEST_F(SyncPass, ADocumentsFileIsBoundedByItsRowAndTheFreeSpace) {
   constexpr std::int64_t kBig = 20 << 20;
   struct Case {
     const char* name;
-    Json rule;                    // how the server answers for the file
-    std::int64_t free;            // the disk's free bytes (0: the real count)
-    const char* error;            // of the pass; empty: it succeeds
+    Json rule;          // how the server answers for the file
+    std::int64_t free;  // the disk's free bytes (0: the real count)
+    const char* error;  // of the pass; empty: it succeeds
   };
   const Case cases[] = {
       {"longer than its row", Json{{"status", 200}, {"size", 3 << 20}}, 0, ""},
@@ -333,7 +333,8 @@ TEST_F(SyncPass, ADocumentsFileIsBoundedByItsRowAndTheFreeSpace) {
     rule["path"] = fileKey("doc-lying-01");
     fake->rule(rule);
     SyncOptions o;
-    if (c.free != 0) o.FreeBytes = [&](const std::string&) -> Result<std::int64_t> { return c.free; };
+    if (c.free != 0)
+      o.FreeBytes = [&](const std::string&) -> Result<std::int64_t> { return c.free; };
     sync = std::make_unique<Syncer>(world->services(), o);
 
     auto r = pass();

@@ -20,9 +20,9 @@ class SyncSwitch : public SyncFixture {
     SyncFixture::SetUp();
     // As the agent wires them: a change of user stops the pass of another.
     sync.reset();
-    world->docs = std::make_unique<LoadedDocs>(
-        *world->store, *world->idx, world->background, world->log(),
-        [this](std::string_view keepNs) { sync->stopOthers(keepNs); });
+    world->docs =
+        std::make_unique<LoadedDocs>(*world->store, *world->idx, world->background, world->log(),
+                                     [this](std::string_view keepNs) { sync->stopOthers(keepNs); });
     sync = std::make_unique<Syncer>(world->services());
   }
 

@@ -38,10 +38,8 @@ class UpstreamTest : public SyncFixture {
            r.ctx = ctx;
            return up.forward(r, at, {});
          }},
-        {"getPublic",
-         [](Upstream& up, const Context& ctx, const std::string& at) {
-           return up.getPublic(ctx, at, "/app/", {});
-         }},
+        {"getPublic", [](Upstream& up, const Context& ctx,
+                         const std::string& at) { return up.getPublic(ctx, at, "/app/", {}); }},
         {"post",
          [this](Upstream& up, const Context& ctx, const std::string& at) -> Result<void> {
            quillo::testing::StringReader body("x");
@@ -90,8 +88,8 @@ TEST_F(UpstreamTest, AStalledServerEndsTheRequestAtTheIdleLimit) {
       << file.error().Text();
   EXPECT_FALSE(up.fetch(Context::Background(), server, user.Token, "/api/me"));
   quillo::testing::StringReader body("x");
-  EXPECT_FALSE(up.post(Context::Background(), server, user.Token, "/api/documents", "text/plain",
-                       body));
+  EXPECT_FALSE(
+      up.post(Context::Background(), server, user.Token, "/api/documents", "text/plain", body));
   fake->post("release");
 }
 
