@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "agent/desktop/desktop_api.h"
@@ -39,8 +40,10 @@ namespace {
 constexpr std::size_t kMinShellSecret = 32;
 
 // What the pass-through hands to the sync and to the outbox.
-PassThroughHooks passThroughHooks(Syncer& sync, Outbox& outbox, Questions& questions) {
+PassThroughHooks passThroughHooks(Syncer& sync, Outbox& outbox, Questions& questions,
+                                  std::function<void(const Ident&)> trimFiles) {
   PassThroughHooks h;
+  h.trimFiles = std::move(trimFiles);
   h.kick = [&sync] { sync.kick(); };
   h.forgetSync = [&sync](const Ident& id) { sync.forget(id); };
   h.serveOutboxDoc = [&outbox](http::ResponseWriter& w, http::Request& r, const Ident& id,
@@ -51,7 +54,6 @@ PassThroughHooks passThroughHooks(Syncer& sync, Outbox& outbox, Questions& quest
                              const Ident& id) { outbox.handleUpload(w, r, server, id); };
   h.handleAsk = [&questions](http::ResponseWriter& w, http::Request& r, const std::string& server,
                              const Ident& id) { questions.handleAsk(w, r, server, id); };
-  h.dropOutbox = [&outbox](const Ident& id) { outbox.dropBodies(id); };
   return h;
 }
 
@@ -96,11 +98,21 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
       std::make_unique<Upstream>(*a->client_, *a->net_, *a->ids_, *a->background_, o.Version);
   // An upload the server took is mirrored soon; the sync is made below.
   Agent* self = a.get();
+  // A change of user stops a pass of another user before the index goes.
+  a->docs_ = std::make_unique<LoadedDocs>(*a->store_, *a->idx_, *a->background_, a->log_,
+                                          [self](std::string_view keepNs) {
+                                            if (self->sync_) self->sync_->stopOthers(keepNs);
+                                          });
   a->outbox_ =
       std::make_unique<Outbox>(*a->store_, *a->upstream_, a->log_, [self] { self->sync_->kick(); });
   Outbox& outbox = *a->outbox_;
-  a->questions_ = std::make_unique<Questions>(*a->upstream_, *a->idx_);
-  a->docs_ = std::make_unique<LoadedDocs>(*a->store_, *a->idx_, *a->background_, a->log_);
+  // Before anything is served: bodies that no list names were left by a kill
+  // between an upload's commit and its list's save.
+  std::set<std::string> swept;
+  for (const Ident& id : a->ids_->all()) {
+    if (swept.insert(id.ns()).second) outbox.sweep(id);
+  }
+  a->questions_ = std::make_unique<Questions>(*a->upstream_, *a->docs_);
   a->offline_ = std::make_unique<OfflineAnswers>(*a->store_, *a->idx_, *a->ids_, *a->docs_,
                                                  [&outbox](const Ident& id) {
                                                    std::vector<Json> rows;
@@ -119,24 +131,26 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   Syncer& sync = *a->sync_;
   a->pins_ = std::make_unique<Pins>(*a->store_);
 
+  // Trims the user's files to the size cap on a task of its own.
+  auto trimLater = [&sync, &bg = *a->background_](const Ident& id) {
+    bg.go([&sync, id](const Context&) { sync.trimFiles(id); });
+  };
+
   // The handlers, each with the services it uses.
   a->entry_ = std::make_shared<Entry>(*a->cfg_, *a->shell_, o.Secret, o.Now);
-  a->passThrough_ = std::make_shared<PassThrough>(*a->cfg_, *a->upstream_, *a->ids_, *a->store_,
-                                                  *a->idx_, *a->docs_, *a->offline_, a->log_,
-                                                  passThroughHooks(sync, outbox, *a->questions_));
+  a->passThrough_ = std::make_shared<PassThrough>(
+      *a->cfg_, *a->upstream_, *a->ids_, *a->store_, *a->idx_, *a->docs_, *a->offline_, a->log_,
+      passThroughHooks(sync, outbox, *a->questions_, trimLater));
   DesktopHooks hooks;
   hooks.kick = [&sync] { sync.kick(); };
   hooks.syncStatus = [&sync](const Ident&) { return sync.status().toJSON(); };
   hooks.forgetSync = [&sync](const Ident& id) { sync.forget(id); };
   hooks.measure = [&sync](const Ident& id) { sync.measure(id); };
-  hooks.trimFiles = [&sync, &bg = *a->background_](const Ident& id) {
-    bg.go([&sync, id](const Context&) { sync.trimFiles(id); });
-  };
+  hooks.trimFiles = trimLater;
   hooks.outbox = [&outbox](const Ident& id) { return outbox.outboxJSON(id); };
   hooks.outboxRemove = [&outbox](const Ident& id, std::string_view itemID) {
     outbox.remove(id, itemID);
   };
-  hooks.dropOutbox = [&outbox](const Ident& id) { outbox.dropBodies(id); };
   hooks.safeName = safeName;
   hooks.openWithSystem = openWithSystem;
   hooks.saveFile = [&sync](const Context& ctx, const Ident& id, std::string_view docID) {

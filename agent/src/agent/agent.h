@@ -125,9 +125,9 @@ class Agent {
   std::unique_ptr<Idents> ids_;
   std::unique_ptr<ShellLink> shell_;
   std::unique_ptr<Upstream> upstream_;
+  std::unique_ptr<LoadedDocs> docs_;
   std::unique_ptr<Outbox> outbox_;
   std::unique_ptr<Questions> questions_;
-  std::unique_ptr<LoadedDocs> docs_;
   std::unique_ptr<OfflineAnswers> offline_;
   std::unique_ptr<Syncer> sync_;
   std::unique_ptr<Pins> pins_;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -13,5 +14,9 @@ namespace quillo {
 // system's file system (Env::Posix); existing ones stay as
 // they are.
 Result<void> mkdirAll(const std::string& dir, mode_t mode);
+
+// The bytes an unprivileged writer may still put on the file system that
+// holds `path`.
+Result<std::int64_t> freeBytes(const std::string& path);
 
 }  // namespace quillo

@@ -221,6 +221,7 @@ struct Transfer {
   GzipDecoder gzip;
   std::string gathered;  // body bytes not yet handed to the sink
   std::int64_t sent = 0;
+  Clock::time_point moved = Clock::now();  // when a byte last went either way
 
   std::optional<Error> sinkErr;    // from the caller's sink: returned as it is
   std::optional<Error> bodyErr;    // from the request body's reader
@@ -247,6 +248,7 @@ struct Transfer {
   }
 
   bool Header(std::string_view line) {
+    moved = Clock::now();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     switch (phase) {
       case Phase::kDone:
@@ -294,6 +296,7 @@ struct Transfer {
   // receive brought; the pieces of one round of receiving are gathered here
   // and handed on together by FlushBody, at the latest when the round ends.
   bool Body(std::string_view chunk) {
+    moved = Clock::now();
     if (phase != Phase::kDone && !HeadersDone()) return false;
     if (!sink.onBody) return true;
     if (!decode) return Gather(chunk);
@@ -341,6 +344,7 @@ struct Transfer {
       return CURL_READFUNC_ABORT;
     }
     sent += static_cast<std::int64_t>(*r);
+    if (*r > 0) moved = Clock::now();
     return *r;
   }
 };
@@ -545,6 +549,9 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  // Set on every request: a handle keeps its options from the one before.
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.lowSpeedBytes));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.lowSpeedTime.count()));
 
   const bool hasBody = req.body != nullptr && req.bodyLength != 0;
   const bool sendsLength = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -568,6 +575,7 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
   bool cancelled = false;
   SetupWatch setup(s_->opts, Clock::now());
   std::optional<std::string> setupErr;
+  bool idle = false;
   {
     Attached attached(multi, e);
     if (!attached.ok()) return Fail(prefix + "cannot start the transfer");
@@ -591,6 +599,14 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
       setupErr = setup.check(e, handle->sockets, t.sent > 0 || t.phase != Transfer::Phase::kStatus,
                              now, left);
       if (setupErr) break;
+      if (req.idleLimit.count() > 0) {
+        const auto quiet = now - t.moved;
+        if (quiet >= req.idleLimit) {
+          idle = true;
+          break;
+        }
+        left = std::min<Clock::duration>(left, req.idleLimit - quiet);
+      }
       if (auto deadline = ctx.Deadline()) left = std::min(left, *deadline - now);
       auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left);
       int wait = static_cast<int>(std::clamp<std::int64_t>(leftMs.count(), 0, kPollMs));
@@ -609,6 +625,11 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
 
   if (t.sinkErr) return Fail(*t.sinkErr);
   if (setupErr) return Fail(prefix + *setupErr);
+  if (idle) {
+    return Fail(prefix + "nothing received or sent for " +
+                std::to_string(std::chrono::ceil<std::chrono::seconds>(req.idleLimit).count()) +
+                " s");
+  }
   if (cancelled || code == CURLE_ABORTED_BY_CALLBACK) {
     if (auto err = ctx.Err()) return Fail(Error::Prefix(prefix, *err));
   }

@@ -34,6 +34,12 @@ struct ClientRequest {
   // PATCH without a body still send "Content-Length: 0". A reader that ends
   // short of a declared length fails the request.
   std::int64_t bodyLength = -1;
+  // Limits on a transfer that stalls (zero: none): it fails when no byte
+  // moves either way for `idleLimit`, or when fewer than `lowSpeedBytes` a
+  // second move for `lowSpeedTime` on end.
+  std::chrono::milliseconds idleLimit{0};
+  std::int64_t lowSpeedBytes = 0;
+  std::chrono::seconds lowSpeedTime{0};
 };
 
 struct ClientResponse {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "store/hot_entries.h"
@@ -51,6 +53,33 @@ Result<void> Store::Drop(std::string_view ns) const {
   auto r = env_->removeAll(dir);
   hot_->ForgetBelow(dir + "/");
   return r;
+}
+
+Result<void> Store::Drop(std::string_view ns,
+                         const std::function<bool(const std::string& path)>& keep) const {
+  const std::string dir = nsDir(ns);
+  std::vector<std::string> gone;
+  bool kept = false;
+  walk(dir, [&](const std::string& path, const std::string&, const struct stat&) {
+    if (keep && keep(path)) {
+      kept = true;
+    } else {
+      gone.push_back(path);
+    }
+  });
+  if (!kept) return Drop(ns);
+  std::optional<Error> first;
+  std::set<std::string> folders;
+  for (const auto& path : gone) {
+    folders.insert(path.substr(0, path.rfind('/')));
+    auto r = env_->remove(path);
+    hot_->Forget(path);
+    if (!r && !first) first = r.error();
+  }
+  // The folders of kept files stay: removing one that is not empty fails.
+  for (const auto& f : folders) (void)env_->remove(f);
+  if (first) return Fail(*first);
+  return Ok();
 }
 
 Store::Usage_ Store::Usage(std::string_view ns) const {

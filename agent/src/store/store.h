@@ -103,8 +103,12 @@ class Store {
   bool Has(std::string_view ns, std::string_view key) const;
   void Delete(std::string_view ns, std::string_view key) const;
 
-  // Housekeeping over whole namespaces.
+  // Housekeeping over whole namespaces. Drop removes the namespace; with
+  // `keep`, every file of it but those whose path `keep` holds, and the
+  // folders left empty (the whole namespace when it keeps none).
   Result<void> Drop(std::string_view ns) const;
+  Result<void> Drop(std::string_view ns,
+                    const std::function<bool(const std::string& path)>& keep) const;
   struct Usage_ {
     std::int64_t bytes = 0;
     int files = 0;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +41,7 @@ class OutboxTest : public SyncFixture {
   void SetUp() override {
     SyncFixture::SetUp();
     outbox = std::make_unique<Outbox>(st(), *world->upstream, world->log(), [this] { ++kicks; });
-    questions = std::make_unique<Questions>(*world->upstream, idx());
+    questions = std::make_unique<Questions>(*world->upstream, *world->docs);
   }
   void TearDown() override {
     outbox.reset();
@@ -308,22 +310,72 @@ TEST_F(OutboxTest, AQueuedUploadIsAPendingDocument) {
   EXPECT_EQ(bodies(), 0);
 }
 
-TEST_F(OutboxTest, TheBodiesGoWithTheListThatNamesThem) {
+// Each accepted upload leaves the saved list before the next is sent, and
+// no list lock is held while one is: an upload is queued meanwhile.
+TEST_F(OutboxTest, EachAcceptedUploadLeavesTheListBeforeTheNextIsSent) {
   goOffline();
-  upload(form("one.txt", "text/plain", "1"));
-  upload(form("two.txt", "text/plain", "2"));
-  ASSERT_EQ(bodies(), 2);
-  // Before the user's namespace, and the list with it, is dropped.
-  outbox->dropBodies(user);
+  std::vector<std::string> queued;
+  for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+    queued.push_back(queuedID(upload(form(name, "text/plain", name))));
+  }
+  world->net.ok();
+  fake->rule(Json{{"path", "/api/documents"}, {"method", "POST"}, {"status", 200}, {"times", 1}});
+  fake->rule(Json{{"path", "/api/documents"}, {"method", "POST"}, {"hold", true}, {"times", 1}});
+  auto flushed = std::async(
+      std::launch::async, [&] { return outbox->flushOutbox(Context::Background(), server, user); });
+  ASSERT_TRUE(fake->waitFor("/api/documents", 2));
+
+  // The second is in flight: the saved list names the second and third only.
+  EXPECT_EQ(ids(), (std::vector<std::string>{queued[1], queued[2]}));
+  EXPECT_EQ(bodies(), 2);
+  auto queuing = std::async(std::launch::async, [&] {
+    goOffline();
+    return upload(form("four.txt", "text/plain", "four"));
+  });
+  const bool answered = queuing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  fake->post("release");
+  ASSERT_TRUE(answered) << "an upload waited for the flush's send";
+  EXPECT_EQ(queuing.get().status, 200);
+  world->net.ok();
+  ASSERT_TRUE(flushed.get());
+  // The one queued during the flush went with it.
+  EXPECT_TRUE(ids().empty());
   EXPECT_EQ(bodies(), 0);
-  ASSERT_TRUE(st().Drop(user.ns()));
-  EXPECT_TRUE(outbox->outbox(user).empty());
+  EXPECT_EQ(fake->count("/api/documents"), 4u);
+}
+
+// A body that no list names (a kill between its commit and the list's save)
+// goes; the listed ones stay, and a list that does not read keeps them all.
+TEST_F(OutboxTest, TheSweepRemovesTheBodiesNoListNames) {
+  goOffline();
+  std::string listed = queuedID(upload(form("one.txt", "text/plain", "1")));
+  auto orphan = [&](const std::string& id) {
+    ASSERT_TRUE(st().Put(outboxNamespace(user), store::Meta{id, 0, contentType(), "", Time()},
+                         form("lost.txt", "text/plain", "lost")));
+  };
+  orphan("local-00000000000000000000000000000001");
+  ASSERT_EQ(bodies(), 2);
+  outbox->sweep(user);
+  EXPECT_EQ(bodies(), 1);
+  EXPECT_EQ(ids(), std::vector<std::string>{listed});
+  EXPECT_TRUE(st().Has(outboxNamespace(user), listed));
+
+  orphan("local-00000000000000000000000000000002");
+  ASSERT_TRUE(
+      st().Put(user.ns(), store::Meta{std::string(kOutboxKey), 200, "", "", Time()}, "not json"));
+  outbox->sweep(user);
+  EXPECT_EQ(bodies(), 2);
 }
 
 // ---- questions ----
 
 class AskTest : public OutboxTest {
  protected:
+  // The index answers for the user whose list is loaded.
+  void SetUp() override {
+    OutboxTest::SetUp();
+    world->docs->setDocs(user, {});
+  }
   void put(const std::string& id, const std::string& name, const std::string& summary,
            const std::string& body) {
     index::IndexDoc d;

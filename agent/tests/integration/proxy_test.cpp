@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,7 +144,9 @@ class PassThroughTest : public ::testing::Test {
   void startAgent(const std::string& configured) {
     {
       std::ofstream cfg(dataDir + "/config.json", std::ios::trunc);
-      cfg << EncodeJSON(Json{{"server", configured}, {"connected", true}});
+      Json c{{"server", configured}, {"connected", true}};
+      for (auto& [k, v] : configExtra.items()) c[k] = v;
+      cfg << EncodeJSON(c);
     }
     agent =
         std::make_unique<testing::AgentProcess>(std::vector<std::string>{"--data-dir", dataDir});
@@ -253,6 +256,7 @@ class PassThroughTest : public ::testing::Test {
     fake.rule(r);
   }
 
+  Json configExtra = Json::object();  // more settings for the next start
   testing::ScopedDir tmp;
   FakeServer fake;
   std::string key, dataDir, server, host, cookie;
@@ -951,6 +955,133 @@ TEST_F(PassThroughTest, ALargeUploadQueuedOfflineSurvivesARestartAndIsSentWhole)
             true);
   auto status = get("/__desktop/api/status");
   EXPECT_EQ(status.json()["outbox"], Json::array()) << status.body;
+}
+
+class DeliveryTest : public PassThroughTest {
+ protected:
+  Resp upload(std::string_view token, const std::string& name) {
+    const std::string b = "----QuilloDelivery";
+    const std::string body =
+        "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+        "\"\r\nContent-Type: text/plain\r\n\r\n" + name + "\r\n--" + b + "--\r\n";
+    return api("POST", "/api/documents", token,
+               {{"Content-Type", "multipart/form-data; boundary=" + b}}, body);
+  }
+  std::size_t posts() {
+    return fake.ctl("GET", "requests?bodies=0&method=POST&path=/api/documents")["requests"].size();
+  }
+  // The distinct file names the server holds.
+  std::set<std::string> onServer() {
+    std::set<std::string> names;
+    const Json docs = fake.ctl("GET", "documents")["documents"];
+    for (const auto& d : docs) names.insert(d["filename"]);
+    return names;
+  }
+};
+
+// Killed again and again while it delivers, the agent sends again at most the
+// upload that was in flight: the server gets each one once, plus one per kill
+// at most.
+TEST_F(DeliveryTest, AKillDuringDeliveryRepeatsAtMostTheUploadInFlight) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  fake.down();
+  constexpr std::size_t kUploads = 10;
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    auto r = upload(t, "up-" + std::to_string(i) + ".txt");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(r.json()["queued"], true);
+  }
+  stopAgent();
+  fake.up();
+  // The first upload was tried at the server before it was queued.
+  const std::size_t tried = posts();
+
+  int kills = 0;
+  for (;;) {
+    const std::size_t left = kUploads - onServer().size();
+    // The last one has no send behind it to tell that it was answered.
+    if (left < 2) break;
+    ASSERT_LT(kills, 25) << "no progress: " << posts() << " uploads sent for " << kUploads;
+    const std::size_t before = posts();
+    ASSERT_NO_FATAL_FAILURE(startAgent(server));
+    // Killed once the next one is in flight (the one before it was answered).
+    ASSERT_EQ(fake.ctl("GET", "wait?path=/api/documents&method=POST&timeout=20&count=" +
+                                  std::to_string(before + 2))["ok"],
+              true)
+        << agent->stderrText();
+    agent->signal(SIGKILL);
+    agent->wait();
+    agent.reset();
+    ++kills;
+  }
+  // The next start sends what is left, the one in flight at the last kill
+  // included.
+  ASSERT_NO_FATAL_FAILURE(startAgent(server));
+  const std::size_t listed = get("/__desktop/api/status").json()["outbox"].size();
+  agent->waitStderrFor([&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("queued upload sent"); at != std::string::npos;
+         at = text.find("queued upload sent", at + 1)) {
+      ++n;
+    }
+    return n >= listed;
+  });
+  stopAgent();
+  EXPECT_EQ(onServer().size(), kUploads);
+  EXPECT_LE(posts() - tried, kUploads + static_cast<std::size_t>(kills));
+}
+
+// "Clear" and signing out keep what was never sent; it goes once the user is
+// back.
+TEST_F(DeliveryTest, ClearAndSignOutKeepTheQueuedUploads) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  fake.down();
+  ASSERT_EQ(upload(t, "kept.txt").json()["queued"], true);
+
+  auto cleared =
+      api("POST", "/__desktop/api/clear", "", {{"Content-Type", "application/json"}}, "{}");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  ASSERT_EQ(cleared.json()["outbox"].size(), 1u) << cleared.body;
+  EXPECT_EQ(cleared.json()["outbox"][0]["filename"], "kept.txt");
+
+  auto out = api("POST", "/api/auth/logout", t, {{"Content-Type", "application/json"}}, "{}");
+  ASSERT_EQ(out.status, 200) << out.body;
+  ASSERT_TRUE(logged("signed out: local data removed"));
+  EXPECT_TRUE(cached(userNS("u1"), "desktop:outbox"));
+
+  fake.up();
+  signIn("u1");
+  ASSERT_TRUE(logged("queued upload sent")) << agent->stderrText();
+  EXPECT_EQ(onServer(), std::set<std::string>{"kept.txt"});
+}
+
+// Each document file the pass-through stores is followed by a trim to the
+// size cap, and the status counts what is left.
+TEST_F(PassThroughTest, FilesStoredByThePassThroughAreKeptWithinTheCap) {
+  configExtra = {{"max_files_mb", 1}};
+  ASSERT_NO_FATAL_FAILURE(restartAgent(server));
+  fake.user("u1");
+  // No pass gets as far as trimming on its own.
+  fake.rule({{"path", "/api/documents"}, {"method", "GET"}, {"status", 503}});
+  std::string t = signIn("u1");
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "doc-cap-0" + std::to_string(i);
+    fake.ctl("POST", "documents", Json{{"id", id}, {"size", 600 << 10}, {"seed", i}});
+    auto r = get("/api/documents/" + id + "/file", t);
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), 600u << 10);
+  }
+  Json sync;
+  auto until = std::chrono::steady_clock::now() + kSafety;
+  while (std::chrono::steady_clock::now() < until) {
+    sync = get("/__desktop/api/status").json()["sync"];
+    if (sync["files"] == 1) break;
+  }
+  EXPECT_EQ(sync["files"], 1) << sync;
+  EXPECT_LE(sync["file_bytes"].get<std::int64_t>(), 1 << 20) << sync;
+  EXPECT_TRUE(cached(userNS("u1") + "|files", "/api/documents/doc-cap-02/file"));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(ListPager, CursorFromTheLastReceivedRow) {
 
 // The page cap ends the paging without an error, with the rows gathered.
 TEST(ListPager, StopsAtThePageCap) {
-  ListPager p(3);
+  ListPager p(ListBounds{.pages = 3});
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(p.next()) << i;
     ASSERT_TRUE(p.add(EncodeJSON(page(500, "p", i * 500))));
@@ -125,6 +125,42 @@ TEST(ListPager, PageShapes) {
       EXPECT_EQ(p.next(), "/api/documents?limit=500") << c.name;
     }
   }
+}
+
+// A whole list is bounded in bytes and in rows, whatever each page holds: a
+// server that loops through new ids, or sends one huge page, gets an error,
+// not hours of paging or gigabytes held.
+TEST(ListPager, AWholeListIsBoundedInBytesAndRows) {
+  const std::string full = EncodeJSON(page(500));
+  struct Case {
+    const char* name;
+    ListBounds bounds;
+    std::vector<std::string> pages;
+  };
+  const Case cases[] = {
+      {"bytes",
+       ListBounds{.bytes = 2 * full.size() + 10},
+       {full, EncodeJSON(page(500, "d", 500)), EncodeJSON(page(500, "d", 1000))}},
+      {"rows", ListBounds{.rows = 900}, {full, EncodeJSON(page(500, "d", 500))}},
+      {"rows in one page", ListBounds{.rows = 900}, {EncodeJSON(page(1000))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListPager p(c.bounds);
+    Result<void> last = Ok();
+    for (const auto& body : c.pages) {
+      ASSERT_TRUE(p.next());
+      EXPECT_LE(p.budget(1 << 30), c.bounds.bytes);
+      last = p.add(body);
+      if (!last) break;
+    }
+    ASSERT_FALSE(last);
+    EXPECT_TRUE(last.error().Is(ErrListTooLong()));
+  }
+  // What the bytes leave is what the next page may take.
+  ListPager p(ListBounds{.bytes = full.size() + 100});
+  ASSERT_TRUE(p.add(full));
+  EXPECT_EQ(p.budget(1 << 20), 100u);
 }
 
 }  // namespace

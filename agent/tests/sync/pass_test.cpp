@@ -305,5 +305,50 @@ TEST_F(SyncPass, StatusAcrossFailureAndSuccess) {
   EXPECT_FALSE(s.toJSON().contains("phase"));
 }
 
+// A document's file is kept up to what its row says (with a margin), counted
+// as decoded, and only once the disk has room: a lying row stops no other
+// file, a disk without room fails the files step.
+TEST_F(SyncPass, ADocumentsFileIsBoundedByItsRowAndTheFreeSpace) {
+  constexpr std::int64_t kBig = 20 << 20;
+  struct Case {
+    const char* name;
+    Json rule;          // how the server answers for the file
+    std::int64_t free;  // the disk's free bytes (0: the real count)
+    const char* error;  // of the pass; empty: it succeeds
+  };
+  const Case cases[] = {
+      {"longer than its row", Json{{"status", 200}, {"size", 3 << 20}}, 0, ""},
+      {"unpacked past its row", Json{{"status", 200}, {"size", 8 << 20}, {"gzip", true}}, 0, ""},
+      {"no room", Json{{"status", 200}, {"size", kBig}}, 1 << 20, "not enough free disk space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->post("reset");
+    user = signIn("user-1");
+    setFiles(kOfflineAll);
+    const std::int64_t rowSize = c.free == 0 ? 10 : kBig;
+    fake->post("documents", Json{{"id", "doc-lying-01"}, {"row", {{"file_size_bytes", rowSize}}}});
+    fake->post("documents", Json{{"id", "doc-honest-01"}, {"file_text", "fine"}});
+    Json rule = c.rule;
+    rule["path"] = fileKey("doc-lying-01");
+    fake->rule(rule);
+    SyncOptions o;
+    if (c.free != 0)
+      o.FreeBytes = [&](const std::string&) -> Result<std::int64_t> { return c.free; };
+    sync = std::make_unique<Syncer>(world->services(), o);
+
+    auto r = pass();
+    if (*c.error == 0) {
+      EXPECT_TRUE(r) << r.error().Text();
+      EXPECT_TRUE(storedFile("doc-honest-01"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
+    }
+    EXPECT_FALSE(storedFile("doc-lying-01"));
+    EXPECT_LT(st().Usage(filesNS(user)).bytes, 1 << 20);
+  }
+}
+
 }  // namespace
 }  // namespace quillo::agent::testing

@@ -233,18 +233,14 @@ void DesktopAPI::handleClear(http::ResponseWriter& w) {
   if (!id) return ok(w);
   if (hooks_.forgetSync) hooks_.forgetSync(*id);
   s_.docs.forgetAll();
-  (void)s_.idx.Clear();
-  // The cached answers, the pin set, the list, the sync versions, the outbox
-  // list (its uploads' bodies first) and the originals. The identity stays:
-  // the user is still signed in.
-  if (hooks_.dropOutbox) hooks_.dropOutbox(*id);
-  auto data = s_.store.Drop(id->ns());
-  auto files = s_.store.Drop(filesNamespace(*id));
+  // The cached answers, the pin set, the list, the sync versions and the
+  // originals; the queued uploads stay until the server has them. The
+  // identity stays: the user is still signed in.
+  const std::string failed = dropLocalData(s_.store, *id);
   if (hooks_.measure) hooks_.measure(*id);
   // The user asked for the data to be removed: a removal that failed must
   // not answer as if it had worked.
-  if (!data) return fail(w, 500, data.error().Text());
-  if (!files) return fail(w, 500, files.error().Text());
+  if (!failed.empty()) return fail(w, 500, failed);
   writeStatus(w);
 }
 
@@ -270,8 +266,9 @@ void DesktopAPI::handleConnect(http::ResponseWriter& w, http::Request& r) {
     // Only now that the new server is saved: the shell asks it for updates.
     s_.shell.toShell(JsonMap{{"type", "server"}, {"server", S}});
     s_.net.reset();
+    // Stops a pass of the previous server, and waits for it, before the
+    // index is emptied.
     s_.docs.forgetAll();
-    (void)s_.idx.Clear();
   }
   // The identities and data of the previous server stay for its return.
   if (auto id = s_.ids.active(S)) s_.docs.loadDocs(*id);

@@ -62,9 +62,6 @@ struct DesktopHooks {
   std::function<Json(const Ident&)> outbox;
   // Drops every queued upload of the user whose id is `id`, body and item.
   std::function<void(const Ident&, std::string_view id)> outboxRemove;
-  // Before the user's namespace goes: removes the bodies of their queued
-  // uploads, whose list goes with it.
-  std::function<void(const Ident&)> dropOutbox;
   // Fetches the document's original into the user's files namespace, bound
   // to `ctx`.
   std::function<Result<void>(const Context& ctx, const Ident&, std::string_view docID)> saveFile;

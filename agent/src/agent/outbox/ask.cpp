@@ -114,7 +114,7 @@ bool hasHebrew(std::string_view text) {
 }
 
 void Questions::handleAsk(http::ResponseWriter& w, http::Request& r, const std::string& server,
-                          const Ident&) {
+                          const Ident& id) {
   // A question cut to the limit would reach the server as another request:
   // a longer one is refused whole.
   if (r.contentLength > static_cast<std::int64_t>(http::kSmallBodyLimit)) {
@@ -137,7 +137,7 @@ void Questions::handleAsk(http::ResponseWriter& w, http::Request& r, const std::
   if (auto j = ParseJSON(*body); j && j->is_object()) (void)ReadMember(*j, "question", question);
 
   const auto start = std::chrono::steady_clock::now();
-  auto hits = idx_.SearchAny(question, kMaxSources);
+  auto hits = docs_.search(id, question, kMaxSources, true);
   std::vector<index::Hit> found = hits ? std::move(*hits) : std::vector<index::Hit>{};
   const bool hebrew = hasHebrew(question);
   std::string answer(found.empty() ? (hebrew ? kNoneHe : kNoneEn) : (hebrew ? kFoundHe : kFoundEn));

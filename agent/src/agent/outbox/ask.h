@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/passthrough/docs.h"
 #include "agent/services/identity.h"
 #include "agent/services/upstream.h"
 #include "http/server.h"
@@ -23,14 +24,14 @@ bool hasHebrew(std::string_view text);
 // Safe for any thread; the services given outlive it.
 class Questions {
  public:
-  Questions(Upstream& up, index::Index& idx) : up_(up), idx_(idx) {}
+  Questions(Upstream& up, LoadedDocs& docs) : up_(up), docs_(docs) {}
 
   void handleAsk(http::ResponseWriter& w, http::Request& r, const std::string& server,
                  const Ident& id);
 
  private:
   Upstream& up_;
-  index::Index& idx_;
+  LoadedDocs& docs_;  // the index, as the asking user's documents
 };
 
 }  // namespace quillo::agent

@@ -142,10 +142,14 @@ Json outboxRow(const OutboxItem& item) {
 Outbox::Outbox(const store::Store& st, Upstream& up, LogFunc log, std::function<void()> kick)
     : store_(st), up_(up), log_(std::move(log)), kick_(std::move(kick)) {}
 
-std::vector<OutboxItem> Outbox::outbox(const Ident& id) const {
+Result<std::vector<OutboxItem>> Outbox::load(const Ident& id) const {
   std::vector<OutboxItem> items;
   Json list;
-  if (!store_.ReadJSON(id.ns(), kOutboxKey, list) || !list.is_array()) return items;
+  if (auto read = store_.ReadJSON(id.ns(), kOutboxKey, list); !read) {
+    if (read.error().Is(store::ErrNotFound())) return items;
+    return Fail(read.error());
+  }
+  if (!list.is_array()) return Fail("outbox: the list is not a JSON array");
   std::set<std::string> sent;
   {
     std::lock_guard lock(sentMu_);
@@ -157,6 +161,11 @@ std::vector<OutboxItem> Outbox::outbox(const Ident& id) const {
     if (it && !sent.contains(it->ID)) items.push_back(std::move(*it));
   }
   return items;
+}
+
+std::vector<OutboxItem> Outbox::outbox(const Ident& id) const {
+  auto items = load(id);
+  return items ? std::move(*items) : std::vector<OutboxItem>{};
 }
 
 Json Outbox::outboxJSON(const Ident& id) const {
@@ -250,7 +259,12 @@ void Outbox::handleUpload(http::ResponseWriter& w, http::Request& r, const std::
   std::size_t waiting = 0;
   {
     std::lock_guard lock(outboxMu_);
-    auto items = outbox(id);
+    auto loaded = load(id);
+    if (!loaded) {
+      store_.Delete(ns, item.ID);
+      return http::writeJSON(w, 500, Json{{"error", loaded.error().Text()}});
+    }
+    auto items = std::move(*loaded);
     items.push_back(item);
     if (auto saved = saveLocked(id, items); !saved) {
       // The save may have failed after its rename (flushing the folders):
@@ -294,48 +308,70 @@ Result<void> Outbox::describeUpload(const Ident& id, OutboxItem& item) const {
 }
 
 Result<void> Outbox::flushOutbox(const Context& ctx, const std::string& server, const Ident& id) {
-  std::lock_guard lock(outboxMu_);
-  auto items = outbox(id);
-  bool hidden = false;
-  {
-    std::lock_guard sentLock(sentMu_);
-    hidden = sent_.contains(id.ns());
-  }
-  if (items.empty() && !hidden) return Ok();
-  std::vector<OutboxItem> left;
-  std::vector<std::string> sent;
-  std::optional<Error> transport;
-  for (auto& it : items) {
-    if (transport) {
-      left.push_back(std::move(it));
-      continue;
+  std::lock_guard flushing(flushMu_);
+  const std::string ns = outboxNamespace(id);
+  // The list is read again around every send: uploads may be queued or
+  // removed meanwhile, as no list lock is held while one is sent.
+  std::set<std::string> tried;
+  for (;;) {
+    std::optional<OutboxItem> next;
+    {
+      std::lock_guard lock(outboxMu_);
+      auto items = load(id);
+      if (!items) return Fail(items.error());
+      for (auto& it : *items) {
+        if (!tried.contains(it.ID)) {
+          next = std::move(it);
+          break;
+        }
+      }
+      if (!next) {
+        // Bodies of uploads sent earlier whose removal failed to save go
+        // once a list without them is saved.
+        bool hidden = false;
+        {
+          std::lock_guard sentLock(sentMu_);
+          hidden = sent_.contains(id.ns());
+        }
+        if (hidden) (void)saveLocked(id, *items);
+        return Ok();
+      }
     }
-    auto status = sendQueued(ctx, server, id, it);
-    if (!status) {
-      transport = status.error();
-      left.push_back(std::move(it));
-      continue;
-    }
+    tried.insert(next->ID);
+    auto status = sendQueued(ctx, server, id, *next);
+    if (!status) return Fail(status.error());
+
+    std::lock_guard lock(outboxMu_);
+    auto loaded = load(id);
     if (*status == 200) {
       log_("queued upload sent");
-      sent.push_back(it.ID);
+      // The list that no longer names it is on the disk before its body
+      // goes and before the next upload is sent. Should that fail, it is
+      // hidden from this process and the flush stops.
+      Result<void> saved = Ok();
+      if (loaded) {
+        std::erase_if(*loaded, [&](const OutboxItem& i) { return i.ID == next->ID; });
+        saved = saveLocked(id, *loaded);
+      } else {
+        saved = Fail(loaded.error());
+      }
+      if (!saved) {
+        std::lock_guard sentLock(sentMu_);
+        sent_[id.ns()].insert(next->ID);
+        return Fail(saved.error());
+      }
+      store_.Delete(ns, next->ID);
       continue;
     }
-    ++it.Attempts;
-    it.Error = "the server refused it (" + std::to_string(*status) + ")";
-    left.push_back(std::move(it));
+    if (!loaded) return Fail(loaded.error());
+    auto& items = *loaded;
+    auto at = std::find_if(items.begin(), items.end(),
+                           [&](const OutboxItem& i) { return i.ID == next->ID; });
+    if (at == items.end()) continue;  // removed while it was sent
+    ++at->Attempts;
+    at->Error = "the server refused it (" + std::to_string(*status) + ")";
+    (void)saveLocked(id, items);
   }
-  // A body goes only once no saved list names it. When the list cannot be
-  // saved, the sent items stay on disk with their bodies but are hidden, so
-  // that they are neither shown nor sent again.
-  if (saveLocked(id, left)) {
-    for (const auto& sentID : sent) store_.Delete(outboxNamespace(id), sentID);
-  } else if (!sent.empty()) {
-    std::lock_guard sentLock(sentMu_);
-    sent_[id.ns()].insert(sent.begin(), sent.end());
-  }
-  if (transport) return Fail(*transport);
-  return Ok();
 }
 
 Result<int> Outbox::sendQueued(const Context& ctx, const std::string& server, const Ident& id,
@@ -397,9 +433,23 @@ void Outbox::remove(const Ident& id, std::string_view itemID) {
   if (left.size() != items.size()) (void)saveLocked(id, left);
 }
 
-void Outbox::dropBodies(const Ident& id) {
+void Outbox::sweep(const Ident& id) {
   std::lock_guard lock(outboxMu_);
-  for (const auto& it : outbox(id)) store_.Delete(outboxNamespace(id), it.ID);
+  Json list;
+  if (auto read = store_.ReadJSON(id.ns(), kOutboxKey, list); !read) {
+    if (!read.error().Is(store::ErrNotFound())) return;
+    list = Json::array();
+  }
+  if (!list.is_array()) return;
+  const std::string ns = outboxNamespace(id);
+  std::set<std::string> listed;
+  for (const Json& j : list) {
+    // An item that does not read whole still keeps its body.
+    const Json* itemID = Member(j, "id");
+    if (itemID == nullptr || !itemID->is_string()) return;
+    listed.insert(store_.Path(ns, itemID->get<std::string>()));
+  }
+  (void)store_.Drop(ns, [&](const std::string& path) { return listed.contains(path); });
 }
 
 }  // namespace quillo::agent

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/passthrough/cache.h"
 #include "agent/services/identity.h"
 #include "agent/services/upstream.h"
 #include "base/context.h"
@@ -25,8 +26,6 @@
 
 namespace quillo::agent {
 
-// The user's list of queued uploads, in their namespace.
-inline constexpr std::string_view kOutboxKey = "desktop:outbox";
 // The prefix of the ids of queued uploads.
 inline constexpr std::string_view kLocalPrefix = "local-";
 
@@ -52,9 +51,10 @@ std::string outboxNamespace(const Ident& id);
 Json outboxRow(const OutboxItem& item);
 
 // Thread safety: every operation may be called from any thread. `outboxMu_`
-// serialises the changes of every user's list (appending, the flush with its
-// sends, removals); readers take no lock, as the store replaces the list
-// whole. The services given outlive the outbox.
+// serialises the changes of every user's list (appending, the flush's
+// updates, removals) and is never held across a request to the server;
+// `flushMu_` lets one flush run at a time. Readers take no lock, as the store
+// replaces the list whole. The services given outlive the outbox.
 class Outbox {
  public:
   using LogFunc = std::function<void(std::string_view)>;
@@ -77,9 +77,11 @@ class Outbox {
   // Fills the item's Filename, MimeType and Size from its stored body.
   Result<void> describeUpload(const Ident& id, OutboxItem& item) const;
 
-  // Sends the user's queued uploads in order, one at a time. An error only
-  // when the server could not be reached; the unsent items then stay as
-  // they were.
+  // Sends the user's queued uploads in order, one at a time. Each upload the
+  // server accepts leaves the saved list before the next is sent, so a kill
+  // sends again at most the one in flight. An error when the server could
+  // not be reached (the unsent items then stay as they were) or when an
+  // accepted upload could not be taken off the list.
   Result<void> flushOutbox(const Context& ctx, const std::string& server, const Ident& id);
   // Sends one queued upload; the server's status (410 when its body is
   // gone), or the transport error.
@@ -94,11 +96,16 @@ class Outbox {
 
   // Drops every queued upload of the user with that id, body and item.
   void remove(const Ident& id, std::string_view itemID);
-  // Removes the bodies of the user's queued uploads, before their list goes
-  // with the user's namespace.
-  void dropBodies(const Ident& id);
+  // Removes the bodies that the user's list does not name (left by a kill
+  // between a body's commit and the list's save). Only before serving: an
+  // upload being queued has a body that no list names yet. A list that
+  // cannot be read keeps every body.
+  void sweep(const Ident& id);
 
  private:
+  // The user's list; an error when it is there and cannot be read, which a
+  // change must not take for an empty one.
+  Result<std::vector<OutboxItem>> load(const Ident& id) const;
   // With outboxMu_ held: saves the list; once saved, the bodies of the
   // items sent earlier whose removal from the list had failed to save go.
   Result<void> saveLocked(const Ident& id, const std::vector<OutboxItem>& items);
@@ -107,6 +114,7 @@ class Outbox {
   Upstream& up_;
   LogFunc log_;
   std::function<void()> kick_;
+  std::mutex flushMu_;
   std::mutex outboxMu_;
   // Items the server accepted while their list could not be saved, by
   // namespace: hidden from every reader and never sent again by this

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "http/query.h"
 
@@ -61,6 +62,30 @@ bool cacheExcluded(std::string_view path) {
     if (e.back() == '/' ? HasPrefix(path, e) : path == e) return true;
   }
   return false;
+}
+
+std::string dropLocalData(const store::Store& st, const Ident& id) {
+  const std::string ns = id.ns();
+  const std::string queued = st.Path(ns, kOutboxKey);
+  std::string failed;
+  auto note = [&](const Result<void>& r) {
+    if (!r) failed += (failed.empty() ? "" : "; ") + r.error().Text();
+  };
+  note(st.Drop(ns, [&](const std::string& path) { return path == queued; }));
+  note(st.Drop(ns + "|files"));
+  return failed;
+}
+
+Result<void> roomFor(const store::Store& st, std::int64_t bytes, const FreeSpace& free) {
+  constexpr std::int64_t kLarge = 16 << 20;
+  constexpr std::int64_t kReserve = 64 << 20;
+  if (bytes < kLarge) return Ok();
+  auto left = free ? free(st.root()) : freeBytes(st.root());
+  if (!left) return Fail(left.error());
+  if (*left - kReserve < bytes) {
+    return Fail("not enough free disk space for " + std::to_string(bytes) + " bytes");
+  }
+  return Ok();
 }
 
 }  // namespace quillo::agent

@@ -160,9 +160,30 @@ std::optional<index::IndexDoc> indexDoc(const store::Store& st, std::string_view
 
 // The agent's current list ------------------------------------------------------
 
+std::int64_t rowFileSize(const DocList* list, std::string_view docID) {
+  const Json* row = list == nullptr ? nullptr : list->byID(docID);
+  if (row == nullptr) return -1;
+  auto size = row->find("file_size_bytes");
+  if (size == row->end() || !size->is_number()) return -1;
+  const double declared = size->get<double>();
+  // A size below nothing or beyond any disk is no size.
+  if (!(declared >= 0) || declared > 1e15) return -1;
+  return static_cast<std::int64_t>(declared);
+}
+
+std::int64_t fileLimit(const DocList* list, std::string_view docID, std::int64_t capBytes) {
+  constexpr std::int64_t kMargin = 1 << 20;
+  const std::int64_t n = rowFileSize(list, docID);
+  return n < 0 ? capBytes : n + n / 8 + kMargin;
+}
+
 LoadedDocs::LoadedDocs(const store::Store& st, index::Index& idx, TaskGroup& background,
-                       LogFunc log)
-    : store_(st), idx_(idx), background_(background), log_(std::move(log)) {}
+                       LogFunc log, StopWriters stopOthers)
+    : store_(st),
+      idx_(idx),
+      background_(background),
+      log_(std::move(log)),
+      stopOthers_(std::move(stopOthers)) {}
 
 std::shared_ptr<const DocList> LoadedDocs::docsFor(const std::optional<Ident>& id) {
   if (!id) return nullptr;
@@ -171,10 +192,56 @@ std::shared_ptr<const DocList> LoadedDocs::docsFor(const std::optional<Ident>& i
   return docs_ && docs_->ns() == want ? docs_ : nullptr;
 }
 
-void LoadedDocs::setDocs(const Ident& id, std::vector<Json> rows) {
-  auto list = DocList::make(id.ns(), std::move(rows));
+bool LoadedDocs::owns(std::string_view ns) {
   std::lock_guard lock(mu_);
+  return docs_ && docs_->ns() == ns;
+}
+
+std::shared_ptr<const DocList> LoadedDocs::switchTo(const Ident& id, std::vector<Json> rows) {
+  const std::string ns = id.ns();
+  // Outside the locks: the work stopped may be writing through them.
+  if (stopOthers_) stopOthers_(ns);
+  auto list = DocList::make(ns, std::move(rows));
+  std::lock_guard ix(indexMu_);
+  const bool same = owns(ns);
+  {
+    std::lock_guard lock(mu_);
+    docs_ = list;
+  }
+  if (!same) idx_.Clear();
+  return list;
+}
+
+void LoadedDocs::setDocs(const Ident& id, std::vector<Json> rows) {
+  (void)switchTo(id, std::move(rows));
+}
+
+bool LoadedDocs::refreshDocs(const Ident& id, std::vector<Json> rows) {
+  auto list = DocList::make(id.ns(), std::move(rows));
+  std::lock_guard ix(indexMu_);
+  std::lock_guard lock(mu_);
+  if (!docs_ || docs_->ns() != list->ns()) return false;
   docs_ = std::move(list);
+  return true;
+}
+
+bool LoadedDocs::put(std::string_view ns, const index::IndexDoc& doc) {
+  std::lock_guard ix(indexMu_);
+  if (!owns(ns)) return false;
+  (void)idx_.Put(doc);  // a document the index refused still counts as given
+  return true;
+}
+
+void LoadedDocs::remove(std::string_view ns, std::string_view docID) {
+  std::lock_guard ix(indexMu_);
+  if (owns(ns)) idx_.Remove(docID);
+}
+
+Result<std::vector<index::Hit>> LoadedDocs::search(const Ident& id, std::string_view query,
+                                                   int limit, bool anyWord) {
+  std::lock_guard ix(indexMu_);
+  if (!owns(id.ns())) return Fail("index: another user's documents are loaded");
+  return anyWord ? idx_.SearchAny(query, limit) : idx_.Search(query, limit);
 }
 
 namespace {
@@ -197,17 +264,15 @@ std::vector<Json> savedRows(const store::Store& st, std::string_view ns) {
 
 void LoadedDocs::loadDocs(const Ident& id) {
   if (docsFor(id)) return;
-  setDocs(id, savedRows(store_, id.ns()));
-  idx_.Clear();
-  auto list = docsFor(id);
-  if (!list) return;  // another user's list came in between
+  auto list = switchTo(id, savedRows(store_, id.ns()));
   // The index fills while requests are served; a change of user stops it.
   background_.go([this, id, list](const Context& ctx) {
+    const std::string ns = id.ns();
     std::int64_t count = 0;
     for (const Json& row : list->rows()) {
       if (ctx.Done() || !docsFor(id)) return;
-      if (auto doc = indexDoc(store_, id.ns(), row)) {
-        (void)idx_.Put(*doc);  // a document the index refused still counts as given
+      if (auto doc = indexDoc(store_, ns, row)) {
+        if (!put(ns, *doc)) return;
         ++count;
       }
     }
@@ -216,13 +281,23 @@ void LoadedDocs::loadDocs(const Ident& id) {
 }
 
 void LoadedDocs::forget(std::string_view ns) {
-  std::lock_guard lock(mu_);
-  if (docs_ && docs_->ns() == ns) docs_.reset();
+  std::lock_guard ix(indexMu_);
+  if (!owns(ns)) return;
+  {
+    std::lock_guard lock(mu_);
+    docs_.reset();
+  }
+  idx_.Clear();
 }
 
 void LoadedDocs::forgetAll() {
-  std::lock_guard lock(mu_);
-  docs_.reset();
+  if (stopOthers_) stopOthers_("");
+  std::lock_guard ix(indexMu_);
+  {
+    std::lock_guard lock(mu_);
+    docs_.reset();
+  }
+  idx_.Clear();
 }
 
 }  // namespace quillo::agent

@@ -2,6 +2,7 @@
 // answered from it, and the gathering of one document's texts for the index.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "agent/services/identity.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/tasks.h"
 #include "http/query.h"
@@ -74,34 +76,73 @@ void flatten(std::string& b, std::string_view key, const Json& value, int depth)
 std::optional<index::IndexDoc> indexDoc(const store::Store& st, std::string_view ns,
                                         const Json& row);
 
+// The "file_size_bytes" of the document's row in `list` (none: no list), or
+// -1 when there is no such row or number.
+std::int64_t rowFileSize(const DocList* list, std::string_view docID);
+
+// The most bytes the store may take for the document's file: its row's
+// "file_size_bytes" with a margin, or `capBytes` for a document that `list`
+// (none: no list) does not size.
+std::int64_t fileLimit(const DocList* list, std::string_view docID, std::int64_t capBytes);
+
 // The document list of the signed-in user, as the offline answers and the
-// search read it: one user's list at a time, replaced whole. Safe for any
-// thread; one lock guards the current list.
+// search read it: one user's list at a time, replaced whole, and the index
+// holds the documents of that user only. Safe for any thread. `mu_` guards
+// the current list (a pointer swap); `indexMu_` pairs the list with the
+// index: it is held while the list changes owner and the index is emptied,
+// and around every write and search of the index, so that a writer of
+// another user never reaches it.
 class LoadedDocs {
  public:
   using LogFunc = std::function<void(std::string_view)>;
+  // Stops, and waits for, the background work that writes for a user other
+  // than the namespace given (empty: any user).
+  using StopWriters = std::function<void(std::string_view keepNs)>;
 
   // The store, the index and the task group outlive it.
-  LoadedDocs(const store::Store& st, index::Index& idx, TaskGroup& background, LogFunc log);
+  LoadedDocs(const store::Store& st, index::Index& idx, TaskGroup& background, LogFunc log,
+             StopWriters stopOthers = {});
   LoadedDocs(const LoadedDocs&) = delete;
   LoadedDocs& operator=(const LoadedDocs&) = delete;
 
   // The loaded list when it is this user's; else nullptr.
   std::shared_ptr<const DocList> docsFor(const std::optional<Ident>& id);
+  // Installs the user's list; when the list was another user's (or none),
+  // their writers are stopped first and the index is emptied.
   void setDocs(const Ident& id, std::vector<Json> rows);
+  // Replaces the loaded list while it is this user's; false, and nothing
+  // changes, once it is not.
+  bool refreshDocs(const Ident& id, std::vector<Json> rows);
   // Installs the user's saved list and indexes it in the background, unless
   // it is the current one already.
   void loadDocs(const Ident& id);
-  // Forgets the loaded list when it is namespace `ns`'s.
+  // Puts a document of namespace `ns` into the index, or takes one out, while
+  // the loaded list is that namespace's; false when it is not.
+  bool put(std::string_view ns, const index::IndexDoc& doc);
+  void remove(std::string_view ns, std::string_view docID);
+  // The index's hits for the user's query (any word with `anyWord`, else
+  // Index::Search); an error when the loaded list is not this user's.
+  Result<std::vector<index::Hit>> search(const Ident& id, std::string_view query, int limit,
+                                         bool anyWord = false);
+  // Forgets the loaded list, and empties the index, when it is namespace
+  // `ns`'s.
   void forget(std::string_view ns);
-  // Forgets the loaded list, whoever's it is.
+  // Stops the writers of every user, then forgets the loaded list, whoever's
+  // it is, and empties the index.
   void forgetAll();
 
  private:
+  // setDocs; the list installed.
+  std::shared_ptr<const DocList> switchTo(const Ident& id, std::vector<Json> rows);
+  // With indexMu_ held: whether the loaded list is namespace `ns`'s.
+  bool owns(std::string_view ns);
+
   const store::Store& store_;
   index::Index& idx_;
   TaskGroup& background_;
   LogFunc log_;
+  StopWriters stopOthers_;
+  std::mutex indexMu_;  // taken before mu_, never the other way round
   std::mutex mu_;
   std::shared_ptr<const DocList> docs_;  // mu_: one user's loaded list, or none
 };

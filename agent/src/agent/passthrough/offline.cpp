@@ -31,7 +31,9 @@ bool OfflineAnswers::serveOffline(http::ResponseWriter& w, http::Request& r, std
   if (r.path == "/api/search") {
     if (!id) return false;
     std::string text = http::firstValue(q, "q");
-    auto hits = idx_.Search(text, searchLimit(http::firstValue(q, "limit")));
+    // Only from the asking user's documents: none while another user's are
+    // loaded.
+    auto hits = docs_.search(*id, text, searchLimit(http::firstValue(q, "limit")));
     if (!hits) return false;
     auto list = docs_.docsFor(id);
     Json results = Json::array();

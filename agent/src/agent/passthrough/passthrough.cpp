@@ -70,6 +70,7 @@ struct Relay {
   // without one, or one the client decoded, shows its size only as it comes.
   std::int64_t entryLimit = -1;
   std::int64_t entryBytes = 0;
+  bool fileEntry = false;  // the entry is a document's own file
 
   Result<void> onHeaders(const http::ClientResponse& resp) {
     answered = true;
@@ -104,15 +105,24 @@ struct Relay {
   void beginEntry(const http::Headers& h) {
     auto at = cacheAddress(r, id, ns);
     if (!at) return;
-    // A document's file is kept whatever its size; other answers up to the
-    // limit of what is read back whole.
-    if (!at->file) {
-      if (declaredLength(h) > static_cast<std::int64_t>(kFetchLimit)) return;
+    // A document's file is kept up to what its row says it holds (the
+    // client still gets all of it); other answers up to the limit of what is
+    // read back whole.
+    if (at->file) {
+      std::string docID;
+      (void)RE2::FullMatch(r.path, docFileRE(), &docID);
+      entryLimit = fileLimit(a.docs_.docsFor(id).get(), docID, maxFilesBytes(a.cfg_.get()));
+      if (!roomFor(a.store_, std::max(declaredLength(h), std::int64_t{0}))) return;
+    } else {
       entryLimit = static_cast<std::int64_t>(kFetchLimit);
     }
+    if (declaredLength(h) > entryLimit) return;
     auto p = a.store_.Begin(at->ns, store::Meta{at->key, 200, h.Get("Content-Type"),
                                                 h.Get("Content-Disposition"), Time()});
-    if (p) entry = std::move(*p);
+    if (p) {
+      entry = std::move(*p);
+      fileEntry = at->file;
+    }
   }
 
   Result<void> onBody(std::string_view chunk) {
@@ -214,6 +224,8 @@ void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
   } else if (rl.entry) {
     if (auto c = rl.entry->Commit(); !c) log_("cache write failed: " + c.error().Text());
     rl.entry.reset();
+    // A stored file may take the user's files past the size cap.
+    if (rl.fileEntry && hooks_.trimFiles) hooks_.trimFiles(*id);
   }
   if (rl.signOut) signedOut(*id);
 }
@@ -253,13 +265,8 @@ void PassThrough::signedOut(const Ident& id) {
   // A pass of this user must stop writing before the data goes.
   if (hooks_.forgetSync) hooks_.forgetSync(id);
   docs_.forget(id.ns());
-  idx_.Clear();
-  // The queued uploads go with the list that names them.
-  if (hooks_.dropOutbox) hooks_.dropOutbox(id);
-  std::string failed;
-  for (const std::string& ns : {id.ns(), id.ns() + "|files"}) {
-    if (auto r = store_.Drop(ns); !r) failed += (failed.empty() ? "" : "; ") + r.error().Text();
-  }
+  // The queued uploads stay, to be sent once the user is back.
+  const std::string failed = dropLocalData(store_, id);
   // A removal that failed must not be reported as done: the user relies on
   // this line to know that nothing of theirs is left on disk.
   if (!failed.empty()) return log_("signed out: removing local data failed: " + failed);

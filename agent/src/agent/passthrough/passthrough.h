@@ -37,8 +37,9 @@ struct PassThroughHooks {
   // Answers an upload (POST /api/documents) and a question (POST /api/ask).
   std::function<void(http::ResponseWriter&, http::Request&, const std::string&server, const Ident&)>
       handleUpload, handleAsk;
-  // Before a user's namespace goes: removes the bodies of their queued uploads.
-  std::function<void(const Ident&)> dropOutbox;
+  // A document's file was stored for the user: keep their files within the
+  // size cap, on a task of its own; returns at once.
+  std::function<void(const Ident&)> trimFiles;
 };
 
 class PassThrough : public RouteHandler {

@@ -1,9 +1,11 @@
 #include "agent/services/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include <boost/url/parse.hpp>
 
@@ -167,6 +169,14 @@ Json Config::toJSON() const {
   j["offline_files"] = OfflineFiles;
   j["max_files_mb"] = MaxFilesMB;
   return j;
+}
+
+std::int64_t maxFilesBytes(const Config& c) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  if (c.MaxFilesMB > std::numeric_limits<std::int64_t>::max() / kMiB) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return std::max<std::int64_t>(c.MaxFilesMB, 0) * kMiB;
 }
 
 std::string homeFor(const Config& c) { return c.Connected ? "/app/" : "/__desktop/#welcome"; }

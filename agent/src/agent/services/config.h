@@ -40,6 +40,10 @@ struct Config {
   Json toJSON() const;
 };
 
+// The size cap of the kept originals in bytes (MaxFilesMB MiB, held at the
+// largest value 64 bits hold).
+std::int64_t maxFilesBytes(const Config& c);
+
 // "/app/" once a server is connected, else the welcome page.
 std::string homeFor(const Config& c);
 

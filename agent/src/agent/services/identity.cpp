@@ -218,6 +218,14 @@ void Idents::dropUser(std::string_view server, std::string_view orgID, std::stri
   saveLocked();
 }
 
+std::vector<Ident> Idents::all() {
+  std::lock_guard lock(mu_);
+  std::vector<Ident> out;
+  out.reserve(byHash_.size());
+  for (const auto& [hash, id] : byHash_) out.push_back(id);
+  return out;
+}
+
 std::optional<Ident> Idents::active(std::string_view server) {
   std::lock_guard lock(mu_);
   Time now = now_();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -73,6 +74,8 @@ class Idents {
   void drop(std::string_view token);
   // Forgets every token of one user at one server.
   void dropUser(std::string_view server, std::string_view orgID, std::string_view userID);
+  // A copy of every identity, expired or not.
+  std::vector<Ident> all();
   // The unexpired identity of `server` used last, or none.
   std::optional<Ident> active(std::string_view server);
 

@@ -17,10 +17,6 @@ namespace {
 
 constexpr auto kResolveDeadline = std::chrono::seconds(15);
 
-const Error& errTooLong() {
-  static const Error e("body too large");
-  return e;
-}
 const Error& errNotOK() {
   static const Error e("answer other than 200");
   return e;
@@ -43,6 +39,11 @@ class ClientBody final : public Reader {
 };
 
 }  // namespace
+
+const Error& ErrBodyTooLarge() {
+  static const Error e("body too large");
+  return e;
+}
 
 const Error& ErrClientBody() {
   static const Error e("the request body could not be read");
@@ -130,12 +131,26 @@ void copyResponseHeaders(http::Headers& local, const http::Headers& server,
 // Upstream ----------------------------------------------------------------------
 
 Upstream::Upstream(http::Client& client, NetState& net, Idents& ids, TaskGroup& background,
-                   std::string version)
+                   std::string version, StallLimits limits)
     : client_(client),
       net_(net),
       ids_(ids),
       background_(background),
-      userAgent_(agent::userAgent(version)) {}
+      userAgent_(agent::userAgent(version)),
+      limits_(limits) {}
+
+void Upstream::noAnswer(const Context& ctx, const Error& err) {
+  const auto ended = ctx.Err();
+  if (ended && ended->Is(ErrCanceled())) return;
+  if (err.Is(ErrClientBody())) return;
+  net_.fail(err);
+}
+
+void Upstream::applyLimits(http::ClientRequest& req) const {
+  req.idleLimit = limits_.idle;
+  req.lowSpeedBytes = limits_.lowSpeedBytes;
+  req.lowSpeedTime = limits_.lowSpeedTime;
+}
 
 Result<void> Upstream::send(const Context& ctx, const http::ClientRequest& req,
                             const http::ResponseSink& sink, bool& answered) {
@@ -166,7 +181,7 @@ Result<void> Upstream::forward(http::Request& r, std::string_view server,
   auto res = send(r.ctx, req, sink, answered);
   // Ended by the client, by its body or by the agent's stop: the server is
   // not to blame.
-  if (!answered && !r.ctx.Done() && !res.error().Is(ErrClientBody())) net_.fail(res.error());
+  if (!answered) noAnswer(r.ctx, res.error());
   return res;
 }
 
@@ -176,6 +191,7 @@ Result<void> Upstream::get(const Context& ctx, std::string_view server, std::str
   req.url = std::string(server) + std::string(path);
   req.headers.Set("Authorization", "Bearer " + std::string(token));
   req.headers.Set("User-Agent", userAgent_);
+  applyLimits(req);
   bool answered = false;
   int status = 0;
   http::ResponseSink inner{
@@ -188,7 +204,7 @@ Result<void> Upstream::get(const Context& ctx, std::string_view server, std::str
   };
   auto res = send(ctx, req, inner, answered);
   if (!answered) {
-    net_.fail(res.error());
+    noAnswer(ctx, res.error());
     return res;
   }
   if (status != 200) {
@@ -205,8 +221,7 @@ Result<void> Upstream::getPublic(const Context& ctx, std::string_view server, st
   req.headers.Set("User-Agent", userAgent_);
   bool answered = false;
   auto res = send(ctx, req, sink, answered);
-  bool cancelled = ctx.Err() && ctx.Err()->Is(ErrCanceled());
-  if (!answered && !cancelled) net_.fail(res.error());
+  if (!answered) noAnswer(ctx, res.error());
   return res;
 }
 
@@ -222,6 +237,7 @@ Result<int> Upstream::post(const Context& ctx, std::string_view server, std::str
   ClientBody marked(body);
   req.body = &marked;
   req.bodyLength = -1;
+  applyLimits(req);
   bool answered = false;
   int status = 0;
   http::ResponseSink sink{
@@ -233,8 +249,7 @@ Result<int> Upstream::post(const Context& ctx, std::string_view server, std::str
   };
   auto res = send(ctx, req, sink, answered);
   if (!answered) {
-    bool cancelled = ctx.Err() && ctx.Err()->Is(ErrCanceled());
-    if (!cancelled && !res.error().Is(ErrClientBody())) net_.fail(res.error());
+    noAnswer(ctx, res.error());
     return Fail(res.error());
   }
   if (status == 401) unauthorized(token);
@@ -242,12 +257,13 @@ Result<int> Upstream::post(const Context& ctx, std::string_view server, std::str
 }
 
 Result<std::string> Upstream::fetch(const Context& ctx, std::string_view server,
-                                    std::string_view token, std::string_view path) {
+                                    std::string_view token, std::string_view path,
+                                    std::size_t limit) {
   std::string body;
   http::ResponseSink sink{
       nullptr,
       [&](std::string_view chunk) -> Result<void> {
-        if (chunk.size() > kFetchLimit - body.size()) return Fail(errTooLong());
+        if (chunk.size() > limit - body.size()) return Fail(ErrBodyTooLarge());
         body.append(chunk);
         return Ok();
       },
@@ -262,6 +278,7 @@ Result<std::string> Upstream::fetchAs(const Context& ctx, std::string_view serve
   http::ClientRequest req;
   req.url = std::string(server) + std::string(path);
   req.headers.Set("User-Agent", userAgent_);
+  applyLimits(req);
   auto whole = client_.DoWhole(ctx, req, kFetchLimit);
   if (!whole) return Fail(whole.error());
   if (whole->status != 200) return Fail(HttpError{whole->status}.err());

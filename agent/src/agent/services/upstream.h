@@ -5,7 +5,9 @@
 // is forgotten.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +27,9 @@ namespace quillo::agent {
 
 // An answer cached by its declared length, and a body read by `fetch`.
 inline constexpr std::size_t kFetchLimit = 32 << 20;
+
+// A body longer than the caller's limit. Compare with Is.
+const Error& ErrBodyTooLarge();
 
 // The client's own request body could not be read (bad framing, a cut
 // connection): the client's fault, never counted against the server.
@@ -48,12 +53,21 @@ std::string forwardURL(std::string_view server, std::string_view path, std::stri
 void copyResponseHeaders(http::Headers& local, const http::Headers& server,
                          std::string_view serverAddr);
 
+// How long the agent's own requests (the sync's, the flush's) may stall: no
+// byte either way for `idle`, or under `lowSpeedBytes` a second for
+// `lowSpeedTime`, ends the request with an error.
+struct StallLimits {
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};
+  std::int64_t lowSpeedBytes = 1024;
+  std::chrono::seconds lowSpeedTime{120};
+};
+
 // Safe for any thread. The client, the reachability state, the identities and
 // the task group outlive it.
 class Upstream {
  public:
   Upstream(http::Client& client, NetState& net, Idents& ids, TaskGroup& background,
-           std::string version);
+           std::string version, StallLimits limits = {});
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
 
@@ -67,9 +81,10 @@ class Upstream {
   // body failed (ErrClientBody).
   Result<void> forward(http::Request& r, std::string_view server, const http::ResponseSink& sink);
 
-  // An authenticated GET of `path` (with its query) at `server`; `sink` sees
-  // 200 answers only, any other status is an HttpError (a 401 also forgets the
-  // token).
+  // An authenticated GET of `path` (with its query) at `server`, under the
+  // stall limits; `sink` sees 200 answers only, any other status is an
+  // HttpError (a 401 also forgets the token). No answer reports the server
+  // unreachable, unless `ctx` was cancelled.
   Result<void> get(const Context& ctx, std::string_view server, std::string_view token,
                    std::string_view path, const http::ResponseSink& sink);
   // A GET of `path` at `server` that carries the user-agent token and no
@@ -79,12 +94,14 @@ class Upstream {
   // does count).
   Result<void> getPublic(const Context& ctx, std::string_view server, std::string_view path,
                          const http::ResponseSink& sink);
-  // The whole body of a 200 answer to `get`, at most 32 MiB.
+  // The whole body of a 200 answer to `get`, at most `limit` bytes (a longer
+  // one is an error).
   Result<std::string> fetch(const Context& ctx, std::string_view server, std::string_view token,
-                            std::string_view path);
+                            std::string_view path, std::size_t limit = kFetchLimit);
 
   // A POST of `body` (streamed, its length unknown) to `path` at `server`
-  // with the token, the content type and the user agent; the answer is
+  // with the token, the content type and the user agent, under the stall
+  // limits; the answer is
   // closed unread. An answer (any status) reports the server reachable and
   // gives its status (a 401 also forgets the token). No answer reports it
   // unreachable, unless `ctx` was cancelled or `body` failed to read (the
@@ -118,16 +135,22 @@ class Upstream {
 
  private:
   // Sends `req`; an answer (any status) reports the server reachable and
-  // sets `answered` before `sink` sees it. Reporting no answer is the
-  // caller's, whose rules differ.
+  // sets `answered` before `sink` sees it.
   Result<void> send(const Context& ctx, const http::ClientRequest& req,
                     const http::ResponseSink& sink, bool& answered);
+  // The one rule for a request that got no answer: it reports the server
+  // unreachable, unless its caller cancelled it (a deadline that passed
+  // counts) or the client's own body failed.
+  void noAnswer(const Context& ctx, const Error& err);
+  // Puts the stall limits on one of the agent's own requests.
+  void applyLimits(http::ClientRequest& req) const;
 
   http::Client& client_;
   NetState& net_;
   Idents& ids_;
   TaskGroup& background_;
   const std::string userAgent_;
+  const StallLimits limits_;
 
   std::mutex resolvingMu_;                     // guards resolving_
   std::unordered_set<std::string> resolving_;  // hashes of tokens being looked up

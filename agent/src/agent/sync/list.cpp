@@ -1,12 +1,19 @@
 #include "agent/sync/list.h"
 
+#include <algorithm>
+
 #include "agent/passthrough/docs.h"
 #include "http/query.h"
 
 namespace quillo::agent {
 
+const Error& ErrListTooLong() {
+  static const Error e("document list: longer than the agent keeps");
+  return e;
+}
+
 std::optional<std::string> ListPager::next() const {
-  if (done_ || pages_ >= maxPages_) return std::nullopt;
+  if (done_ || pages_ >= bounds_.pages) return std::nullopt;
   std::string path = "/api/documents?limit=" + std::to_string(kListPageRows);
   if (!createdAt_.empty()) {
     path += "&before=" + http::formEncode(createdAt_) + "&before_id=" + http::formEncode(id_);
@@ -14,7 +21,12 @@ std::optional<std::string> ListPager::next() const {
   return path;
 }
 
+std::size_t ListPager::budget(std::size_t pageLimit) const {
+  return std::min(pageLimit, bounds_.bytes - std::min(bounds_.bytes, bytes_));
+}
+
 Result<void> ListPager::add(std::string_view body) {
+  if (body.size() > bounds_.bytes - std::min(bounds_.bytes, bytes_)) return Fail(ErrListTooLong());
   auto parsed = ParseJSON(body);
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_object()) return Fail("document list: not a JSON object");
@@ -26,7 +38,18 @@ Result<void> ListPager::add(std::string_view body) {
     if (!row.is_object()) return Fail("document list: a row is not a JSON object");
   }
 
+  std::size_t fresh = 0;
+  {
+    std::unordered_set<std::string> page;
+    for (const Json& row : *docs) {
+      std::string id = rowText(row, "id");
+      if (!id.empty() && !seen_.contains(id) && page.insert(id).second) ++fresh;
+    }
+  }
+  if (fresh > bounds_.rows - std::min(bounds_.rows, rows_.size())) return Fail(ErrListTooLong());
+
   ++pages_;
+  bytes_ += body.size();
   std::size_t added = 0;
   for (const Json& row : *docs) {
     std::string id = rowText(row, "id");

@@ -15,6 +15,7 @@
 #include "agent/sync/essentials.h"
 #include "agent/sync/list.h"
 #include "agent/sync/parallel.h"
+#include "base/strings.h"
 #include "index/index.h"
 #include "store/store.h"
 
@@ -25,9 +26,12 @@ std::string textKey(std::string_view docID) { return detailKey(docID) + "/text";
 std::string fileKey(std::string_view docID) { return detailKey(docID) + "/file"; }
 std::string filesNS(const Ident& id) { return id.ns() + "|files"; }
 
-namespace {
+const Error& ErrFileTooLarge() {
+  static const Error e("the file is larger than its document says");
+  return e;
+}
 
-constexpr std::int64_t kMiB = 1 << 20;
+namespace {
 
 // The id as one path segment of a request: an id the server lists must not
 // be able to name another path ("..", "/", "?"). Store keys keep the id as it
@@ -95,17 +99,27 @@ void Syncer::set(const std::function<void(SyncStatus&)>& change) {
   change(st_);
 }
 
+void Syncer::cancelPass(std::unique_lock<std::mutex>& lock,
+                        const std::function<bool(const std::string& ns)>& stop) {
+  if (!passing_ || !pass_ || !stop(ns_)) return;
+  pass_->Cancel();
+  if (std::this_thread::get_id() == loopThread_) return;
+  // Until this pass ends, not the ones after it.
+  const std::uint64_t running = started_;
+  passEnded_.wait(lock, [&] { return ended_ >= running; });
+}
+
 void Syncer::forget(const Ident& id) {
   std::unique_lock lock(mu_);
-  const bool ours = pass_ && ns_ == id.ns();
-  if (ours) pass_->Cancel();
   st_ = SyncStatus{};
   // A request of the pass answered before the cancel may still be stored;
-  // waiting here keeps it from landing after the caller removed the data. The
-  // loop's own thread never waits for itself.
-  if (ours && std::this_thread::get_id() != loopThread_) {
-    passEnded_.wait(lock, [&] { return !passing_; });
-  }
+  // waiting here keeps it from landing after the caller removed the data.
+  cancelPass(lock, [&](const std::string& ns) { return ns == id.ns(); });
+}
+
+void Syncer::stopOthers(std::string_view keepNs) {
+  std::unique_lock lock(mu_);
+  cancelPass(lock, [&](const std::string& ns) { return keepNs.empty() || ns != keepNs; });
 }
 
 void Syncer::kick() { kickc_.signal(); }
@@ -153,6 +167,14 @@ Result<void> Syncer::pass(const Context& ctx) {
   Context child = ctx.WithCancel();
   {
     std::lock_guard lock(mu_);
+    // The server or the user may have changed since the copies above; once
+    // registered here, a change cancels the pass (stopOthers).
+    const Config now = s_.cfg.get();
+    const auto current = s_.ids.active(now.Server);
+    if (!now.Connected || now.Server != c.Server || !current || current->ns() != id->ns()) {
+      return Ok();
+    }
+    ++started_;
     pass_ = child;
     ns_ = id->ns();
     passing_ = true;
@@ -177,6 +199,7 @@ Result<void> Syncer::pass(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     passing_ = false;
+    ended_ = started_;
   }
   passEnded_.notify_all();
   return r;
@@ -199,7 +222,9 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
   saveEssentials(s_.upstream, st, ctx, server, id);
 
   if (auto r = st.PutJSON(ns, kListKey, Json(rows)); !r) return r;
-  s_.docs.setDocs(id, rows);
+  // Another user's list (or none) means this pass is no longer the active
+  // user's: it writes nothing more.
+  if (!s_.docs.refreshDocs(id, rows)) return Fail("the signed-in user changed");
   const auto docs = static_cast<std::int64_t>(rows.size());
   const std::int64_t bytes = allBytes(rows);
   set([&](SyncStatus& s) {
@@ -241,7 +266,7 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
       return r;
     }
     (void)saveJSON(ctx, server, id, textKey(doc.id), path + "/text");
-    if (auto rec = indexDoc(st, ns, *doc.row)) (void)s_.idx.Put(*rec);
+    if (auto rec = indexDoc(st, ns, *doc.row)) (void)s_.docs.put(ns, *rec);
     {
       std::lock_guard lock(versionMu);
       versions[doc.id] = doc.version;
@@ -260,7 +285,7 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
     st.Delete(ns, detailKey(it->first));
     st.Delete(ns, textKey(it->first));
     st.Delete(fns, fileKey(it->first));
-    s_.idx.Remove(it->first);
+    s_.docs.remove(ns, it->first);
     it = versions.erase(it);
   }
   JsonMap saved = JsonMap::object();
@@ -283,7 +308,8 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
   });
   auto downloaded = parallel(ctx, kFileWorkers, files.size(), [&](std::size_t i) -> Result<void> {
     if (auto r = saveFile(ctx, server, id, files[i]); !r) {
-      if (is404(r.error())) return Ok();
+      // A file larger than its row says is not kept, and stops no other.
+      if (is404(r.error()) || r.error().Is(ErrFileTooLarge())) return Ok();
       return r;
     }
     set([](SyncStatus& s) { ++s.Done; });
@@ -295,10 +321,15 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
 
 Result<std::vector<Json>> Syncer::fetchList(const Context& ctx, const std::string& server,
                                             const std::string& token) {
-  ListPager pager;
+  ListPager pager(opts_.List);
   while (auto path = pager.next()) {
-    auto body = s_.upstream.fetch(ctx, server, token, *path);
-    if (!body) return Fail(body.error());
+    const std::size_t budget = pager.budget(kFetchLimit);
+    auto body = s_.upstream.fetch(ctx, server, token, *path, budget);
+    if (!body) {
+      // A page that the list's bound has no room for.
+      if (budget < kFetchLimit && body.error().Is(ErrBodyTooLarge())) return Fail(ErrListTooLong());
+      return Fail(body.error());
+    }
     if (auto r = pager.add(*body); !r) return Fail(r.error());
   }
   return pager.take();
@@ -314,9 +345,18 @@ Result<void> Syncer::saveJSON(const Context& ctx, const std::string& server, con
 Result<void> Syncer::saveFile(const Context& ctx, const std::string& server, const Ident& id,
                               const std::string& docID) {
   const std::string fns = filesNS(id);
+  auto list = s_.docs.docsFor(id);
+  const std::int64_t limit = fileLimit(list.get(), docID, maxFilesBytes(s_.cfg.get()));
   std::unique_ptr<store::Pending> entry;
+  std::int64_t written = 0;
   http::ResponseSink sink{
       [&](const http::ClientResponse& resp) -> Result<void> {
+        // What the answer declares, else what the row says, must fit on the
+        // disk before any of it is written.
+        auto declared = ParseInt<std::int64_t>(resp.headers.Get("Content-Length"));
+        if (declared && *declared > limit) return Fail(ErrFileTooLarge());
+        const std::int64_t expected = declared ? *declared : rowFileSize(list.get(), docID);
+        if (auto room = roomFor(s_.store, expected, opts_.FreeBytes); !room) return room;
         store::Meta m;
         m.Key = fileKey(docID);
         m.Status = 200;
@@ -328,7 +368,12 @@ Result<void> Syncer::saveFile(const Context& ctx, const std::string& server, con
         entry = std::move(*p);
         return Ok();
       },
-      [&](std::string_view chunk) -> Result<void> { return entry->Write(chunk); },
+      [&](std::string_view chunk) -> Result<void> {
+        // Counted as decoded: a small compressed answer may unpack to much.
+        written += static_cast<std::int64_t>(chunk.size());
+        if (written > limit) return Fail(ErrFileTooLarge());
+        return entry->Write(chunk);
+      },
   };
   auto r = s_.upstream.get(ctx, server, id.Token, docPath(docID) + "/file", sink);
   if (!r) {
@@ -346,10 +391,8 @@ void Syncer::trimFiles(const Ident& id) {
     std::unordered_set<std::string> kept;
     for (const auto& [docID, _] : readPins(s_.store, id.ns()))
       kept.insert(s_.store.Path(fns, fileKey(docID)));
-    std::int64_t limit = c.MaxFilesMB > std::numeric_limits<std::int64_t>::max() / kMiB
-                             ? std::numeric_limits<std::int64_t>::max()
-                             : std::max<std::int64_t>(c.MaxFilesMB, 0) * kMiB;
-    s_.store.Trim(fns, limit, [&](const std::string& path) { return kept.contains(path); });
+    s_.store.Trim(fns, maxFilesBytes(c),
+                  [&](const std::string& path) { return kept.contains(path); });
   }
   measure(id);
 }

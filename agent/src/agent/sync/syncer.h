@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/passthrough/cache.h"
 #include "agent/services/config.h"
 #include "agent/services/identity.h"
 #include "agent/services/netstate.h"
+#include "agent/sync/list.h"
 #include "agent/sync/status.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -62,12 +64,19 @@ struct SyncServices {
 struct SyncOptions {
   Context::Clock::duration Period = kSyncPeriod;
   FlushFunc FlushOutbox;  // empty: nothing to send
+  FreeSpace FreeBytes;    // empty: the operating system's count
+  ListBounds List;        // the bounds of a whole document list
 };
 
-// Thread safety: status, set, forget and kick may be called from any thread;
-// run owns the one task that calls pass. `mu_` guards the status, the cancel
-// handle and the namespace of the pass, and is held for copies and small
-// changes only, never across a request or a disk operation.
+// A document's file larger than its row says (or than the size cap, for a
+// document the list does not size): it is not kept. Compare with Is.
+const Error& ErrFileTooLarge();
+
+// Thread safety: status, set, forget, stopOthers and kick may be called from
+// any thread; run owns the one task that calls pass. `mu_` guards the status,
+// the cancel handle and the namespace of the pass, and is held for copies and
+// small changes only (and, as a pass starts, while it reads the settings and
+// the active user once more), never across a request or a disk operation.
 class Syncer {
  public:
   explicit Syncer(SyncServices s, SyncOptions o = {});
@@ -82,6 +91,10 @@ class Syncer {
   // user's, cancels it and waits until it has stopped writing, so that the
   // caller may remove the user's data without a late entry coming back.
   void forget(const Ident& id);
+  // Cancels the pass that runs unless it is namespace `keepNs`'s (empty: any
+  // pass), and waits until it has ended. A pass about to start for a server
+  // or a user that is no longer active does not start.
+  void stopOthers(std::string_view keepNs);
   // Asks for a pass soon; kicks that come while one waits collapse into one.
   // Never blocks.
   void kick();
@@ -102,7 +115,9 @@ class Syncer {
   // escaping in a request.
   Result<void> saveJSON(const Context& ctx, const std::string& server, const Ident& id,
                         const std::string& key, const std::string& target = "");
-  // Streams the document's file into the user's files namespace.
+  // Streams the document's file into the user's files namespace, up to the
+  // size its row in the loaded list gives (with a margin) or the size cap,
+  // once there is room on the disk for it.
   Result<void> saveFile(const Context& ctx, const std::string& server, const Ident& id,
                         const std::string& docID);
   // Keeps the user's files within the size cap (unless every file is to be
@@ -116,6 +131,11 @@ class Syncer {
   // Waits for the first of: the stop, a kick, the back-online signal, the
   // next tick (at most one tick is ever pending).
   Wake wake(const Context& stop, Context::Clock::time_point& nextTick);
+  // With mu_ held by `lock`: cancels the pass that runs when `stop` says so
+  // of its namespace, and waits until it has ended (never on the loop's own
+  // thread, whose pass is the caller).
+  void cancelPass(std::unique_lock<std::mutex>& lock,
+                  const std::function<bool(const std::string& ns)>& stop);
 
   SyncServices s_;
   SyncOptions opts_;  // set once in the constructor
@@ -127,6 +147,8 @@ class Syncer {
   std::optional<Context> pass_;  // mu_: the context of the pass that runs or ran last
   std::string ns_;               // mu_: that pass's namespace
   bool passing_ = false;         // mu_: a pass is between its start and its end
+  std::uint64_t started_ = 0;    // mu_: passes started
+  std::uint64_t ended_ = 0;      // mu_: passes ended
   std::thread::id loopThread_;   // mu_: the thread of `run`, whose own calls never wait
 };
 
