@@ -70,7 +70,8 @@ build-bench: deps
 # The checks of every change, after the suite.
 checks: build-fuzz build-tsan build-bench
 	cd $(FUZZ) && ctest --output-on-failure -j $(JOBS)
-	cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
+	cd $(TSAN) && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan_suppressions.txt" \
+	  ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
 	cd $(BENCH) && ctest --output-on-failure -L bench
 
 test: build-test
