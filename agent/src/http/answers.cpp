@@ -118,6 +118,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
 Result<void> jsonBody(Request& r, Json& dst) {
   auto body = readUpTo(r.Body(), kSmallBodyLimit);
   if (!body) return Fail(body.error());
+  if (auto shallow = CheckJSONDepth(*body); !shallow) return Fail(shallow.error());
   // One value from the front; a value cut by the limit ends the input early.
   std::istringstream in(*body);
   try {
