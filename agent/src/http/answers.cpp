@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/io.h"
+#include "base/strings.h"
 #include "http/paths.h"
 
 namespace quillo::http {
@@ -113,6 +114,40 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
     (void)w.Write("<a href=\"" + htmlEscape(loc) + "\">" + std::string(StatusText(status)) +
                   "</a>.\n\n");
   }
+}
+
+bool activeContentType(std::string_view contentType) {
+  std::string type = AsciiLower(TrimSpace(contentType.substr(0, contentType.find(';'))));
+  return type.empty() || type == "text/html" || type == "application/xhtml+xml" ||
+         type == "text/xml" || type == "application/xml" || type == "text/xsl" ||
+         HasSuffix(type, "+xml");
+}
+
+void asAttachment(Headers& h) {
+  std::string d = h.Get("Content-Disposition");
+  auto semi = d.find(';');
+  h.Set("Content-Disposition",
+        semi == std::string::npos ? std::string("attachment") : "attachment" + d.substr(semi));
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Security-Policy", "sandbox; default-src 'none'");
+}
+
+std::string attachmentDisposition(std::string_view filename) {
+  if (filename.empty()) return "attachment";
+  static constexpr std::string_view kKept = "!#$&+-.^_`|~";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "attachment; filename*=UTF-8''";
+  for (unsigned char c : filename) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 Result<void> jsonBody(Request& r, Json& dst) {
