@@ -286,6 +286,10 @@ void DesktopAPI::handleConnect(http::ResponseWriter& w, http::Request& r) {
   // The identities and data of the previous server stay for its return.
   if (auto id = s_.ids.active(S)) s_.docs.loadDocs(*id);
   kick();
+  // Every server's web application lives on this one origin: what the old
+  // one stored (its sign-in above all) must not be read by the new one. The
+  // page removes the rest (session storage, its cookies) itself.
+  if (changed) w.Header().Set("Clear-Site-Data", "\"storage\"");
   Json out = Json::object();
   out["changed"] = changed;
   out["server"] = S;
