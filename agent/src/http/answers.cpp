@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <sstream>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "base/io.h"
 #include "base/strings.h"
 #include "http/paths.h"
@@ -134,20 +137,9 @@ void asAttachment(Headers& h) {
 
 std::string attachmentDisposition(std::string_view filename) {
   if (filename.empty()) return "attachment";
-  static constexpr std::string_view kKept = "!#$&+-.^_`|~";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "attachment; filename*=UTF-8''";
-  for (unsigned char c : filename) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  // Unreserved characters are attribute characters as they are.
+  return "attachment; filename*=UTF-8''" +
+         boost::urls::encode(filename, boost::urls::unreserved_chars);
 }
 
 Result<void> jsonBody(Request& r, Json& dst) {

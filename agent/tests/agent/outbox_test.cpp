@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -334,18 +333,15 @@ TEST_F(OutboxTest, AQueuedFileIsServedAsADownloadThatRunsNothing) {
 // A body that breaks off after its text, as a client that hangs up mid-way.
 class CutReader : public Reader {
  public:
-  explicit CutReader(std::string s) : s_(std::move(s)) {}
+  explicit CutReader(std::string s) : text_(std::move(s)) {}
   Result<std::size_t> Read(void* buf, std::size_t n) override {
-    if (pos_ == s_.size()) return Fail(ErrUnexpectedEOF());
-    n = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
+    auto k = text_.Read(buf, n);
+    if (k && *k == 0) return Fail(ErrUnexpectedEOF());
+    return k;
   }
 
  private:
-  std::string s_;
-  std::size_t pos_ = 0;
+  quillo::testing::StringReader text_;
 };
 
 TEST_F(OutboxTest, AnUploadCutOffByTheClientIsRefusedAsItsFault) {
