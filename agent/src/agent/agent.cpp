@@ -27,6 +27,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/ticker.h"
 #include "base/time.h"
 #include "http/client.h"
 #include "index/index.h"
@@ -230,11 +231,21 @@ Result<void> Agent::Serve(const Context& stop, http::Listener& listener) {
   // server is back; a pass ends at its next request once serving stops.
   Context syncing = stop.WithCancel();
   std::thread syncLoop([this, syncing] { sync_->run(syncing); });
+  // Copies opened with the system's application go once they have had their
+  // hour, not only at the next start.
+  Context cleaning = stop.WithCancel();
+  std::thread cleaner([this, cleaning] {
+    IntervalTicker ticks(kCleanOpenedEvery);
+    Env& files = opts_.Files != nullptr ? *opts_.Files : Env::Posix();
+    keepOpenedClean(cleaning, files, opts_.DataDir, ticks, [] { return Time::Now(); });
+  });
   auto served = serveHTTP(stop, listener, Handler(), *outlived_);
   probing.Cancel();
   syncing.Cancel();
+  cleaning.Cancel();
   prober.join();
   syncLoop.join();
+  cleaner.join();
   return served;
 }
 

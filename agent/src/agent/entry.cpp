@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "agent/desktop/desktop_api.h"
+
 #include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -22,6 +24,10 @@ constexpr std::string_view kPlaceholder =
     "<style>html,body{margin:0}body{display:grid;place-items:center;height:100vh;"
     "font:15px system-ui,-apple-system,\"Segoe UI\",sans-serif;color:#5f6987}</style>\n"
     "</head><body><p>Quillo\u2026</p></body></html>\n";
+
+bool safeMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
 
 }  // namespace
 
@@ -62,6 +68,15 @@ void Entry::guard(http::ResponseWriter& w, http::Request& r, RouteHandler& next)
   if (!from.empty() && from != "null" && from != "http://" + self) {
     return http::writePlain(w, 403, kForbidden);
   }
+  // A request that may change something comes from our own pages only. Its
+  // Origin is "null" after a redirect from elsewhere (another port of this
+  // computer is the same site) or from a sandboxed frame.
+  if (!safeMethod(r.method)) {
+    const std::string site = r.headers.Get("Sec-Fetch-Site");
+    if (from == "null" || site == "cross-site" || site == "same-site") {
+      return http::writePlain(w, 403, kForbidden);
+    }
+  }
   if (r.path == kEnterPath) return next.serve(w, r);
   auto cookie = http::cookieGet(r.headers, kSessionCookie);
   if (!cookie || !ConstantTimeEqual(*cookie, session_)) return lockedOut(w, r);
@@ -69,9 +84,20 @@ void Entry::guard(http::ResponseWriter& w, http::Request& r, RouteHandler& next)
   next.serve(w, r);
 }
 
+namespace {
+
+// A path under the desktop API names an action, never a page: a window is
+// never sent there, whoever asks.
+bool desktopAPIPath(std::string_view path) {
+  std::string clean = http::cleanPath(path);
+  return clean + "/" == kDesktopAPIPrefix || HasPrefix(clean, kDesktopAPIPrefix);
+}
+
+}  // namespace
+
 void Entry::lockedOut(http::ResponseWriter& w, http::Request& r) {
   std::string site = r.headers.Get("Sec-Fetch-Site");
-  bool navigation = r.method == "GET" &&
+  bool navigation = r.method == "GET" && !desktopAPIPath(r.path) &&
                     r.headers.Get("Accept").find("text/html") != std::string::npos &&
                     r.headers.Get("Sec-Fetch-Mode") != "cors" &&
                     (site.empty() || site == "none" || site == "same-origin");

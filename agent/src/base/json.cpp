@@ -44,7 +44,33 @@ std::string EncodeJSON(const JsonMap& v) {
   return escapeForWire(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 
+Result<void> CheckJSONDepth(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) {
+        return Fail("json: nesting deeper than " + std::to_string(kMaxJSONDepth) +
+                    " levels at offset " + std::to_string(i));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return Ok();
+}
+
 Result<Json> ParseJSON(std::string_view text) {
+  if (auto shallow = CheckJSONDepth(text); !shallow) return Fail(shallow.error());
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
     // Re-run with exceptions only to obtain the parser's description.

@@ -28,8 +28,19 @@ using JsonMap = nlohmann::json;       // maps: members sorted by name
 std::string EncodeJSON(const Json& v);
 std::string EncodeJSON(const JsonMap& v);
 
+// The deepest nesting of arrays and objects a text may have to be read as a
+// value. Copying, comparing and writing a value recurse once per level, so a
+// deeper text (one row of a server's answer can hold thousands of levels in a
+// few hundred kilobytes) would overflow the stack.
+inline constexpr int kMaxJSONDepth = 256;
+
+// An error unless no array or object of `text` lies deeper than
+// kMaxJSONDepth. Only brackets outside strings count; the text need not be
+// valid JSON (the parser judges that).
+Result<void> CheckJSONDepth(std::string_view text);
+
 // Parses one JSON text (members keep document order). Trailing non-space
-// text is an error.
+// text is an error, and so is nesting deeper than kMaxJSONDepth.
 Result<Json> ParseJSON(std::string_view text);
 
 // The last member of `obj` whose name equals `name` without regard to ASCII

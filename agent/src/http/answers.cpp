@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <sstream>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "base/io.h"
+#include "base/strings.h"
 #include "http/paths.h"
 
 namespace quillo::http {
@@ -115,9 +119,33 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   }
 }
 
+bool activeContentType(std::string_view contentType) {
+  std::string type = AsciiLower(TrimSpace(contentType.substr(0, contentType.find(';'))));
+  return type.empty() || type == "text/html" || type == "application/xhtml+xml" ||
+         type == "text/xml" || type == "application/xml" || type == "text/xsl" ||
+         HasSuffix(type, "+xml");
+}
+
+void asAttachment(Headers& h) {
+  std::string d = h.Get("Content-Disposition");
+  auto semi = d.find(';');
+  h.Set("Content-Disposition",
+        semi == std::string::npos ? std::string("attachment") : "attachment" + d.substr(semi));
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Security-Policy", "sandbox; default-src 'none'");
+}
+
+std::string attachmentDisposition(std::string_view filename) {
+  if (filename.empty()) return "attachment";
+  // Unreserved characters are attribute characters as they are.
+  return "attachment; filename*=UTF-8''" +
+         boost::urls::encode(filename, boost::urls::unreserved_chars);
+}
+
 Result<void> jsonBody(Request& r, Json& dst) {
   auto body = readUpTo(r.Body(), kSmallBodyLimit);
   if (!body) return Fail(body.error());
+  if (auto shallow = CheckJSONDepth(*body); !shallow) return Fail(shallow.error());
   // One value from the front; a value cut by the limit ends the input early.
   std::istringstream in(*body);
   try {

@@ -29,6 +29,19 @@ void writePlain(ResponseWriter& w, int status, std::string_view text);
 // short HTML body that links to the target.
 void redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 
+// Whether the window would show content of this type as a page that can run
+// script (HTML, XML, SVG), or guess its type (none given).
+bool activeContentType(std::string_view contentType);
+
+// Keeps stored or uploaded content from acting on the agent's origin: the
+// answer becomes a download (its Content-Disposition's type "attachment", the
+// parameters kept), is not sniffed, and runs sandboxed with nothing allowed.
+void asAttachment(Headers& h);
+
+// A Content-Disposition of type "attachment" naming `filename` (UTF-8,
+// percent-encoded as RFC 5987 says); just "attachment" for an empty name.
+std::string attachmentDisposition(std::string_view filename);
+
 // Decodes the first JSON value of the request body, read through a 1 MiB
 // limit; what follows the value is ignored. A value cut off by the end of the
 // input gives ErrUnexpectedEOF.

@@ -354,5 +354,15 @@ TEST_F(DocsLoadTest, ADamagedSavedListCountsAsNone) {
   EXPECT_TRUE(docs().docsFor(a)->rows().empty());
 }
 
+TEST_F(DocsLoadTest, ASavedListWithADeeplyNestedRowCountsAsNone) {
+  Ident a = user("a");
+  std::string deep =
+      "[{\"id\":\"x\",\"extra\":" + std::string(50000, '[') + std::string(50000, ']') + "}]";
+  ASSERT_TRUE(store().Put(a.ns(), store::Meta{.Key = std::string(kListKey)}, deep));
+  docs().loadDocs(a);
+  background().wait();
+  EXPECT_TRUE(docs().docsFor(a)->rows().empty());
+}
+
 }  // namespace
 }  // namespace quillo::agent

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,42 @@ TEST(SafeName, ForbiddenCharactersEndsAndLength) {
   EXPECT_TRUE(got.ends_with("\u05d0.pdf"));
 }
 
+TEST(SafeName, AtMost255BytesCutBetweenCharacters) {
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string han = "\u6587";        // three bytes
+  const std::string emoji = "\U0001F4C4";  // four bytes
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      // 120 characters of three bytes: 84 of them and ".pdf" make 256 bytes, 83 fit.
+      {times(han, 120) + ".pdf", times(han, 83) + ".pdf"},
+      {times(emoji, 120) + ".docx", times(emoji, 62) + ".docx"},
+      // Within both limits: unchanged.
+      {times(han, 85), times(han, 85)},
+      // Two-byte characters and one-byte ones mixed: cut at a character.
+      {"a" + times("\u05d0", 130) + ".txt", "a" + times("\u05d0", 115) + ".txt"},
+      // An extension that alone is too long is cut like the rest.
+      {"x." + times(han, 100), "x." + times(han, 84)},
+  };
+  for (const auto& c : cases) {
+    std::string got = safeName(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_LE(got.size(), 255u);
+    EXPECT_LE(codePoints(got), 120u);
+  }
+  // The file system takes it.
+  TempDir dir;
+  std::string name = safeName(times(emoji, 120) + ".pdf");
+  int fd = ::open((dir.path() + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+}
+
 void touchAgo(const std::string& path, Time now, std::chrono::seconds ago) {
   std::filesystem::create_directories(path);
   std::ofstream(path + "/copy.pdf") << "x";
@@ -83,6 +122,39 @@ TEST(CleanOpened, RemovesCopiesOlderThanAnHour) {
   EXPECT_TRUE(std::filesystem::exists(opened + "0000000000000003"));
 
   cleanOpened(Env::Posix(), dir.path() + "/missing", now);  // nothing to do
+}
+
+// Ticks as often as the test says, then ends.
+class CountedTicker : public Ticker {
+ public:
+  explicit CountedTicker(int n, std::function<void()> before = {})
+      : left_(n), before_(std::move(before)) {}
+  bool next(const Context&) override {
+    if (left_ == 0) return false;
+    --left_;
+    if (before_) before_();
+    return true;
+  }
+
+ private:
+  int left_;
+  std::function<void()> before_;
+};
+
+TEST(CleanOpened, ARunningAgentRemovesCopiesOnceTheyHaveHadTheirHour) {
+  TempDir dir;
+  Time now = Time::FromUnixSeconds(2'000'000'000);
+  const std::string copy = dir.path() + "/opened/0000000000000001";
+  touchAgo(copy, now, std::chrono::minutes(50));
+  std::vector<bool> present;
+  // Each tick is ten minutes later; what was there before it is noted.
+  CountedTicker ticks(3, [&] {
+    present.push_back(std::filesystem::exists(copy));
+    now = now + std::chrono::minutes(10);
+  });
+  keepOpenedClean(Context::Background(), Env::Posix(), dir.path(), ticks, [&] { return now; });
+  // At 60 minutes it stays, at 70 it is gone.
+  EXPECT_EQ(present, (std::vector<bool>{true, true, false}));
 }
 
 // A stand-in for the desktop's opener that reports its arguments through a

@@ -310,6 +310,62 @@ TEST_F(OutboxTest, AQueuedUploadIsAPendingDocument) {
   EXPECT_EQ(bodies(), 0);
 }
 
+TEST_F(OutboxTest, AQueuedFileIsServedAsADownloadThatRunsNothing) {
+  goOffline();
+  struct Case {
+    std::string name, type, disposition;
+  } cases[] = {
+      {"page.html", "text/html", "attachment; filename*=UTF-8''page.html"},
+      {"pic.svg", "image/svg+xml", "attachment; filename*=UTF-8''pic.svg"},
+      {"חוזה 1.pdf", "application/pdf",
+       "attachment; filename*=UTF-8''%D7%97%D7%95%D7%96%D7%94%201.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = queuedID(upload(form(c.name, c.type, "<script>alert(1)</script>")));
+    auto file = doc(id, "file");
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.headers.Get("Content-Type"), c.type);
+    EXPECT_EQ(file.headers.Get("Content-Disposition"), c.disposition);
+    EXPECT_EQ(file.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(file.headers.Get("Content-Security-Policy"), "sandbox; default-src 'none'");
+  }
+}
+
+// A body that breaks off after its text, as a client that hangs up mid-way.
+class CutReader : public Reader {
+ public:
+  explicit CutReader(std::string s) : text_(std::move(s)) {}
+  Result<std::size_t> Read(void* buf, std::size_t n) override {
+    auto k = text_.Read(buf, n);
+    if (k && *k == 0) return Fail(ErrUnexpectedEOF());
+    return k;
+  }
+
+ private:
+  quillo::testing::StringReader text_;
+};
+
+TEST_F(OutboxTest, AnUploadCutOffByTheClientIsRefusedAsItsFault) {
+  const std::string body = form("a.pdf", "application/pdf", std::string(100 << 10, 'x'));
+  for (bool offline : {true, false}) {
+    SCOPED_TRACE(offline ? "offline" : "online");
+    if (offline) goOffline();
+    auto r = post("/api/documents", "", contentType());
+    r.contentLength = static_cast<std::int64_t>(body.size());
+    r.SetBody(std::make_unique<CutReader>(body.substr(0, body.size() / 2)));
+    RecordingWriter w;
+    outbox->handleUpload(w, r, server, user);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, "{\"error\":\"the request body could not be read\"}\n");
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(bodies(), 0);
+    world->net.reset();
+  }
+  // The server is not blamed for the client's fault.
+  EXPECT_FALSE(world->upstream->offline());
+}
+
 // Each accepted upload leaves the saved list before the next is sent, and
 // no list lock is held while one is: an upload is queued meanwhile.
 TEST_F(OutboxTest, EachAcceptedUploadLeavesTheListBeforeTheNextIsSent) {
@@ -439,6 +495,8 @@ TEST_F(AskTest, NamesAreEscapedSourcesAreNotAndAtMostEightAreListed) {
     EXPECT_EQ(s.begin().key(), "document_id");
   }
   EXPECT_EQ(mdEscape("\\*_`[]x"), "\\\\\\*\\_\\`\\[\\]x");
+  EXPECT_EQ(mdEscape("<img src=x onerror=alert(1)> &amp; a>b"),
+            "\\<img src=x onerror=alert(1)\\> \\&amp; a\\>b");
 }
 
 TEST_F(AskTest, AHitWithoutSnippetGivesItsSummary) {

@@ -307,6 +307,9 @@ TEST(ProxyJsonBody, OneValueWithinOneMebibyte) {
   auto bad = decodeBody("{\"a\": tru}");
   ASSERT_FALSE(bad.has_value());
   EXPECT_FALSE(bad.error().Is(ErrUnexpectedEOF()));
+  auto deep = decodeBody(std::string(100000, '[') + std::string(100000, ']'));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().Text().find("nesting deeper"), std::string::npos);
   auto empty = decodeBody("");
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().Is(ErrUnexpectedEOF()));

@@ -98,6 +98,39 @@ TEST_F(GuardTest, OriginMustBeAbsentNullOrOurs) {
   EXPECT_EQ(w.body, kPlainAppOnly);
 }
 
+TEST_F(GuardTest, UnsafeMethodsComeFromOurPagesOnly) {
+  struct Case {
+    std::string method, origin, site;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "http://127.0.0.1:41234", "same-origin", 302},
+      {"POST", "", "", 302},
+      {"POST", "null", "", 403},
+      {"POST", "null", "same-origin", 403},
+      {"POST", "", "same-site", 403},
+      {"POST", "http://127.0.0.1:41234", "cross-site", 403},
+      {"PUT", "null", "", 403},
+      {"DELETE", "", "same-site", 403},
+      {"PATCH", "", "cross-site", 403},
+      // Safe methods keep the rule for every request.
+      {"GET", "null", "", 302},
+      {"HEAD", "null", "", 302},
+      {"GET", "", "none", 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.origin + " " + c.site);
+    auto r = request(c.method, "/");
+    if (!c.origin.empty()) r.headers.Add("Origin", c.origin);
+    if (!c.site.empty()) r.headers.Add("Sec-Fetch-Site", c.site);
+    auto w = serve(r);
+    EXPECT_EQ(w.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(w.body, kPlainForbidden);
+    }
+  }
+}
+
 TEST_F(GuardTest, CookieMustCarryThisSession) {
   const std::string s = entry().session();
   struct Case {
@@ -269,6 +302,25 @@ TEST_F(LockedOutTest, ReenterTarget) {
   auto r = navigation("/other");
   serve(r);
   EXPECT_EQ(reenters().back(), "/app/");
+}
+
+TEST_F(LockedOutTest, TheDesktopAPIIsNeverATarget) {
+  for (std::string target :
+       {"/__desktop/api/clear", "/__desktop/api/status?x=1", "/__desktop/api/", "/__desktop/api",
+        "/__desktop//api/clear", "/__desktop/./api/clear", "/__desktop/x/../api/connect"}) {
+    SCOPED_TRACE(target);
+    clock.advance(10s);
+    auto r = navigation(target);
+    auto w = serve(r);
+    EXPECT_EQ(w.status, 403);
+    EXPECT_EQ(w.body, kPlainAppOnly);
+    EXPECT_TRUE(reenters().empty());
+  }
+  // The pages beside it still are.
+  clock.advance(10s);
+  auto r = navigation("/__desktop/apis");
+  serve(r);
+  EXPECT_EQ(reenters(), std::vector<std::string>{"/__desktop/apis"});
 }
 
 // ---- entry ----

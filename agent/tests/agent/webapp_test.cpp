@@ -205,6 +205,7 @@ TEST(DesktopFiles, ServedWithTheirHeadersOrNotFound) {
       EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
       EXPECT_EQ(w.headers.Get("Cache-Control"), "no-cache");
       EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.headers.Get("Content-Security-Policy"), "frame-ancestors 'self'");
     } else {
       EXPECT_EQ(w.body, "404 page not found\n");
       EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");

@@ -93,6 +93,45 @@ TEST(JSON, ReadingIgnoresCaseAndUnknownMembersAndTakesTheLast) {
   EXPECT_FALSE(ParseJSON("{\"a\":"));
 }
 
+// `depth` arrays or objects inside each other around `inner`.
+std::string nested(int depth, char open, std::string_view inner = "") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open == '[' ? "[" : "{\"a\":";
+  text += inner.empty() ? (open == '[' ? "" : "1") : inner;
+  for (int i = 0; i < depth; ++i) text += open == '[' ? ']' : '}';
+  return text;
+}
+
+TEST(JSON, NestingIsBounded) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kMaxJSONDepth, '['), true},
+      {nested(kMaxJSONDepth, '{'), true},
+      {nested(kMaxJSONDepth + 1, '['), false},
+      {nested(kMaxJSONDepth + 1, '{'), false},
+      {nested(50000, '['), false},
+      {"[" + nested(kMaxJSONDepth, '{') + "," + nested(kMaxJSONDepth - 1, '[') + "]", false},
+      // Brackets inside strings are text, escaped quotes included.
+      {nested(kMaxJSONDepth, '[', "\"[[[{{{\\\"[[[\""), true},
+      {"[\"" + std::string(100000, '[') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto v = ParseJSON(c.text);
+    EXPECT_EQ(v.has_value(), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(v);
+      EXPECT_NE(v.error().Text().find("nesting deeper than 256 levels"), std::string::npos);
+    } else {
+      // What it holds can be copied and written without running out of stack.
+      JsonMap sorted = *v;
+      EXPECT_FALSE(EncodeJSON(sorted).empty());
+    }
+  }
+}
+
 TEST(Time, FormatsWithTheFractionNeeded) {
   struct Case {
     const char* in;

@@ -423,6 +423,46 @@ TEST_F(PassThroughTest, DocumentFilesGoToTheUsersFilesNamespace) {
   expect503(get(file));
 }
 
+TEST_F(PassThroughTest, DocumentFilesThatCouldRunScriptAreDownloads) {
+  fake.user("u1");
+  std::string t = signIn("u1");
+  struct Case {
+    std::string id, filename, type;
+    bool active;
+  } cases[] = {
+      {"doc-html01", "page.html", "text/html; charset=utf-8", true},
+      {"doc-svg001", "pic.svg", "image/svg+xml", true},
+      {"doc-xhtml1", "a.xhtml", "application/xhtml+xml", true},
+      {"doc-pdf001", "a.pdf", "application/pdf", false},
+      {"doc-png001", "a.png", "image/png", false},
+  };
+  for (const auto& c : cases) {
+    fake.ctl("POST", "documents",
+             {{"id", c.id},
+              {"file_text", "<script>alert(1)</script>"},
+              {"filename", c.filename},
+              {"content_type", c.type}});
+  }
+  for (bool offline : {false, true}) {
+    if (offline) fake.down();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.filename + (offline ? " from the cache" : " from the server"));
+      auto r = get("/api/documents/" + c.id + "/file", t);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.headers.Get("Content-Type"), c.type);
+      const std::string disposition = r.headers.Get("Content-Disposition");
+      if (c.active) {
+        EXPECT_TRUE(disposition.starts_with("attachment")) << disposition;
+        EXPECT_THAT(disposition, HasSubstr(c.filename));
+        EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "sandbox; default-src 'none'");
+      } else {
+        EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "");
+      }
+    }
+  }
+}
+
 // ---- identities: 401, sign-in, sign-out, look-ups, another server ----
 
 TEST_F(PassThroughTest, SignInAnswersAreLearnedAndRelayedUnchanged) {

@@ -157,24 +157,33 @@ test('connecting to another server removes the saved sign-in; the same server ke
   });
   await agent.enter(page, '/__desktop/#welcome');
   await shown(page, 'welcome');
+  // What the first server's web application keeps, under its own names too.
   await page.evaluate(() => {
     localStorage.setItem('quillo_token', 'token-of-the-first-server');
     localStorage.setItem('quillo_session', 'session-of-the-first-server');
+    localStorage.setItem('auth', '{"access":"another-token"}');
     sessionStorage.setItem('tab', 'state');
+    document.cookie = 'app_session=abc; Path=/';
+    localStorage.setItem('quillo_lang', 'he');
+    localStorage.setItem('quillo_theme', 'dark');
   });
   const saved = () => page.evaluate(() => ({
     token: localStorage.getItem('quillo_token'),
     session: localStorage.getItem('quillo_session'),
+    auth: localStorage.getItem('auth'),
     tab: sessionStorage.getItem('tab'),
+    cookies: document.cookie,
     lang: localStorage.getItem('quillo_lang'),
+    theme: localStorage.getItem('quillo_theme'),
   }));
-  await page.evaluate(() => localStorage.setItem('quillo_lang', 'he'));
+  const everything = {
+    token: 'token-of-the-first-server', session: 'session-of-the-first-server',
+    auth: '{"access":"another-token"}', tab: 'state', cookies: 'app_session=abc', lang: 'he', theme: 'dark',
+  };
 
   // The same server: nothing is forgotten and no event goes to the shell.
   await Promise.all([page.waitForURL(`${agent.origin}/app/`), page.click('#continue')]);
-  assert.deepEqual(await saved(), {
-    token: 'token-of-the-first-server', session: 'session-of-the-first-server', tab: 'state', lang: 'he',
-  });
+  assert.deepEqual(await saved(), everything);
   assert.equal(agent.events.filter((e) => e.type === 'server').length, 0);
 
   // Another server: the web application's sign-in goes, the language stays.
@@ -184,7 +193,11 @@ test('connecting to another server removes the saved sign-in; the same server ke
   await page.click('#advanced-toggle');
   await page.fill('#server', fakes[1].url);
   await Promise.all([page.waitForURL(`${agent.origin}/app/`), page.click('#continue')]);
-  assert.deepEqual(await saved(), { token: null, session: null, tab: null, lang: 'he' });
+  assert.deepEqual(await saved(), {
+    token: null, session: null, auth: null, tab: null, cookies: '', lang: 'he', theme: 'dark',
+  });
+  // The agent's own cookie stays: the window is still let in.
+  assert.equal((await agent.api(page, 'status')).status, 200);
   assert.equal((await agent.waitEvent('server')).server, fakes[1].url);
   assert.equal((await agent.api(page, 'status')).body.server, fakes[1].url);
 });

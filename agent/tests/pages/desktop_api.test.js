@@ -195,11 +195,14 @@ test('connect: refused before anything changes, then saved, with one event per c
   // The server already configured (the default): saved as connected, no event.
   r = await call('connect', { server: a.url });
   assert.equal(r.text, `{"changed":false,"server":"${a.url}"}\n`);
+  assert.equal(r.headers.get('clear-site-data'), null);
   assert.equal(configFile().connected, true);
   assert.deepEqual(await eventsSoFar(), []);
 
   r = await call('connect', { server: `${b.url}/app/` });
   assert.deepEqual(r.json, { changed: true, server: b.url });
+  // What the old server's web application stored on the origin goes.
+  assert.equal(r.headers.get('clear-site-data'), '"storage"');
   assert.equal(configFile().server, b.url);
   assert.equal(configFile().connected, true);
   r = await call('connect', { server: b.url });

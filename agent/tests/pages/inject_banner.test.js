@@ -164,6 +164,23 @@ describe('offline notice and update banner', () => {
     await settings.close();
   });
 
+  test('no banner on the settings screen that the page chose without "#settings"', async (t) => {
+    const page = await newPage();
+    const desk = await realAgent(t, page, { online: false });
+    await desk.setUpdate({ ...UPDATE, state: 'available' });
+    // Connected, so the bare address shows the settings screen.
+    await desk.open('/__desktop/');
+    await page.locator('#settings').waitFor();
+    await notice(page).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.screen), 'settings');
+    assert.equal(await banner(page).isVisible(), false);
+    await h.screenshot(page, 'settings-without-fragment-no-banner');
+    // The welcome screen of the same page shows it.
+    await page.evaluate(() => { location.hash = '#welcome'; });
+    await banner(page).waitFor();
+    await page.close();
+  });
+
   test('"Later" hides the offer of that version and check; a new check offers it again', async (t) => {
     const page = await newPage({ lang: 'en', clock: true });
     const agent = await realAgent(t, page, { update: { state: 'available', version: '0.2.0', checked_at: 'A' } });

@@ -42,8 +42,10 @@ void fail(http::ResponseWriter& w, int status, std::string_view text) {
 void ok(http::ResponseWriter& w) { http::writeJSON(w, 200, JsonMap{{"ok", true}}); }
 
 // The request's JSON object. A body that is empty, cut off, not JSON or a
-// JSON value other than an object or null is an error; null reads as {}.
+// JSON value other than an object or null is an error; null reads as {}. Only
+// a POST has one: its content type was checked, a GET's never is.
 Result<Json> readObject(http::Request& r) {
+  if (r.method != "POST") return Fail(std::string("no body"));
   Json v;
   if (auto read = http::jsonBody(r, v); !read) return Fail(read.error());
   if (v.is_null()) return Json::object();
@@ -114,6 +116,12 @@ void DesktopAPI::kick() {
 void DesktopAPI::serve(http::ResponseWriter& w, http::Request& r) {
   std::string_view name = r.path;
   name.remove_prefix(std::min(name.size(), kDesktopAPIPrefix.size()));
+  // Only the origin's own pages may use the API: a page of another site, or
+  // of another port of this computer, says so in its fetch metadata.
+  if (const std::string site = r.headers.Get("Sec-Fetch-Site");
+      site == "cross-site" || site == "same-site") {
+    return fail(w, 403, "forbidden");
+  }
   // Method and content type are checked before the name, so an unknown name
   // gets the same answers.
   if (r.method != "GET" && r.method != "POST") return fail(w, 405, "method not allowed");
@@ -129,14 +137,16 @@ void DesktopAPI::serve(http::ResponseWriter& w, http::Request& r) {
     s_.shell.toShell(JsonMap{{"type", name == "update/check" ? "update_check" : "update_install"}});
     return ok(w);
   }
-  if (name == "sync") {
+  // A GET must change nothing: a link, an image or a navigation can send one.
+  if (name == "sync" || name == "clear") {
+    if (!post) return fail(w, 405, "use POST");
+    if (name == "clear") return handleClear(w);
     kick();
     return ok(w);
   }
   if (name == "status") return writeStatus(w);
   if (name == "test") return handleTest(w, r);
   if (name == "prefs") return handlePrefs(w, r);
-  if (name == "clear") return handleClear(w);
   if (name == "offline") return handleOfflineList(w);
   if (name == "doc") return handleDoc(w, r);
   if (name == "pin") return handlePin(w, r);
@@ -273,6 +283,10 @@ void DesktopAPI::handleConnect(http::ResponseWriter& w, http::Request& r) {
   // The identities and data of the previous server stay for its return.
   if (auto id = s_.ids.active(S)) s_.docs.loadDocs(*id);
   kick();
+  // Every server's web application lives on this one origin: what the old
+  // one stored (its sign-in above all) must not be read by the new one. The
+  // page removes the rest (session storage, its cookies) itself.
+  if (changed) w.Header().Set("Clear-Site-Data", "\"storage\"");
   Json out = Json::object();
   out["changed"] = changed;
   out["server"] = S;

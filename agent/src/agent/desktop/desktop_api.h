@@ -1,7 +1,9 @@
 // The desktop API under /__desktop/api/: the JSON calls through which the
 // agent's own pages (and the injected script) see and steer the desktop side:
 // the server connection, the offline copy, pinned and opened documents,
-// queued uploads and updates. Every request has passed the guard.
+// queued uploads and updates. Every request has passed the guard; one whose
+// fetch metadata names another site (or another port: "same-site") is
+// refused, and only a POST (of JSON) changes anything.
 #pragma once
 
 #include <functional>

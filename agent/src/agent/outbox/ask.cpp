@@ -91,7 +91,11 @@ std::string mdEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']') out += '\\';
+    // "<" and ">" would open raw HTML, "&" a character reference.
+    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']' || c == '<' ||
+        c == '>' || c == '&') {
+      out += '\\';
+    }
     out += c;
   }
   return out;

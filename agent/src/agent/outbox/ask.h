@@ -14,8 +14,8 @@
 
 namespace quillo::agent {
 
-// The text with a backslash before each backslash, "*", "_", "`", "[" and
-// "]", so that Markdown shows it as it is.
+// The text with a backslash before each backslash, "*", "_", "`", "[", "]",
+// "<", ">" and "&", so that Markdown shows it as it is and never as HTML.
 std::string mdEscape(std::string_view text);
 
 // True when the text holds a character of the Hebrew script.

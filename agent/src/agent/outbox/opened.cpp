@@ -19,6 +19,9 @@ namespace quillo::agent {
 namespace {
 
 constexpr std::size_t kMaxName = 120;
+// The most bytes a file name may have (NAME_MAX of Linux and of most file
+// systems): 120 characters of three or four bytes each are more.
+constexpr std::size_t kMaxNameBytes = 255;
 constexpr auto kKeepOpened = std::chrono::hours(1);
 
 // The program that hands a file to the desktop's default application.
@@ -61,6 +64,23 @@ std::string encode(std::u32string_view s) {
   return out;
 }
 
+std::size_t utf8Size(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+std::size_t utf8Size(std::u32string_view s) {
+  std::size_t n = 0;
+  for (char32_t c : s) n += utf8Size(c);
+  return n;
+}
+
+// The longest start of `s` of at most `chars` characters and `bytes` bytes:
+// a name is cut between characters, never inside one.
+std::u32string_view head(std::u32string_view s, std::size_t chars, std::size_t bytes) {
+  std::size_t n = 0;
+  std::size_t used = 0;
+  while (n < s.size() && n < chars && used + utf8Size(s[n]) <= bytes) used += utf8Size(s[n++]);
+  return s.substr(0, n);
+}
+
 }  // namespace
 
 std::string safeName(std::string_view name) {
@@ -71,12 +91,16 @@ std::string safeName(std::string_view name) {
   const auto first = s.find_first_not_of(U". ");
   if (first == std::u32string::npos) return "document";
   s = s.substr(first, s.find_last_not_of(U". ") - first + 1);
-  if (s.size() <= kMaxName) return encode(s);
+  if (s.size() <= kMaxName && utf8Size(s) <= kMaxNameBytes) return encode(s);
   const auto dot = s.rfind(U'.');
-  const std::size_t ext = dot == std::u32string::npos ? 0 : s.size() - dot;
+  const std::u32string_view ext =
+      dot == std::u32string::npos ? std::u32string_view() : std::u32string_view(s).substr(dot);
   // An extension that alone is too long is not kept.
-  if (ext >= kMaxName) return encode(std::u32string_view(s).substr(0, kMaxName));
-  return encode(s.substr(0, kMaxName - ext) + s.substr(s.size() - ext));
+  if (ext.size() >= kMaxName || utf8Size(ext) >= kMaxNameBytes) {
+    return encode(head(s, kMaxName, kMaxNameBytes));
+  }
+  std::u32string cut(head(s, kMaxName - ext.size(), kMaxNameBytes - utf8Size(ext)));
+  return encode(cut.append(ext));
 }
 
 Result<void> openWithSystem(const std::string& path) {
@@ -111,6 +135,11 @@ void cleanOpened(Env& env, const std::string& dataDir, Time now) {
     if (!changed || now - *changed <= kKeepOpened) continue;
     (void)env.removeAll(path);
   }
+}
+
+void keepOpenedClean(const Context& ctx, Env& env, const std::string& dataDir, Ticker& ticks,
+                     const std::function<Time()>& now) {
+  while (ticks.next(ctx)) cleanOpened(env, dataDir, now());
 }
 
 }  // namespace quillo::agent

@@ -25,7 +25,7 @@ class CopyingReader final : public Reader {
   Result<std::size_t> Read(void* buf, std::size_t n) override {
     auto k = in_.Read(buf, n);
     if (!k) {
-      failed_ = true;
+      failed_ = cut_ = true;
       return k;
     }
     if (*k > 0 && !failed_) {
@@ -35,11 +35,14 @@ class CopyingReader final : public Reader {
   }
   // The copy lacks bytes that were read.
   bool failed() const { return failed_; }
+  // The client's body broke off (it was cut, or it does not decode).
+  bool cut() const { return cut_; }
 
  private:
   Reader& in_;
   store::Pending& copy_;
   bool failed_ = false;
+  bool cut_ = false;
 };
 
 // The boundary of a multipart content type, or empty.
@@ -240,6 +243,8 @@ void Outbox::handleUpload(http::ResponseWriter& w, http::Request& r, const std::
     auto k = body.Read(buf.data(), buf.size());
     if (!k || body.failed()) {
       copy->Abort();
+      // A body the client did not send whole is the client's fault.
+      if (body.cut()) return writeBadBody(w);
       return writeOffline(w);
     }
     if (*k == 0) break;
@@ -405,6 +410,9 @@ bool Outbox::serveOutboxDoc(http::ResponseWriter& w, http::Request& r, const Ide
   if (!findFilePart(mr)) return false;
   if (!it->MimeType.empty()) w.Header().Set("Content-Type", it->MimeType);
   w.Header().Set("Cache-Control", "no-store");
+  // Whatever the uploader named it, it is not a page of the agent's origin.
+  w.Header().Set("Content-Disposition", http::attachmentDisposition(it->Filename));
+  http::asAttachment(w.Header());
   w.WriteHeader(200);
   if (r.method == "HEAD") return true;
   std::vector<char> buf(kCopyChunk);

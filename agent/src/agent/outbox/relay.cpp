@@ -68,4 +68,8 @@ void writeOffline(http::ResponseWriter& w) {
   http::writeJSON(w, 503, Json{{"error", "offline"}, {"offline", true}});
 }
 
+void writeBadBody(http::ResponseWriter& w) {
+  http::writeJSON(w, 400, Json{{"error", ErrClientBody().Text()}});
+}
+
 }  // namespace quillo::agent

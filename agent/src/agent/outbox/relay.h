@@ -25,5 +25,7 @@ bool relayForward(Upstream& up, http::ResponseWriter& w, http::Request& fwd,
 
 // The answer of the agent when the server cannot be reached.
 void writeOffline(http::ResponseWriter& w);
+// 400: the client's request body broke off before its end.
+void writeBadBody(http::ResponseWriter& w);
 
 }  // namespace quillo::agent

@@ -78,6 +78,7 @@ bool OfflineAnswers::serveOffline(http::ResponseWriter& w, http::Request& r, std
   auto& h = w.Header();
   if (!got->meta.ContentType.empty()) h.Set("Content-Type", got->meta.ContentType);
   if (!got->meta.Disposition.empty()) h.Set("Content-Disposition", got->meta.Disposition);
+  if (at->file && http::activeContentType(got->meta.ContentType)) http::asAttachment(h);
   h.Set("Cache-Control", "no-store");
   h.Set(kOfflineHeader, "1");
   w.WriteHeader(200);

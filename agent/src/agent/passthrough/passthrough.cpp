@@ -95,6 +95,11 @@ struct Relay {
       return Ok();
     }
     copyResponseHeaders(w.Header(), resp.headers, server);
+    // A document's file that could run script is never a page of our origin.
+    if (RE2::FullMatch(r.path, docFileRE()) &&
+        http::activeContentType(resp.headers.Get("Content-Type"))) {
+      http::asAttachment(w.Header());
+    }
     if (r.method == "GET" && status == 200 && ns && !cacheExcluded(r.path) && plain(resp.headers)) {
       beginEntry(resp.headers);
     }

@@ -156,12 +156,43 @@
     });
   }
 
-  // The web application's saved sign-in belongs to the old server and must
-  // not travel to a new one.
-  function forgetWebSession() {
-    try { localStorage.removeItem('quillo_token'); } catch (e) { /* ignored */ }
-    try { localStorage.removeItem('quillo_session'); } catch (e) { /* ignored */ }
+  // What the pages of this origin stored belongs to the old server (every
+  // server's web application lives on the one origin) and must not travel to
+  // a new one: all of local storage but the language and theme choices, all
+  // of session storage, and every cookie a script can see (the agent's own is
+  // not one of them). The agent's answer to "connect" has asked the browser to
+  // clear the origin's storage as well, so the choices are the ones noted
+  // before the call.
+  var KEPT_KEYS = ['quillo_lang', 'quillo_theme'];
+
+  function keptChoices() {
+    var kept = {};
+    try { KEPT_KEYS.forEach(function (k) { kept[k] = localStorage.getItem(k); }); } catch (e) { /* ignored */ }
+    return kept;
+  }
+
+  function forgetWebSession(kept) {
+    try {
+      localStorage.clear();
+      KEPT_KEYS.forEach(function (k) { if (kept[k] != null) localStorage.setItem(k, kept[k]); });
+    } catch (e) { /* ignored */ }
     try { sessionStorage.clear(); } catch (e) { /* ignored */ }
+    document.cookie.split(';').forEach(function (pair) {
+      var name = pair.split('=')[0].trim();
+      if (!name) return;
+      ['/', '/app', '/app/', '/__desktop', '/__desktop/'].forEach(function (path) {
+        document.cookie = name + '=; Max-Age=0; Path=' + path;
+      });
+    });
+  }
+
+  // "connect"; a change of server takes the old server's traces with it.
+  function connectTo(server) {
+    var kept = keptChoices();
+    return api('connect', { server: server }).then(function (res) {
+      if (res.changed) forgetWebSession(kept);
+      return res;
+    });
   }
 
   var KiB = 1024;
@@ -285,9 +316,8 @@
       if (cont.disabled) return;
       cont.disabled = true;
       error.hidden = true;
-      api('connect', { server: typed() }).then(
-        function (res) {
-          if (res.changed) forgetWebSession();
+      connectTo(typed()).then(
+        function () {
           location.replace('/app/');
         },
         function (err) {
@@ -325,9 +355,8 @@
     connectBtn.addEventListener('click', function () {
       connectBtn.disabled = true;
       changeNote.hidden = true;
-      api('connect', { server: changeField.value }).then(
-        function (res) {
-          if (res.changed) forgetWebSession();
+      connectTo(changeField.value).then(
+        function () {
           location.href = '/app/';
         },
         function (err) {
@@ -520,6 +549,8 @@
     var settings = location.hash === '#settings' || (state.connected && location.hash !== '#welcome');
     $('welcome').hidden = settings;
     $('settings').hidden = !settings;
+    // The injected script reads it: no update banner over the updates card.
+    document.documentElement.setAttribute('data-screen', settings ? 'settings' : 'welcome');
     if (settings) {
       setupSettings();
       render();

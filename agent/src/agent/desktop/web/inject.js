@@ -303,8 +303,15 @@
   var bannerLayer = null;
   var update = null; // the last update snapshot the agent gave
 
+  // The agent's settings screen, which has an updates card of its own. Its
+  // page names the screen it shows in the root's data-screen (also when it
+  // chose settings without "#settings"); until it has chosen, a page that
+  // holds the settings screen counts as showing it.
   function onSettingsPage() {
-    return location.pathname.indexOf('/__desktop/') === 0 && location.hash === '#settings';
+    if (location.pathname.indexOf('/__desktop/') !== 0) return false;
+    var screen = document.documentElement.getAttribute('data-screen');
+    if (screen) return screen === 'settings';
+    return location.hash === '#settings' || !!document.getElementById('settings');
   }
 
   function dismissKey(u) {
@@ -750,11 +757,15 @@
   window.addEventListener('hashchange', renderBanner);
 
   // The web application may switch its language or theme while it runs.
-  new MutationObserver(function () {
+  // The agent's own page tells which screen it shows the same way.
+  new MutationObserver(function (records) {
     layers.forEach(applyPageLook);
     if (isVisible(noticeLayer)) renderNotice();
-    if (isVisible(bannerLayer)) renderBanner();
-  }).observe(document.documentElement, { attributes: true, attributeFilter: ['lang', 'data-theme'] });
+    var screen = records.some(function (r) { return r.attributeName === 'data-screen'; });
+    if (screen || isVisible(bannerLayer)) renderBanner();
+  }).observe(document.documentElement, {
+    attributes: true, attributeFilter: ['lang', 'data-theme', 'data-screen']
+  });
 
   function start() {
     showSavedDropResult();

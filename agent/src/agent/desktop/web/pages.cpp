@@ -56,6 +56,7 @@ void handleDesktopPage(http::ResponseWriter& w, http::Request& r) {
   if (!file->contentType.empty()) w.Header().Set("Content-Type", file->contentType);
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy", kOwnPagePolicy);
   w.Header().Set("Content-Length", std::to_string(file->bytes.size()));
   w.WriteHeader(200);
   (void)w.Write(file->bytes);

@@ -13,6 +13,10 @@ namespace quillo::agent {
 
 inline constexpr std::string_view kDesktopPrefix = "/__desktop/";
 
+// The policy of the agent's own pages: only a page of the agent's origin may
+// frame them (another site's frame could lead the user to click "clear").
+inline constexpr std::string_view kOwnPagePolicy = "frame-ancestors 'self'";
+
 // The content type of an embedded file by its extension; empty for an
 // extension the set does not use.
 std::string_view desktopContentType(std::string_view name);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/desktop/web/embedded.h"
+#include "agent/desktop/web/pages.h"
 #include "agent/desktop/web/webapp.h"
 #include "agent/passthrough/cache.h"
 #include "base/strings.h"
@@ -52,6 +53,7 @@ void serveOfflinePage(http::ResponseWriter& w, bool route) {
   if (!route) return http::writePlain(w, 503, "offline");
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Content-Security-Policy", kOwnPagePolicy);
   w.WriteHeader(503);
   (void)w.Write(webFile("offline.html").value_or(std::string_view()));
 }
