@@ -38,6 +38,9 @@ void stop_agent(App& app);
 // The start page's "Try again": kills the agent, clears the port and the
 // starts, then start_agent. Runs on the main thread.
 void retry_agent(App& app);
+// After an update that stopped the agent (stop_agent) and then failed: clears
+// quitting and starts the agent afresh, as retry_agent does. Any thread.
+void resume_agent(App& app);
 
 Guarded<AgentState>::Locked lock_agent_state(App& app);
 
