@@ -35,13 +35,15 @@ std::string exit_code_text(std::optional<int> code) {
 }
 
 // A new key cannot read what another key wrote, and the agent starts a store
-// it cannot read over: before a new key is used, a data folder that holds
-// anything is moved aside whole (beside it, under a name of its own) and an
-// empty one made in its place. The user is told where the old one went.
+// it cannot read over: before a new key is used, a data folder that holds a
+// store (its folder "cache") is moved aside whole (beside it, under a name of
+// its own) and an empty one made in its place. The user is told where it went.
 Result<void> set_aside_old_data(App& app, const std::filesystem::path& dir) {
   std::error_code ec;
-  if (std::filesystem::is_empty(dir, ec) && !ec) return Ok();
-  if (ec) return Fail(fmt::format("can't look into {}: {}", dir.string(), ec.message()));
+  auto store = std::filesystem::symlink_status(dir / "cache", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Fail(fmt::format("can't look into {}: {}", dir.string(), ec.message()));
+  if (!std::filesystem::exists(store)) return Ok();
   const auto now = std::chrono::floor<std::chrono::seconds>(app.platform().clock().wall_now());
   const std::string stem = dir.filename().string() + fmt::format("-old-{:%Y%m%d-%H%M%S}", now);
   std::filesystem::path aside;

@@ -263,12 +263,32 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 
 TEST_F(SupervisorTest, ANewKeySetsTheOldDataAsideWholeAndSaysWhere) {
   const auto data = std::filesystem::path(home.path()) / "data";
-  write_agent_data(data / "agent");
-  fake.credentials_fake.entries.clear();
   fake.processes_fake.on_output = [](const std::filesystem::path&,
                                      const std::vector<std::string>&) -> Result<platform::Output> {
     return platform::Output{0, std::string(kKey) + "\n", ""};
   };
+  {
+    // Settings without a store: nothing a new key could not read.
+    std::filesystem::create_directories(data / "agent");
+    std::ofstream(data / "agent" / "config.json") << "{}";
+    FakePlatform p;
+    p.env.root = home.path();
+    p.processes_fake.on_output = fake.processes_fake.on_output;
+    p.processes_fake.on_spawn = [](FakeChildRecord& c) -> Result<void> {
+      c.events->close();
+      return Ok();
+    };
+    App a{p};
+    ASSERT_TRUE(assemble(a));
+    ASSERT_TRUE(p.run([&](platform::RunEvent e) { on_run_event(a, e); }));
+    p.tasks_.run_all();
+    EXPECT_THAT(names_in(data), ElementsAre("agent"));
+    EXPECT_THAT(names_in(data / "agent"), ElementsAre("config.json"));
+    EXPECT_TRUE(p.notifications_fake.shown().empty());
+    std::filesystem::remove_all(data);
+  }
+  write_agent_data(data / "agent");
+  fake.credentials_fake.entries.clear();
   agents({{{}}});
   start_and_run();
   // 2025-03-01 00:00:00 UTC on the fake clock.
