@@ -180,20 +180,28 @@ Result<void> read_pax(std::string_view text, std::optional<std::string>& path,
   return Ok();
 }
 
+// The parts of a path between its slashes, empty ones and "." left out.
+std::vector<std::string_view> path_parts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
 // The components of an entry's name: no absolute name, no "..".
 Result<std::vector<std::string>> components(const std::string& name) {
   if (name.empty()) return Fail("the update package holds an entry without a name");
   if (name.front() == '/') return Fail("the update package holds an absolute name: " + name);
   std::vector<std::string> parts;
-  std::size_t at = 0;
-  while (at <= name.size()) {
-    std::size_t slash = name.find('/', at);
-    if (slash == std::string::npos) slash = name.size();
-    std::string part = name.substr(at, slash - at);
-    at = slash + 1;
-    if (part.empty() || part == ".") continue;
+  for (std::string_view part : path_parts(name)) {
     if (part == "..") return Fail("the update package holds a name with \"..\": " + name);
-    parts.push_back(std::move(part));
+    parts.emplace_back(part);
   }
   return parts;
 }
@@ -206,13 +214,7 @@ bool link_stays_inside(std::size_t depth, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   std::size_t ups = 0;
   bool below = false;
-  std::size_t at = 0;
-  while (at <= target.size()) {
-    std::size_t slash = target.find('/', at);
-    if (slash == std::string_view::npos) slash = target.size();
-    std::string_view part = target.substr(at, slash - at);
-    at = slash + 1;
-    if (part.empty() || part == ".") continue;
+  for (std::string_view part : path_parts(target)) {
     if (part == "..") {
       if (below) return false;
       ++ups;

@@ -115,17 +115,7 @@ class KeychainShellTest : public ::testing::Test {
     std::ofstream(data_ / "agent" / "cache" / ".key-check") << "the stored key's check";
   }
   void run(std::function<void(platform::Window&)> steps) {
-    auto status = platform_->run([&](platform::RunEvent e) {
-      on_run_event(*app_, e);
-      if (e != platform::RunEvent::Ready) return;
-      platform_->tasks().spawn([&] {
-        if (auto w = app_->main_window())
-          steps(*w);
-        else
-          ADD_FAILURE() << "no main window";
-        platform_->loop().exit(0);
-      });
-    });
+    auto status = testing::run_app(*app_, std::move(steps));
     ASSERT_TRUE(status) << status.error().Text();
   }
   // The agent's folder and what was set aside beside it (the log has a folder there too).

@@ -74,6 +74,12 @@ class SupervisorTest : public ::testing::Test {
     run_tasks();
   }
   void run_tasks() { fake.tasks_.run_all(); }
+  // The same on a platform of a case's own.
+  static void start_and_run_on(FakePlatform& p, App& a) {
+    ASSERT_TRUE(assemble(a));
+    ASSERT_TRUE(p.run([&](platform::RunEvent e) { on_run_event(a, e); }));
+    p.tasks_.run_all();
+  }
 
   std::vector<std::string> navigations() { return fake.fake_window("main")->navigations(); }
   std::vector<std::string> logged(Level level) {
@@ -279,9 +285,7 @@ TEST_F(SupervisorTest, ANewKeySetsTheOldDataAsideWholeAndSaysWhere) {
       return Ok();
     };
     App a{p};
-    ASSERT_TRUE(assemble(a));
-    ASSERT_TRUE(p.run([&](platform::RunEvent e) { on_run_event(a, e); }));
-    p.tasks_.run_all();
+    start_and_run_on(p, a);
     EXPECT_THAT(names_in(data), ElementsAre("agent"));
     EXPECT_THAT(names_in(data / "agent"), ElementsAre("config.json"));
     EXPECT_TRUE(p.notifications_fake.shown().empty());
@@ -347,9 +351,7 @@ TEST_F(SupervisorTest, AKeyThatCannotBeReadOrSavedLeavesTheKeyAndTheDataAlone) {
     p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
     c.arrange(p);
     App a{p};
-    ASSERT_TRUE(assemble(a));
-    ASSERT_TRUE(p.run([&](platform::RunEvent e) { on_run_event(a, e); }));
-    p.tasks_.run_all();
+    start_and_run_on(p, a);
     EXPECT_THAT(p.fake_window("main")->navigations(), ElementsAre(error_page(c.error)));
     EXPECT_EQ((p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}]), c.stored);
     EXPECT_EQ(p.processes_fake.outputs().size(), c.key_run ? 1u : 0u);
@@ -439,9 +441,7 @@ TEST_F(SupervisorTest, FatalStartErrorsAreLoggedAndShownOnTheStartPage) {
     p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
     c.arrange(p);
     App a{p};
-    ASSERT_TRUE(assemble(a));
-    ASSERT_TRUE(p.run([&](platform::RunEvent e) { on_run_event(a, e); }));
-    p.tasks_.run_all();
+    start_and_run_on(p, a);
     auto w = p.fake_window("main");
     EXPECT_THAT(w->navigations(), ElementsAre(error_page(c.error)));
     EXPECT_TRUE(w->visible());
