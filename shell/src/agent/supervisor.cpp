@@ -213,7 +213,14 @@ void retry_agent(App& app) {
 }
 
 void resume_agent(App& app) {
-  lock_agent_state(app)->quitting = false;
+  {
+    auto state = lock_agent_state(app);
+    state->quitting = false;
+    // stop_agent leaves the port: while it is set, the stopped agent's run
+    // has not seen the exit yet, and seeing it now it starts the agent again
+    // itself (one start, not two).
+    if (state->port != 0) return;
+  }
   retry_agent(app);
 }
 

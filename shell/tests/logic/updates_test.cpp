@@ -551,6 +551,7 @@ TEST_F(UpdateInstallTest, ASuccessRestartsTheShellWithTheAgentStopping) {
 }
 
 TEST_F(UpdateInstallTest, AFailedInstallationLeavesTheAgentRunning) {
+  bool seen_exit = false;
   fake.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = "AGE-SECRET-KEY-1TEST";
   // A restarted agent's output ends at once.
   fake.processes_fake.on_spawn = [](FakeChildRecord& c) -> Result<void> {
@@ -571,15 +572,27 @@ TEST_F(UpdateInstallTest, AFailedInstallationLeavesTheAgentRunning) {
     EXPECT_TRUE(s->child);
   }
   EXPECT_EQ(snapshots().back()["state"], "error");
-  // The exchange fails after the hook stopped the agent: it starts again.
-  fake.updater_fake.on_install = [](const Release& r, const Chunk&,
-                                    const std::function<void()>& done) {
+  // The exchange fails after the hook stopped the agent. While its run has
+  // not seen the exit (the port is still set), that run restarts it.
+  fake.updater_fake.on_install = [this, &seen_exit](const Release& r, const Chunk&,
+                                                    const std::function<void()>& done) {
     done();
     r.request.before_exit();
+    stop_agent_before_update(app);  // the hook of a real check
+    if (!seen_exit) return Result<void>(Fail("can't put the update in place: no space"));
+    app.agent_state().lock()->port = 0;  // what the run does when it sees the exit
     return Result<void>(Fail("can't put the update in place: no space"));
   };
   install_update(app);
   EXPECT_TRUE(child->killed);
+  {
+    auto s = app.agent_state().lock();
+    EXPECT_FALSE(s->quitting);
+    EXPECT_TRUE(s->starts.empty());
+  }
+  // Once the run has seen it, the agent is started here.
+  seen_exit = true;
+  install_update(app);
   {
     auto s = app.agent_state().lock();
     EXPECT_FALSE(s->quitting);
