@@ -13,6 +13,12 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 
 std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
 
+// `text` fit for one log line: every control character but the tab (C0, DEL,
+// and C1 written in UTF-8) becomes an escape ("\n", "\r", "\x1b", "\u0085"), so
+// outside text (a release description, a page's URL) can't start a forged
+// line. Text without one comes back unchanged; escaping twice changes nothing.
+std::string escape_log_text(std::string_view text);
+
 struct LogSettings {
   // Records above this level (less severe) are dropped.
   Level level = Level::Info;

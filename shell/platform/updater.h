@@ -49,8 +49,10 @@ class Updater {
   virtual Result<std::optional<Release>> check(const UpdateRequest& request) = 0;
   // Downloads `release` (on_chunk per chunk: its length and the announced
   // size), calls on_downloaded once the last byte is in, verifies the
-  // signature, runs before_exit and installs. A package that fails
-  // verification is never opened. Success means the new version is in place
+  // signature, prepares the install and runs before_exit only right before
+  // the new version takes the old one's place. A package that fails
+  // verification is never opened; a failure before before_exit leaves the
+  // agent running. Success means the new version is in place
   // and the shell should restart; an updater that hands over to an installer
   // process ends the process instead and never returns. Blocks: call from a task.
   virtual Result<void> download_and_install(

@@ -491,6 +491,16 @@ std::expected<void, CredentialError> FakeCredentials::set_password(const std::st
   entries[{service, account}] = password;
   return {};
 }
+std::expected<void, CredentialError> FakeCredentials::add_password(const std::string& service,
+                                                                   const std::string& account,
+                                                                   const std::string& password) {
+  std::lock_guard lock(mu_);
+  if (fail_set) return std::unexpected(*fail_set);
+  if (!entries.emplace(std::pair{service, account}, password).second)
+    return std::unexpected(
+        CredentialError{CredentialError::Kind::Failed, Error("the entry exists already")});
+  return {};
+}
 
 Result<std::optional<Release>> FakeUpdater::check(const UpdateRequest& request) {
   {

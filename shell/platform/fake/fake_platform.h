@@ -264,8 +264,11 @@ class FakeCredentials final : public Credentials {
   std::expected<void, CredentialError> set_password(const std::string& service,
                                                     const std::string& account,
                                                     const std::string& password) override;
+  std::expected<void, CredentialError> add_password(const std::string& service,
+                                                    const std::string& account,
+                                                    const std::string& password) override;
   std::map<std::pair<std::string, std::string>, std::string> entries;
-  std::optional<CredentialError> fail_get, fail_set;
+  std::optional<CredentialError> fail_get, fail_set;  // fail_set: both ways of storing
 
  private:
   std::mutex mu_;

@@ -186,6 +186,8 @@ Result<Built> GtkPlatform::build(AppConfig config) {
         config_.updater, "QuilloDesktop/" + config_.version + " (linux)", dir,
         program_.empty() ? std::string("quillo-desktop")
                          : std::filesystem::path(program_).filename().string());
+    // Only the first instance gets here, so no install of another one runs.
+    posix::remove_update_leftovers(dir);
   }
   if (installed_.contains("notifications"))
     notifications_ = make_notifications(config_.product_name);
@@ -237,8 +239,9 @@ Result<int> GtkPlatform::run(RunEventHandler on_event) {
   bool idle = runtime_.stop(std::chrono::milliseconds(2000));
   if (auto* l = dynamic_cast<posix::SpdLogger*>(logger_.get())) l->flush();
   if (restart_) {
+    std::vector<std::string> args = posix::restart_arguments(args_);
     std::vector<char*> argv;
-    for (auto& a : args_) argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(program_.empty() ? "/proc/self/exe" : program_.c_str(), argv.data());
     std::fprintf(stderr, "restart failed\n");

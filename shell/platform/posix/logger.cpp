@@ -15,7 +15,7 @@ std::string format_record(std::chrono::system_clock::time_point time, Level leve
                           std::string_view target, std::string_view message) {
   auto secs = std::chrono::floor<std::chrono::seconds>(time);
   return fmt::format("[{:%Y-%m-%d}][{:%H:%M:%S}][{}][{}] {}", secs, secs, target, level_name(level),
-                     message);
+                     escape_log_text(message));
 }
 
 SpdLogger::SpdLogger(const LogSettings& settings) : level_(settings.level) {

@@ -2,27 +2,27 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/io.h"
 #include "platform/posix/minisign.h"
 #include "platform/semver.h"
-
-extern char** environ;
 
 namespace quillo::platform::posix {
 namespace {
 
 // A release description is small; anything longer is no description.
 constexpr std::size_t kMaxDescription = 1 << 20;
+// The list of an installed folder, and how many entries a walk looks at.
+constexpr std::size_t kMaxManifest = 4 << 20;
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -37,7 +37,9 @@ struct Get {
   std::string url;
   std::string accept;
   std::string user_agent;
-  std::chrono::milliseconds timeout;
+  std::chrono::milliseconds timeout;  // each wait for data
+  // When set, the whole request ends by then.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   bool insecure_transport = false;
   std::function<bool(std::string_view bytes, long status, std::optional<std::uint64_t> total)>
       on_data;
@@ -46,6 +48,7 @@ struct Get {
 struct GetResult {
   long status = 0;
   std::optional<std::string> transport_error;  // none when an answer came
+  bool overtime = false;                       // the deadline ended it
 };
 
 GetResult http_get(const Get& g) {
@@ -59,13 +62,15 @@ GetResult http_get(const Get& g) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   // Each wait for data is bounded by the time limit: the time of the last
   // bytes (headers or body) is kept, and the progress callback, which curl
-  // calls at least once a second, ends a transfer that waited longer.
+  // calls at least once a second, ends a transfer that waited longer (or
+  // that passed its deadline).
   struct Sink {
     const Get* g;
     CURL* curl;
     std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
     bool aborted_by_status = false;
     bool stalled = false;
+    bool overtime = false;
   } sink{&g, curl.get()};
   auto write = +[](char* data, std::size_t, std::size_t n, void* user) -> std::size_t {
     auto* s = static_cast<Sink*>(user);
@@ -88,7 +93,12 @@ GetResult http_get(const Get& g) {
   };
   auto progress = +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
     auto* s = static_cast<Sink*>(user);
-    if (std::chrono::steady_clock::now() - s->last_data <= s->g->timeout) return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (s->g->deadline && now >= *s->g->deadline) {
+      s->overtime = true;
+      return 1;
+    }
+    if (now - s->last_data <= s->g->timeout) return 0;
     s->stalled = true;
     return 1;
   };
@@ -103,6 +113,12 @@ GetResult http_get(const Get& g) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g.timeout.count()));
+  if (g.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *g.deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, left.count())));
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -117,6 +133,10 @@ GetResult http_get(const Get& g) {
     out.transport_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_WRITE_ERROR) out.transport_error = "the answer was refused";
     if (sink.stalled) out.transport_error = fmt::format("no data for {} ms", g.timeout.count());
+    if (sink.overtime || (g.deadline && rc == CURLE_OPERATION_TIMEDOUT)) {
+      out.overtime = true;
+      out.transport_error = "no answer within the time limit";
+    }
   }
   return out;
 }
@@ -151,77 +171,128 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return Ok();
 }
 
-// Runs tar with `fd` as its standard input; the text of its errors on failure.
-Result<void> untar(int fd, const std::filesystem::path& into) {
-  if (::lseek(fd, 0, SEEK_SET) != 0)
-    return Fail(Error::FromErrno("can't read the update package", errno));
-  int err[2];
-  if (::pipe2(err, O_CLOEXEC) != 0) return Fail(Error::FromErrno("can't unpack the update", errno));
-  Fd err_read(err[0]), err_write(err[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  std::string dir = into.string();
-  std::vector<std::string> args = {"tar", "-x", "-z", "-f", "-", "-C", dir, "--no-same-owner"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "tar", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  (void)err_write.Close();
-  if (rc != 0) return Fail(Error::FromErrno("can't start tar to unpack the update", rc));
-  std::string errors;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(err_read.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (errors.size() < 4096) errors.append(buf, static_cast<std::size_t>(n));
+// The owner's list of `dir`: the entries an install put there. An error when
+// there is none or when the folder holds anything else, since an install
+// swaps the whole folder and removes the old one.
+Result<std::set<std::string>> owned_entries(const std::filesystem::path& dir) {
+  const std::string manifest = (dir / std::string(kManifest)).string();
+  auto text = Env::Posix().readFile(manifest);
+  if (!text)
+    return Fail(fmt::format(
+        "can't update {}: no Quillo package made this folder (it has no {}), so the update "
+        "would replace what else it holds; install the program in a folder of its own",
+        dir.string(), kManifest));
+  if (text->size() > kMaxManifest)
+    return Fail(fmt::format("can't update {}: its {} is too long", dir.string(), kManifest));
+  std::set<std::string> owned;
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    if (end > at) owned.insert(text->substr(at, end - at));
+    at = end + 1;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(dir).string();
+    if (rel == kManifest) continue;
+    if (it->is_directory(ec) && !it->is_symlink(ec)) rel += "/";
+    if (!owned.contains(rel))
+      return Fail(fmt::format(
+          "can't update {}: {} was not installed by a Quillo package; move it elsewhere and try "
+          "again",
+          dir.string(), rel));
+    if (++seen > kMaxManifest) break;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
-  while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
-  return Fail("the update package does not unpack: " +
-              (errors.empty() ? std::string("tar failed") : errors));
+  if (ec) return Fail(fmt::format("can't update {}: {}", dir.string(), ec.message()));
+  return owned;
+}
+
+// Removes the entries of `owned` from `dir` (contents before their folders),
+// then the list and the folder if nothing else is left in it.
+void remove_owned(const std::filesystem::path& dir, const std::set<std::string>& owned) {
+  for (auto it = owned.rbegin(); it != owned.rend(); ++it) {
+    std::string path = (dir / *it).string();
+    if (it->ends_with('/'))
+      ::rmdir(path.c_str());
+    else
+      ::unlink(path.c_str());
+  }
+  ::unlink((dir / std::string(kManifest)).c_str());
+  ::rmdir(dir.c_str());
+}
+
+std::filesystem::path staging_folder(const std::filesystem::path& install_dir) {
+  return install_dir.parent_path() / ("." + install_dir.filename().string() + ".update");
 }
 
 }  // namespace
 
 Result<void> install_archive(int fd, const std::filesystem::path& install_dir,
-                             const std::string& executable) {
-  std::filesystem::path parent = install_dir.parent_path();
-  std::string name = install_dir.filename().string();
-  std::filesystem::path staging = parent / ("." + name + ".update");
+                             const std::string& executable,
+                             const std::function<void()>& before_swap, const UnpackLimits& limits) {
+  auto owned = owned_entries(install_dir);
+  if (!owned) return Fail(owned.error());
+  const std::filesystem::path staging = staging_folder(install_dir);
+  remove_update_leftovers(install_dir);
   std::error_code ec;
-  std::filesystem::remove_all(staging, ec);  // what an interrupted install left
   if (!std::filesystem::create_directory(staging, ec) || ec)
-    return Fail("can't make the folder for the update: " + ec.message());
+    return Fail(fmt::format("can't make the folder for the update {}: {}", staging.string(),
+                            ec ? ec.message() : std::string("it exists")));
   auto cleanup = [&] { std::filesystem::remove_all(staging, ec); };
-  if (auto unpacked = untar(fd, staging); !unpacked) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
     cleanup();
-    return unpacked;
+    return Fail(Error::FromErrno("can't read the update package", errno));
+  }
+  auto unpacked = unpack_archive(fd, staging, limits, std::string(kManifest));
+  if (!unpacked) {
+    cleanup();
+    return Fail(Error::Prefix("the update package does not unpack: ", unpacked.error()));
   }
   // A package without the program at its top would leave nothing to start.
   struct stat st {};
   std::string program = (staging / executable).string();
-  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
     cleanup();
     return Fail("the update package holds no " + executable);
   }
+  // The list of what this install owns, for the next one.
+  std::string list;
+  for (const auto& e : *unpacked) list += e + "\n";
+  if (auto w = Env::Posix().replaceFile((staging / std::string(kManifest)).string(), list); !w) {
+    cleanup();
+    return Fail(Error::Prefix("can't keep the list of the update's files: ", w.error()));
+  }
   ::chmod(staging.c_str(), 0755);
+  if (before_swap) before_swap();
   // One exchange of names: at every moment one whole version is installed.
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
     int e = errno;
     cleanup();
     return Fail(Error::FromErrno("can't put the update in place", e));
   }
-  std::filesystem::remove_all(staging, ec);  // now the old version; failures leave it behind
+  remove_owned(staging, *owned);  // now the old version
   return Ok();
+}
+
+void remove_update_leftovers(const std::filesystem::path& install_dir) {
+  const std::filesystem::path staging = staging_folder(install_dir);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(staging, ec))) return;
+  // With its list it is a whole version (the old one, its removal cut
+  // short): only what the list names goes. Without one it is an unpacking
+  // that was cut short, which holds nothing but the package's files.
+  if (auto owned = owned_entries(staging)) {
+    remove_owned(staging, *owned);
+  } else if (!std::filesystem::exists(staging / std::string(kManifest), ec)) {
+    std::filesystem::remove_all(staging, ec);
+  }
+}
+
+std::vector<std::string> restart_arguments(std::vector<std::string> args) {
+  std::erase(args, std::string("--install-update"));
+  return args;
 }
 
 CurlUpdater::CurlUpdater(UpdaterSettings settings, std::string user_agent,
@@ -249,11 +320,18 @@ Result<std::optional<Release>> CurlUpdater::check(const UpdateRequest& request) 
     urls.push_back(fill_endpoint(e, platform_, request.current_version));
     if (auto ok = allowed(urls.back()); !ok) return Fail(ok.error());
   }
+  // The time limit bounds the whole check, every endpoint together.
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   std::optional<Error> last;
+  const Error overtime(fmt::format("the check took longer than {} ms", request.timeout.count()));
   for (const auto& url : urls) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      last = overtime;
+      break;
+    }
     std::string body;
     bool too_long = false;
-    auto got = http_get({url, "application/json", user_agent_, request.timeout,
+    auto got = http_get({url, "application/json", user_agent_, request.timeout, deadline,
                          settings_.insecure_transport,
                          [&](std::string_view bytes, long, std::optional<std::uint64_t>) {
                            if (body.size() + bytes.size() > kMaxDescription) {
@@ -266,6 +344,10 @@ Result<std::optional<Release>> CurlUpdater::check(const UpdateRequest& request) 
     if (too_long) {
       last = Error(url + ": the release description is longer than 1 MiB");
       continue;
+    }
+    if (got.overtime) {
+      last = overtime;
+      break;
     }
     if (got.transport_error) {
       last = Error(url + ": " + *got.transport_error);
@@ -303,13 +385,24 @@ Result<void> CurlUpdater::download_and_install(
   if (auto ok = allowed(release.url); !ok) return ok;
   auto key = parse_minisign_key(settings_.pubkey);
   if (!key) return Fail(key.error());
+  // A folder the update may not replace is told before anything is fetched.
+  if (auto owned = owned_entries(install_dir_); !owned) return Fail(owned.error());
   auto file = package_file();
   if (!file) return Fail(file.error());
   PackageDigest digest;
   std::optional<Error> write_error;
+  std::uint64_t received = 0;
+  const std::uint64_t max = limits_.max_package;
+  const Error too_big("the update package is larger than " + limit_text(max));
   auto got = http_get({release.url, "application/octet-stream", user_agent_,
-                       release.request.timeout, settings_.insecure_transport,
+                       release.request.timeout, std::nullopt, settings_.insecure_transport,
                        [&](std::string_view bytes, long, std::optional<std::uint64_t> total) {
+                         // Nothing past the limit reaches the disk, announced or not.
+                         if ((total && *total > max) || bytes.size() > max - received) {
+                           write_error = too_big;
+                           return false;
+                         }
+                         received += bytes.size();
                          if (auto w = write_all(file->get(), bytes); !w) {
                            write_error = w.error();
                            return false;
@@ -333,8 +426,9 @@ Result<void> CurlUpdater::download_and_install(
     if (*version != release.version)
       return Fail("the update's signature is for version " + *version + ", not " + release.version);
   }
-  if (release.request.before_exit) release.request.before_exit();
-  return install_archive(file->get(), install_dir_, executable_);
+  // The agent is stopped only once the package has unpacked and checked out.
+  return install_archive(file->get(), install_dir_, executable_, release.request.before_exit,
+                         limits_.unpack);
 }
 
 }  // namespace quillo::platform::posix

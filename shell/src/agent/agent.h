@@ -46,6 +46,11 @@ void stop_agent(App& app);
 // The start page's "Try again": kills the agent and a running key run, clears
 // the port and the starts, then start_agent. Runs on the main thread.
 void retry_agent(App& app);
+// After an update that stopped the agent (stop_agent) and then failed: clears
+// quitting and starts the agent afresh as retry_agent does, unless the
+// stopped agent's run has yet to see its exit (its port still set) and so
+// restarts it itself. Any thread.
+void resume_agent(App& app);
 
 Guarded<AgentState>::Locked lock_agent_state(App& app);
 

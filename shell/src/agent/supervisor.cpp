@@ -1,15 +1,19 @@
 // Supervision of the agent process: the data folder, the cache key from the
 // system keychain, the start with its start line, the reading of the
 // process's output, restarts within their limit, and the stop.
+#include <chrono>
 #include <filesystem>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "agent/agent.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "lib/app.h"
+#include "lib/language.h"
 #include "lib/window.h"
+#include "notify/notify.h"
 #include "shellproto/messages.h"
 #include "updates/updates.h"
 
@@ -30,9 +34,47 @@ std::string exit_code_text(std::optional<int> code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
+// A new key cannot read what another key wrote, and the agent starts a store
+// it cannot read over: before a new key is used, a data folder that holds a
+// store (its folder "cache") is moved aside whole (beside it, under a name of
+// its own) and an empty one made in its place. The user is told where it went.
+Result<void> set_aside_old_data(App& app, const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto store = std::filesystem::symlink_status(dir / "cache", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Fail(fmt::format("can't look into {}: {}", dir.string(), ec.message()));
+  if (!std::filesystem::exists(store)) return Ok();
+  const auto now = std::chrono::floor<std::chrono::seconds>(app.platform().clock().wall_now());
+  const std::string stem = dir.filename().string() + fmt::format("-old-{:%Y%m%d-%H%M%S}", now);
+  std::filesystem::path aside;
+  for (int n = 1;; ++n) {
+    aside = dir.parent_path() / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
+    if (!std::filesystem::exists(aside, ec) && !ec) break;
+    if (ec || n == 100) return Fail(fmt::format("can't set {} aside", dir.string()));
+  }
+  std::filesystem::rename(dir, aside, ec);
+  if (!ec) std::filesystem::create_directory(dir, ec);
+  if (ec) return Fail(fmt::format("can't set {} aside: {}", dir.string(), ec.message()));
+  app.warn(kAgentTarget, "no cache key in the system keychain: the old offline copy is kept in {}",
+           aside.string());
+  if (prefers_hebrew(app.platform().environment().preferred_languages())) {
+    show_notification(app, "Quillo התחיל עותק לא מקוון חדש",
+                      fmt::format("במחזיק המפתחות של המערכת לא נמצא המפתח של העותק הלא מקוון, "
+                                  "ולכן נוצר מפתח חדש. העותק הקודם נשמר בתיקייה {}.",
+                                  aside.string()));
+  } else {
+    show_notification(app, "Quillo started a new offline copy",
+                      fmt::format("The system keychain held no key for the offline copy, so a new "
+                                  "key was made. The old copy is kept in {}.",
+                                  aside.string()));
+  }
+  return Ok();
+}
+
 // The cache key from the keychain; a new one (made by the agent and saved)
-// when the keychain holds none. The shell does not check a key it finds.
-Result<std::string> cache_key(App& app) {
+// only when the keychain positively holds none. The shell does not check a
+// key it finds, and never replaces one that is stored.
+Result<std::string> cache_key(App& app, const std::filesystem::path& dir) {
   auto& keychain = app.platform().credentials();
   const std::string& service = app.context().identifier;
   const std::string account(kCacheKeyAccount);
@@ -46,7 +88,10 @@ Result<std::string> cache_key(App& app) {
   if (*found) return std::move(**found);
   auto made = make_cache_key(app);
   if (!made) return made;
-  if (auto saved = keychain.set_password(service, account, *made); !saved)
+  // Set aside before the key is saved: a start killed in between finds no
+  // key again and an empty folder, never the new key beside the old data.
+  if (auto aside = set_aside_old_data(app, dir); !aside) return Fail(aside.error());
+  if (auto saved = keychain.add_password(service, account, *made); !saved)
     return Fail("can't save the key in the system keychain: " + saved.error().error.Text());
   return made;
 }
@@ -151,7 +196,7 @@ Result<std::optional<Launched>> launch(App& app, std::uint64_t run) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return Fail(fmt::format("can't create {}: {}", dir.string(), ec.message()));
 
-  auto key = cache_key(app);
+  auto key = cache_key(app, dir);
   if (!key) return Fail(key.error());
   if (!wanted(app, run)) return std::nullopt;
   std::string secret = random_hex_token(32);
@@ -228,6 +273,18 @@ void retry_agent(App& app) {
     state->starts.clear();
   }
   start_agent(app);
+}
+
+void resume_agent(App& app) {
+  {
+    auto state = lock_agent_state(app);
+    state->quitting = false;
+    // stop_agent leaves the port: while it is set, the stopped agent's run
+    // has not seen the exit yet, and seeing it now it starts the agent again
+    // itself (one start, not two).
+    if (state->port != 0) return;
+  }
+  retry_agent(app);
 }
 
 Result<std::string> make_cache_key(App& app) {

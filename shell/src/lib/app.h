@@ -59,8 +59,9 @@ class App {
   void error(std::string_view target, fmt::format_string<Args...> fmt, Args&&... args) {
     write(platform::Level::Error, target, fmt::format(fmt, std::forward<Args>(args)...));
   }
+  // One record, one line: control characters in the message are escaped.
   void write(platform::Level level, std::string_view target, std::string_view message) {
-    platform_.logger().write(level, target, message);
+    platform_.logger().write(level, target, platform::escape_log_text(message));
   }
 
  private:

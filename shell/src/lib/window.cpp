@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <optional>
@@ -165,11 +166,15 @@ void remember_page_url(App& app, const std::string& url, platform::PageLoad load
 }
 
 bool log_download(App& app, const platform::DownloadEvent& event) {
+  // The longest media type of a data: URL that a log line shows.
+  constexpr std::size_t kMaxMediaType = 100;
   if (event.kind == platform::DownloadEvent::Kind::Finished &&
       app.platform().logger().enabled(platform::Level::Info)) {
     auto u = parse_url(event.url);
-    app.info(kLibTarget, "download {} ({})", event.succeeded ? "saved" : "failed",
-             u ? u->path : std::string());
+    std::string path = u ? u->path : std::string();
+    // A data: URL's path is its payload: only the media type before it is told.
+    if (u && u->scheme == "data") path = path.substr(0, std::min(path.find(','), kMaxMediaType));
+    app.info(kLibTarget, "download {} ({})", event.succeeded ? "saved" : "failed", path);
   }
   return true;
 }

@@ -308,6 +308,13 @@ void install_update(App& app) {
     }
   };
   auto on_downloaded = [&app] { set_update_installing(app); };
+  // Whether the before-exit hook stopped the agent: a failure after it must
+  // bring the agent back, since the shell goes on with the version it has.
+  bool agent_stopped = false;
+  release.request.before_exit = [&agent_stopped, hook = release.request.before_exit] {
+    agent_stopped = true;
+    if (hook) hook();
+  };
 
   auto installed = app.platform().updater().download_and_install(release, on_chunk, on_downloaded);
   if (installed) {
@@ -319,6 +326,8 @@ void install_update(App& app) {
   app.error(kUpdatesTarget, "update failed: {}", installed.error().Text());
   app.update_state().lock()->busy = false;
   set_update_error(app, installed.error());
+  // The new agent's ready line brings it the "error" snapshot.
+  if (agent_stopped) resume_agent(app);
 }
 
 void stop_agent_before_update(App& app) { stop_agent(app); }

@@ -41,12 +41,19 @@ using quillo::testing::TempDir;
 
 const fs::path kBuilds = QUILLO_UPDATE_E2E;
 
-// An installed folder of the shell of `version`: the program and the agent.
+// An installed folder of the shell of `version`, as a package makes it: the
+// program, the agent (a script that runs the build's, since a package's links
+// stay inside its folder) and the list of both.
 void install_folder(const fs::path& dir, const std::string& version) {
   fs::create_directories(dir);
   fs::copy_file(kBuilds / ("quillo-desktop-" + version), dir / "quillo-desktop",
                 fs::copy_options::overwrite_existing);
-  fs::create_symlink(QUILLO_AGENT_PROGRAM, dir / "quillo-agent");
+  std::ofstream(dir / "quillo-agent")
+      << "#!/bin/sh\nexec '" << QUILLO_AGENT_PROGRAM << "' \"$@\"\n";
+  fs::permissions(dir / "quillo-agent", fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+  std::ofstream(dir / ".quillo-files") << "quillo-desktop\nquillo-agent\n";
 }
 
 // The shell's standard output, line by line.

@@ -221,6 +221,11 @@ TEST_F(NavigationTest, DownloadsAreAllowedAndLoggedByPathOnly) {
        "download failed (/files/report.pdf)"},
       {"https://user:pw@example.com/a%20b/c.txt", true, "download saved (/a%20b/c.txt)"},
       {"blob:http://127.0.0.1:800/9e1d", true, "download saved (http://127.0.0.1:800/9e1d)"},
+      // The payload of a data: URL stays out of the log.
+      {"data:text/csv;charset=utf-8,secret%0Arow,2", true,
+       "download saved (text/csv;charset=utf-8)"},
+      {"data:,plain", true, "download saved ()"},
+      {"data:" + std::string(300, 'x'), true, "download saved (" + std::string(100, 'x') + ")"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(window->download({K::Finished, c.url, c.succeeded}));

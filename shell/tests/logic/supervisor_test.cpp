@@ -1,6 +1,9 @@
 // The agent's supervision against the fake platform: each agent the shell
 // starts plays a script of output lines and an exit; the keychain, the data
 // folder and time are the test's.
+#include <algorithm>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include "lib/app.h"
 #include "lib/startup.h"
 #include "platform/fake/fake_platform.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quillo::shell {
@@ -73,6 +77,12 @@ class SupervisorTest : public ::testing::Test {
     run_tasks();
   }
   void run_tasks() { fake.tasks_.run_all(); }
+  // The same on a platform of a case's own.
+  static void start_and_run_on(FakePlatform& p, App& a) {
+    ASSERT_TRUE(assemble(a));
+    ASSERT_TRUE(p.run([&](platform::RunEvent e) { on_run_event(a, e); }));
+    p.tasks_.run_all();
+  }
 
   std::vector<std::string> navigations() { return fake.fake_window("main")->navigations(); }
   std::vector<std::string> logged(Level level) {
@@ -256,6 +266,117 @@ TEST_F(SupervisorTest, AKeyIsMadeWhenTheKeychainHasNone) {
   EXPECT_THAT(children[0]->written, HasSubstr(std::string(R"({"key":")") + kKey + "\""));
 }
 
+// The agent's data folder as the agent left it: a store of the old key.
+void write_agent_data(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "cache");
+  std::ofstream(dir / "cache" / ".key-check") << "old key's check";
+  std::ofstream(dir / "config.json") << R"({"server":"https://docs.example"})";
+}
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SupervisorTest, ANewKeySetsTheOldDataAsideWholeAndSaysWhere) {
+  const auto data = std::filesystem::path(home.path()) / "data";
+  fake.processes_fake.on_output = [](const std::filesystem::path&,
+                                     const std::vector<std::string>&) -> Result<platform::Output> {
+    return platform::Output{0, std::string(kKey) + "\n", ""};
+  };
+  {
+    // Settings without a store: nothing a new key could not read.
+    std::filesystem::create_directories(data / "agent");
+    std::ofstream(data / "agent" / "config.json") << "{}";
+    FakePlatform p;
+    p.env.root = home.path();
+    p.processes_fake.on_output = fake.processes_fake.on_output;
+    p.processes_fake.on_spawn = [](FakeChildRecord& c) -> Result<void> {
+      c.events->close();
+      return Ok();
+    };
+    App a{p};
+    start_and_run_on(p, a);
+    EXPECT_THAT(names_in(data), ElementsAre("agent"));
+    EXPECT_THAT(names_in(data / "agent"), ElementsAre("config.json"));
+    EXPECT_TRUE(p.notifications_fake.shown().empty());
+    std::filesystem::remove_all(data);
+  }
+  write_agent_data(data / "agent");
+  fake.credentials_fake.entries.clear();
+  agents({{{}}});
+  start_and_run();
+  // 2025-03-01 00:00:00 UTC on the fake clock.
+  const auto aside = data / "agent-old-20250301-000000";
+  EXPECT_THAT(names_in(data), ElementsAre("agent", "agent-old-20250301-000000"));
+  EXPECT_THAT(names_in(data / "agent"), IsEmpty());
+  EXPECT_EQ(quillo::testing::readFile((aside / "cache" / ".key-check").string()),
+            "old key's check");
+  EXPECT_EQ(quillo::testing::readFile((aside / "config.json").string()),
+            R"({"server":"https://docs.example"})");
+  EXPECT_EQ((fake.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}]), kKey);
+  auto shown = fake.notifications_fake.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "Quillo started a new offline copy");
+  EXPECT_THAT(shown[0].second, HasSubstr(aside.string()));
+  EXPECT_THAT(logged(Level::Warn), ElementsAre(HasSubstr(aside.string())));
+  EXPECT_EQ(fake.processes_fake.children().size(), 1u);
+}
+
+TEST_F(SupervisorTest, AKeyThatCannotBeReadOrSavedLeavesTheKeyAndTheDataAlone) {
+  const auto agent_dir = std::filesystem::path(home.path()) / "data" / "agent";
+  struct Case {
+    std::string name;
+    std::function<void(FakePlatform&)> arrange;
+    std::string error;
+    std::string stored;  // the keychain's entry afterwards
+    bool key_run;
+  };
+  std::vector<Case> cases = {
+      {"a dismissed unlock prompt",
+       [](FakePlatform& p) {
+         p.credentials_fake.fail_get =
+             CredentialError{CredentialError::Kind::Failed, Error("the keychain stayed locked")};
+       },
+       "can't read the key from the system keychain: the keychain stayed locked", kKey, false},
+      // The key run takes long enough for another start to store a key.
+      {"an entry that appears meanwhile",
+       [](FakePlatform& p) {
+         p.credentials_fake.entries.clear();
+         p.processes_fake.on_output =
+             [&p](const std::filesystem::path&,
+                  const std::vector<std::string>&) -> Result<platform::Output> {
+           p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = "AGE-SECRET-KEY-1OTHER";
+           return platform::Output{0, std::string(kKey) + "\n", ""};
+         };
+       },
+       "can't save the key in the system keychain: the entry exists already",
+       "AGE-SECRET-KEY-1OTHER", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(agent_dir.parent_path());
+    write_agent_data(agent_dir);
+    FakePlatform p;
+    p.env.root = home.path();
+    p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
+    c.arrange(p);
+    App a{p};
+    start_and_run_on(p, a);
+    EXPECT_THAT(p.fake_window("main")->navigations(), ElementsAre(error_page(c.error)));
+    EXPECT_EQ((p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}]), c.stored);
+    EXPECT_EQ(p.processes_fake.outputs().size(), c.key_run ? 1u : 0u);
+    EXPECT_TRUE(p.processes_fake.children().empty());
+    if (!c.key_run) {
+      EXPECT_THAT(names_in(agent_dir.parent_path()), ElementsAre("agent"));
+      EXPECT_EQ(quillo::testing::readFile((agent_dir / "cache" / ".key-check").string()),
+                "old key's check");
+    }
+  }
+}
+
 TEST_F(SupervisorTest, FatalStartErrorsAreLoggedAndShownOnTheStartPage) {
   struct Case {
     std::string name;
@@ -333,9 +454,7 @@ TEST_F(SupervisorTest, FatalStartErrorsAreLoggedAndShownOnTheStartPage) {
     p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
     c.arrange(p);
     App a{p};
-    ASSERT_TRUE(assemble(a));
-    ASSERT_TRUE(p.run([&](platform::RunEvent e) { on_run_event(a, e); }));
-    p.tasks_.run_all();
+    start_and_run_on(p, a);
     auto w = p.fake_window("main");
     EXPECT_THAT(w->navigations(), ElementsAre(error_page(c.error)));
     EXPECT_TRUE(w->visible());

@@ -26,6 +26,7 @@ using platform::fake::FakeChildRecord;
 using platform::fake::FakePlatform;
 using quillo::testing::TempDir;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Chunk = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
 
@@ -547,6 +548,62 @@ TEST_F(UpdateInstallTest, ASuccessRestartsTheShellWithTheAgentStopping) {
   EXPECT_TRUE(app.agent_state().lock()->quitting);
   EXPECT_EQ(log_lines(platform::Level::Info).back(), "update installed; restarting");
   EXPECT_TRUE(app.update_state().lock()->busy);
+}
+
+TEST_F(UpdateInstallTest, AFailedInstallationLeavesTheAgentRunning) {
+  bool seen_exit = false;
+  fake.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = "AGE-SECRET-KEY-1TEST";
+  // A restarted agent's output ends at once.
+  fake.processes_fake.on_spawn = [](FakeChildRecord& c) -> Result<void> {
+    c.events->close();
+    return Ok();
+  };
+  // The package fails to unpack before the agent is stopped: it runs on.
+  fake.updater_fake.on_install = [](const Release&, const Chunk&,
+                                    const std::function<void()>& done) {
+    done();
+    return Result<void>(Fail("the update package does not unpack: a FIFO"));
+  };
+  install_update(app);
+  EXPECT_FALSE(child->killed);
+  {
+    auto s = app.agent_state().lock();
+    EXPECT_FALSE(s->quitting);
+    EXPECT_TRUE(s->child);
+  }
+  EXPECT_EQ(snapshots().back()["state"], "error");
+  // The exchange fails after the hook stopped the agent. While its run has
+  // not seen the exit (the port is still set), that run restarts it.
+  fake.updater_fake.on_install = [this, &seen_exit](const Release& r, const Chunk&,
+                                                    const std::function<void()>& done) {
+    done();
+    r.request.before_exit();
+    stop_agent_before_update(app);  // the hook of a real check
+    if (!seen_exit) return Result<void>(Fail("can't put the update in place: no space"));
+    app.agent_state().lock()->port = 0;  // what the run does when it sees the exit
+    return Result<void>(Fail("can't put the update in place: no space"));
+  };
+  install_update(app);
+  EXPECT_TRUE(child->killed);
+  {
+    auto s = app.agent_state().lock();
+    EXPECT_FALSE(s->quitting);
+    EXPECT_TRUE(s->starts.empty());
+  }
+  // Once the run has seen it, the agent is started here.
+  seen_exit = true;
+  install_update(app);
+  {
+    auto s = app.agent_state().lock();
+    EXPECT_FALSE(s->quitting);
+    EXPECT_EQ(s->starts.size(), 1u);
+  }
+  fake.tasks_.run_all();
+  ASSERT_EQ(fake.processes_fake.children().size(), 2u);
+  EXPECT_THAT(fake.processes_fake.children()[1]->written, HasSubstr("AGE-SECRET-KEY-1TEST"));
+  EXPECT_EQ(log_lines(platform::Level::Error).back(),
+            "update failed: can't put the update in place: no space");
+  EXPECT_EQ(app.update_state().lock()->state, "error");
 }
 
 TEST_F(UpdateInstallTest, OneAtATime) {

@@ -165,6 +165,8 @@ test('update banner and card through real checks and installations', async (t) =
   const installDir = path.join(dir, 'opt', 'quillo');
   fs.mkdirSync(installDir, { recursive: true });
   fs.writeFileSync(path.join(installDir, 'quillo-desktop'), `#!/bin/sh\n# quillo-desktop ${CURRENT}\n`);
+  // The list of what the package installed there: only such a folder is updated.
+  fs.writeFileSync(path.join(installDir, '.quillo-files'), 'quillo-desktop\n');
   const dataDir = path.join(dir, 'data');
   fs.mkdirSync(dataDir);
   driver = startDriver({ agent, server, pubkey: release.pubkey, installDir, dataDir });

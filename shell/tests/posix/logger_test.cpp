@@ -44,6 +44,24 @@ TEST(LoggerTest, InfoAndAboveOneLineEach) {
               ::testing::EndsWith("[quillo_desktop_lib::updates][ERROR] update failed: x"));
 }
 
+TEST(LoggerTest, OutsideTextCannotStartALineOfItsOwn) {
+  quillo::testing::TempDir dir;
+  auto file = std::filesystem::path(dir.path()) / "Quillo.log";
+  {
+    SpdLogger log(LogSettings{Level::Info, false, file, 40000});
+    log.write(Level::Warn, "quillo_desktop_lib::updates",
+              "update check failed: version 9.9.9\n[2025-03-01][10:00:00][quillo_desktop_lib]"
+              "[ERROR] forged\r\x1b[2J\x7f\u0085 \u05D0\tend");
+  }
+  EXPECT_EQ(read(file).substr(22),
+            "[quillo_desktop_lib::updates][WARN] update check failed: version 9.9.9\\n"
+            "[2025-03-01][10:00:00][quillo_desktop_lib][ERROR] forged\\r\\x1b[2J\\x7f\\u0085 "
+            "\u05D0\tend\n");
+  for (const char* plain : {"", "agent ready on 127.0.0.1:8123", "\u05D0 \u0100 \u00A0"})
+    EXPECT_EQ(escape_log_text(plain), plain);
+  EXPECT_EQ(escape_log_text(escape_log_text("a\nb\x01")), "a\\nb\\x01");
+}
+
 TEST(LoggerTest, TheFileStaysBelowItsLimitAndKeepsNoOlderFile) {
   quillo::testing::TempDir dir;
   auto file = std::filesystem::path(dir.path()) / "Quillo.log";

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/posix/minisign.h"
 #include "platform/posix/release.h"
@@ -17,6 +18,7 @@
 #include "release_server.h"
 #include "signing.h"
 #include "support/temp_dir.h"
+#include "tar.h"
 
 namespace quillo::platform::posix {
 namespace {
@@ -145,9 +147,11 @@ class Signer {
 
 class UpdaterTest : public ::testing::Test {
  protected:
+  // A folder a package made: its files and their list.
   UpdaterTest() {
     fs::create_directories(install_dir());
     write_program(install_dir(), "0.1.11");
+    std::ofstream(install_dir() + "/.quillo-files") << "quillo-desktop\nquillo-agent\n";
   }
   std::string install_dir() const { return dir.file("app/quillo"); }
   static void write_program(const std::string& folder, const std::string& version) {
@@ -175,7 +179,10 @@ class UpdaterTest : public ::testing::Test {
     r.endpoints = std::move(endpoints);
     r.timeout = 1000ms;
     r.current_version = "0.1.11";
-    r.before_exit = [this] { ++before_exit_calls; };
+    r.before_exit = [this] {
+      ++before_exit_calls;
+      if (in_hook) in_hook();
+    };
     return r;
   }
   static std::string description(const std::string& version, const std::string& url,
@@ -190,6 +197,7 @@ class UpdaterTest : public ::testing::Test {
   ReleaseServer server;
   Signer key{dir, "k"};
   int before_exit_calls = 0;
+  std::function<void()> in_hook;
 };
 
 TEST_F(UpdaterTest, EndpointsAreAskedInOrder) {
@@ -260,18 +268,22 @@ TEST_F(UpdaterTest, PlainHttpOnlyWithTheInsecureTransportSetting) {
   EXPECT_THAT(other.error().Text(), ::testing::HasSubstr("is no http or https address"));
 }
 
-TEST_F(UpdaterTest, TheLimitBoundsEachWaitNotTheWholeAnswer) {
+TEST_F(UpdaterTest, TheLimitBoundsTheWholeCheck) {
   std::string newer = description("0.1.12", "http://x/p", "s");
-  // Pieces 300 ms apart: longer than the limit in all, never a wait as long.
+  // Pieces 300 ms apart: no wait as long as the limit, all of them longer.
   server.answer("/slow", {.body = newer, .piece = newer.size() / 5 + 1, .pause = 300ms});
-  auto slow = updater(key.pubkey()).check(request({server.url("/slow")}));
-  ASSERT_TRUE(slow && *slow) << (slow ? "none" : slow.error().Text());
   server.answer("/stalled", {.body = newer, .stall = 5000ms});
-  auto start = std::chrono::steady_clock::now();
-  auto stalled = updater(key.pubkey()).check(request({server.url("/stalled")}));
-  ASSERT_FALSE(stalled);
-  EXPECT_THAT(stalled.error().Text(), ::testing::HasSubstr("no data for 1000 ms"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+  server.answer("/newer", {.body = newer});
+  for (const char* path : {"/slow", "/stalled"}) {
+    auto start = std::chrono::steady_clock::now();
+    // The second endpoint is not asked once the limit has passed.
+    auto got = updater(key.pubkey()).check(request({server.url(path), server.url("/newer")}));
+    ASSERT_FALSE(got) << path;
+    EXPECT_THAT(got.error().Text(), ::testing::HasSubstr("the check took longer than 1000 ms"))
+        << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << path;
+  }
+  for (const auto& r : server.requests()) EXPECT_NE(r.path, "/newer");
 }
 
 // One package of 0.1.12 and the ways its signature can be wrong.
@@ -282,7 +294,7 @@ class PackageInstallTest : public UpdaterTest {
     server.answer("/p", {.body = read_whole(pkg), .content_type = "application/octet-stream"});
   }
   Result<void> install(const std::string& signature, const std::string& version = "0.1.12",
-                       const std::string& path = "/p") {
+                       const std::string& path = "/p", UpdateLimits limits = {}) {
     Release r;
     r.version = version;
     r.url = server.url(path);
@@ -291,14 +303,35 @@ class PackageInstallTest : public UpdaterTest {
     chunks.clear();
     totals.clear();
     downloaded = false;
-    return updater(key.pubkey())
-        .download_and_install(
-            r,
-            [&](std::size_t n, std::optional<std::uint64_t> total) {
-              chunks.push_back(n);
-              totals.push_back(total);
-            },
-            [&] { downloaded = true; });
+    auto u = updater(key.pubkey());
+    u.set_limits(limits);
+    return u.download_and_install(
+        r,
+        [&](std::size_t n, std::optional<std::uint64_t> total) {
+          chunks.push_back(n);
+          totals.push_back(total);
+        },
+        [&] { downloaded = true; });
+  }
+  // The names in `folder`, sorted, folders ending in "/" (its list left out).
+  static std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      names.push_back(fs::relative(e.path(), folder).string() + (e.is_directory() ? "/" : ""));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::vector<std::string> listed(const std::string& folder) {
+    std::vector<std::string> lines;
+    std::stringstream in(read_whole(folder + "/.quillo-files"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+  std::size_t requests_for(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == path;
+    return n;
   }
   std::string pkg;
   std::vector<std::size_t> chunks;
@@ -417,6 +450,126 @@ TEST_F(PackageInstallTest, APackageWithoutTheProgramIsNotPutInPlace) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "the update package holds no quillo-desktop");
   EXPECT_EQ(installed_version(), "#!/bin/sh\necho 0.1.11\n");
+}
+
+TEST_F(PackageInstallTest, OnlyAFolderThatAPackageMadeIsReplaced) {
+  std::string sig = key.sign(pkg, "version:0.1.12");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"no list: a folder of other programs too",
+       [&] {
+         fs::remove(install_dir() + "/.quillo-files");
+         std::ofstream(install_dir() + "/other-program") << "someone else's";
+       },
+       "no Quillo package made this folder"},
+      {"a file the list does not name",
+       [&] { std::ofstream(install_dir() + "/notes.txt") << "mine"; },
+       "notes.txt was not installed by a Quillo package"},
+      {"a folder the list does not name",
+       [&] {
+         fs::create_directories(install_dir() + "/plugins");
+         std::ofstream(install_dir() + "/plugins/x") << "mine";
+       },
+       "plugins/ was not installed by a Quillo package"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(install_dir());
+    fs::create_directories(install_dir());
+    write_program(install_dir(), "0.1.11");
+    std::ofstream(install_dir() + "/.quillo-files") << "quillo-desktop\nquillo-agent\n";
+    c.arrange();
+    auto before = names_in(install_dir());
+    std::size_t asked = requests_for("/p");
+    auto got = install(sig);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_THAT(got.error().Text(), ::testing::HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(names_in(install_dir()), before) << c.name;
+    EXPECT_EQ(installed_version(), "#!/bin/sh\necho 0.1.11\n") << c.name;
+    // Refused before anything was fetched.
+    EXPECT_EQ(requests_for("/p"), asked) << c.name;
+    EXPECT_EQ(before_exit_calls, 0) << c.name;
+  }
+  // An install writes the list of what it put there, for the next one.
+  fs::remove_all(install_dir());
+  fs::create_directories(install_dir());
+  std::ofstream(install_dir() + "/quillo-desktop") << "old";
+  std::ofstream(install_dir() + "/old-helper") << "old";
+  std::ofstream(install_dir() + "/.quillo-files") << "quillo-desktop\nold-helper\n";
+  ASSERT_TRUE(install(sig));
+  EXPECT_THAT(listed(install_dir()), ::testing::ElementsAre("quillo-agent", "quillo-desktop"));
+  EXPECT_THAT(names_in(install_dir()),
+              ::testing::ElementsAre(".quillo-files", "quillo-agent", "quillo-desktop"));
+  ASSERT_TRUE(install(sig));
+  EXPECT_EQ(installed_version(), "#!/bin/sh\necho 0.1.12\n");
+}
+
+TEST_F(PackageInstallTest, TheAgentIsStoppedOnlyOnceThePackageHasUnpacked) {
+  // A signed package that does not unpack: the agent keeps running.
+  std::string fifo = dir.file("fifo.tar.gz");
+  std::ofstream(fifo, std::ios::binary) << quillo::testing::tar_gz(
+      {quillo::testing::file("quillo-desktop", "x", 0755), {"pipe", '6', "", 0644, ""}});
+  server.answer("/fifo", {.body = read_whole(fifo)});
+  auto bad = install(key.sign(fifo, "version:0.1.12"), "0.1.12", "/fifo");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), ::testing::HasSubstr("holds a FIFO (pipe)"));
+  EXPECT_EQ(before_exit_calls, 0);
+  EXPECT_FALSE(fs::exists(dir.file("app/.quillo.update")));
+  // A good one: at the hook the new version waits, whole, beside the old.
+  in_hook = [&] {
+    EXPECT_EQ(installed_version(), "#!/bin/sh\necho 0.1.11\n");
+    EXPECT_EQ(read_whole(dir.file("app/.quillo.update/quillo-desktop")),
+              "#!/bin/sh\necho 0.1.12\n");
+    EXPECT_TRUE(fs::exists(dir.file("app/.quillo.update/.quillo-files")));
+  };
+  ASSERT_TRUE(install(key.sign(pkg, "version:0.1.12")));
+  EXPECT_EQ(before_exit_calls, 1);
+}
+
+TEST_F(PackageInstallTest, APackageLargerThanTheLimitIsNotKept) {
+  std::string big(3 << 19, 'b');  // 1.5 MiB
+  server.answer("/big", {.body = big});
+  server.answer("/big-unannounced", {.body = big, .with_length = false});
+  for (const char* path : {"/big", "/big-unannounced"}) {
+    auto got = install("sig", "0.1.12", path, UpdateLimits{1 << 20, {}});
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().Text(), "the update package is larger than 1 MiB") << path;
+    EXPECT_FALSE(downloaded) << path;
+    std::size_t sum = 0;
+    for (auto n : chunks) sum += n;
+    EXPECT_LE(sum, 1u << 20) << path;
+  }
+}
+
+TEST_F(UpdaterTest, WhatAnInstallCutShortLeftIsRemovedAtStart) {
+  std::string staging = dir.file("app/.quillo.update");
+  // An unpacking cut short: only the package's files, no list yet.
+  fs::create_directories(staging + "/lib");
+  std::ofstream(staging + "/lib/half") << "half";
+  remove_update_leftovers(install_dir());
+  EXPECT_FALSE(fs::exists(staging));
+  // An old version whose removal was cut short: only what its list names goes.
+  fs::create_directories(staging);
+  std::ofstream(staging + "/quillo-desktop") << "old";
+  std::ofstream(staging + "/.quillo-files") << "quillo-desktop\n";
+  remove_update_leftovers(install_dir());
+  EXPECT_FALSE(fs::exists(staging));
+  fs::create_directories(staging);
+  std::ofstream(staging + "/quillo-desktop") << "old";
+  std::ofstream(staging + "/.quillo-files") << "quillo-desktop\n";
+  std::ofstream(staging + "/someone-elses") << "kept";
+  remove_update_leftovers(install_dir());
+  EXPECT_EQ(read_whole(staging + "/someone-elses"), "kept");
+  EXPECT_EQ(installed_version(), "#!/bin/sh\necho 0.1.11\n");
+}
+
+TEST(RestartTest, TheRestartDoesNotInstallAgain) {
+  EXPECT_THAT(restart_arguments({"/opt/quillo/quillo-desktop", "--install-update",
+                                 "--check-updates", "--install-update=x"}),
+              ::testing::ElementsAre("/opt/quillo/quillo-desktop", "--check-updates",
+                                     "--install-update=x"));
 }
 
 }  // namespace
