@@ -27,7 +27,20 @@ std::string FakeWindow::url() const {
   return url_;
 }
 
+void FakeWindow::settle() const {
+  if (p_.loop_.on_main_thread()) p_.drain();
+}
+
+bool FakeWindow::posted(std::function<void(FakeWindow&)> op) {
+  if (p_.loop_.on_main_thread()) return false;
+  p_.loop_.post([&p = p_, label = settings_.label, op = std::move(op)] {
+    if (auto w = p.fake_window(label)) op(*w);
+  });
+  return true;
+}
+
 Result<void> FakeWindow::navigate(const std::string& url) {
+  if (posted([url](FakeWindow& w) { (void)w.navigate(url); })) return Ok();
   if (auto r = record("navigate"); !r) return r;
   {
     std::lock_guard lock(mu_);
@@ -39,6 +52,7 @@ Result<void> FakeWindow::navigate(const std::string& url) {
 }
 
 Result<void> FakeWindow::eval(const std::string& script) {
+  if (posted([script](FakeWindow& w) { (void)w.eval(script); })) return Ok();
   if (auto r = record("eval"); !r) return r;
   std::lock_guard lock(mu_);
   scripts_.push_back(script);
@@ -47,6 +61,7 @@ Result<void> FakeWindow::eval(const std::string& script) {
 
 void FakeWindow::evaluate(const std::string& script,
                           std::function<void(Result<std::string>)> done) {
+  if (posted([script, done](FakeWindow& w) { w.evaluate(script, done); })) return;
   if (auto r = record("evaluate"); !r) {
     if (done) done(Fail(r.error()));
     return;
@@ -60,6 +75,7 @@ void FakeWindow::evaluate(const std::string& script,
 }
 
 Result<void> FakeWindow::show() {
+  if (posted([](FakeWindow& w) { (void)w.show(); })) return Ok();
   if (auto r = record("show"); !r) return r;
   std::lock_guard lock(mu_);
   visible_ = true;
@@ -67,6 +83,7 @@ Result<void> FakeWindow::show() {
 }
 
 Result<void> FakeWindow::hide() {
+  if (posted([](FakeWindow& w) { (void)w.hide(); })) return Ok();
   if (auto r = record("hide"); !r) return r;
   std::lock_guard lock(mu_);
   visible_ = false;
@@ -75,6 +92,7 @@ Result<void> FakeWindow::hide() {
 }
 
 Result<void> FakeWindow::unminimize() {
+  if (posted([](FakeWindow& w) { (void)w.unminimize(); })) return Ok();
   if (auto r = record("unminimize"); !r) return r;
   std::lock_guard lock(mu_);
   minimized_ = false;
@@ -82,6 +100,7 @@ Result<void> FakeWindow::unminimize() {
 }
 
 Result<void> FakeWindow::minimize() {
+  if (posted([](FakeWindow& w) { (void)w.minimize(); })) return Ok();
   if (auto r = record("minimize"); !r) return r;
   std::lock_guard lock(mu_);
   minimized_ = true;
@@ -89,6 +108,7 @@ Result<void> FakeWindow::minimize() {
 }
 
 Result<void> FakeWindow::set_focus() {
+  if (posted([](FakeWindow& w) { (void)w.set_focus(); })) return Ok();
   if (auto r = record("set_focus"); !r) return r;
   std::lock_guard lock(mu_);
   focused_ = true;
@@ -96,12 +116,14 @@ Result<void> FakeWindow::set_focus() {
 }
 
 Result<void> FakeWindow::close() {
+  if (posted([](FakeWindow& w) { (void)w.close(); })) return Ok();
   if (auto r = record("close"); !r) return r;
   user_closes();
   return Ok();
 }
 
 Result<void> FakeWindow::set_size(Size size) {
+  if (posted([size](FakeWindow& w) { (void)w.set_size(size); })) return Ok();
   if (auto r = record("set_size"); !r) return r;
   std::lock_guard lock(mu_);
   if (settings_.min_inner_size) {
@@ -113,6 +135,7 @@ Result<void> FakeWindow::set_size(Size size) {
 }
 
 Result<Geometry> FakeWindow::geometry() const {
+  if (!p_.loop_.on_main_thread()) return Fail("geometry is read on the main thread");
   std::lock_guard lock(mu_);
   if (destroyed_) return Fail("window closed");
   Geometry g;
@@ -123,30 +146,37 @@ Result<Geometry> FakeWindow::geometry() const {
 }
 
 std::vector<std::string> FakeWindow::navigations() const {
+  settle();
   std::lock_guard lock(mu_);
   return navigations_;
 }
 std::vector<std::string> FakeWindow::scripts() const {
+  settle();
   std::lock_guard lock(mu_);
   return scripts_;
 }
 std::vector<std::string> FakeWindow::calls() const {
+  settle();
   std::lock_guard lock(mu_);
   return calls_;
 }
 bool FakeWindow::visible() const {
+  settle();
   std::lock_guard lock(mu_);
   return visible_;
 }
 bool FakeWindow::minimized() const {
+  settle();
   std::lock_guard lock(mu_);
   return minimized_;
 }
 bool FakeWindow::focused() const {
+  settle();
   std::lock_guard lock(mu_);
   return focused_;
 }
 bool FakeWindow::destroyed() const {
+  settle();
   std::lock_guard lock(mu_);
   return destroyed_;
 }
@@ -210,6 +240,12 @@ bool FakeWindow::user_closes() {
 }
 
 // ---- loop, clock, tasks ----
+
+void FakeLoop::require_main(const char* what) const {
+  if (on_main_thread()) return;
+  std::fprintf(stderr, "%s was called off the main thread, which GTK does not allow\n", what);
+  std::abort();
+}
 
 void FakeLoop::exit(int status) {
   post([this, status] { p_.request_exit(status, false); });
@@ -277,7 +313,7 @@ int FakeTasks::run_all() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    std::thread(std::move(task)).join();
     ++ran;
   }
 }
@@ -450,6 +486,7 @@ std::vector<std::string> FakeOpener::opened() const {
 }
 
 Result<void> FakeShortcuts::register_shortcut(const std::string& accelerator) {
+  if (loop != nullptr) loop->require_main("register_shortcut");
   if (!fail.empty()) return Fail(fail);
   registered.push_back(accelerator);
   return Ok();
@@ -470,6 +507,7 @@ std::vector<std::pair<std::string, std::string>> FakeNotifications::shown() cons
 }
 
 Result<void> FakeTray::create(TraySettings settings) {
+  if (loop != nullptr) loop->require_main("the tray");
   if (!fail.empty()) return Fail(fail);
   made = std::move(settings);
   return Ok();
@@ -524,7 +562,10 @@ std::vector<UpdateRequest> FakeUpdater::checks() const {
 
 // ---- platform ----
 
-FakePlatform::FakePlatform() : loop_(*this) {}
+FakePlatform::FakePlatform() : loop_(*this) {
+  shortcuts_fake.loop = &loop_;
+  tray_fake.loop = &loop_;
+}
 
 void FakePlatform::require(const char* facility) const {
   for (const auto& f : installed)
@@ -614,6 +655,7 @@ Result<int> FakePlatform::run(RunEventHandler on_event) {
 }
 
 bool FakePlatform::drain() {
+  loop_.require_main("posted work");
   bool any = false;
   for (;;) {
     std::function<void()> task;
@@ -635,12 +677,16 @@ void FakePlatform::request_exit(int status, bool restart) {
   restart_ = restart;
   run_events.push_back(RunEvent::ExitRequested);
   if (on_event_) on_event_(RunEvent::ExitRequested);
-  for (auto& [label, w] : std::map(windows_)) {
+  std::map<std::string, std::shared_ptr<FakeWindow>> gone;
+  {
+    std::lock_guard lock(windows_mu_);
+    gone.swap(windows_);
+  }
+  for (auto& [label, w] : gone) {
     std::lock_guard lock(w->mu_);
     w->destroyed_ = true;
     w->visible_ = false;
   }
-  windows_.clear();
   run_events.push_back(RunEvent::Exit);
   if (on_event_) on_event_(RunEvent::Exit);
   clock_.stop();
@@ -650,13 +696,20 @@ void FakePlatform::request_exit(int status, bool restart) {
 }
 
 void FakePlatform::window_destroyed(const std::string& label) {
-  windows_.erase(label);
-  if (windows_.empty() && !exiting_) loop_.exit(0);
+  bool none = false;
+  {
+    std::lock_guard lock(windows_mu_);
+    windows_.erase(label);
+    none = windows_.empty();
+  }
+  if (none && !exiting_) loop_.exit(0);
 }
 
 Result<std::shared_ptr<Window>> FakePlatform::create_window(WindowSettings settings) {
   if (!built_) return Fail("the application is not built");
+  if (!loop_.on_main_thread()) return Fail("windows are made on the main thread");
   if (!fail_window.empty()) return Fail(fail_window);
+  std::lock_guard lock(windows_mu_);
   if (windows_.contains(settings.label))
     return Fail(fmt::format("a window labelled {} exists", settings.label));
   std::string label = settings.label;
@@ -674,6 +727,7 @@ std::shared_ptr<Window> FakePlatform::window(const std::string& label) {
 }
 
 std::shared_ptr<FakeWindow> FakePlatform::fake_window(const std::string& label) {
+  std::lock_guard lock(windows_mu_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return nullptr;
   return it->second;

@@ -2,11 +2,18 @@
 // of it, and the test plays the user, the system and time.
 //
 // Nothing runs by itself. `run` does the setup step, delivers Ready and runs
-// what was posted to the "main thread" (the test's thread) until nothing is
-// left; it returns the exit status once `exit` was asked for, else nullopt in
-// `still_running()`. `drain()` runs posted work later; `run_tasks()` runs the
-// spawned tasks, one after another, on the test's thread; the clock only moves
-// when a task sleeps or the test calls `advance`.
+// what was posted to the main thread until nothing is left; it returns the exit
+// status once `exit` was asked for, else nullopt in `still_running()`.
+// `drain()` runs posted work later; `tasks_.run_all()` runs the spawned tasks,
+// one after another, each on a thread of its own; the clock only moves when a
+// task sleeps or the test calls `advance`.
+//
+// The main thread is the thread that made the platform (the test's), and the
+// rules of the real one hold: `on_main_thread()` is true only there, a window
+// operation called from another thread is posted there (its result only says
+// it was posted) and is seen after `drain()`, and a facility that GTK allows
+// only on the main thread (making a window, the tray, the shortcut, running
+// posted work) ends the test program with a message when called elsewhere.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -43,7 +51,8 @@ class FakeWindow final : public Window {
   Result<void> set_size(Size size) override;
   Result<Geometry> geometry() const override;
 
-  // What the test looks at.
+  // What the test looks at. Looked at on the main thread, what was posted to it
+  // runs first, as the real loop runs posted work as soon as it is idle.
   const WindowSettings& settings() const { return settings_; }
   std::vector<std::string> navigations() const;  // every navigate() call, in order
   std::vector<std::string> scripts() const;      // every eval()/evaluate() script
@@ -73,6 +82,11 @@ class FakeWindow final : public Window {
 
  private:
   Result<void> record(std::string call);
+  // On the main thread: runs what was posted to it.
+  void settle() const;
+  // Off the main thread: posts `op` to run there on this window, if it still
+  // exists then, and answers true.
+  bool posted(std::function<void(FakeWindow&)> op);
   friend class FakePlatform;
   FakePlatform& p_;
   WindowSettings settings_;
@@ -86,14 +100,17 @@ class FakeWindow final : public Window {
 
 class FakeLoop final : public EventLoop {
  public:
-  explicit FakeLoop(FakePlatform& p) : p_(p) {}
+  explicit FakeLoop(FakePlatform& p) : p_(p), main_(std::this_thread::get_id()) {}
   void exit(int status) override;
   void restart() override;
   void post(std::function<void()> task) override;
-  bool on_main_thread() const override { return true; }
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+  // Ends the program with a message unless called on the main thread.
+  void require_main(const char* what) const;
 
  private:
   FakePlatform& p_;
+  std::thread::id main_;
 };
 
 class FakeClock final : public Clock {
@@ -233,6 +250,7 @@ class FakeOpener final : public Opener {
 class FakeShortcuts final : public GlobalShortcuts {
  public:
   Result<void> register_shortcut(const std::string& accelerator) override;
+  const FakeLoop* loop = nullptr;
   std::vector<std::string> registered;
   std::string fail;  // non-empty: registration fails with this text
   ShortcutHandler handler;
@@ -253,6 +271,7 @@ class FakeNotifications final : public Notifications {
 class FakeTray final : public Tray {
  public:
   Result<void> create(TraySettings settings) override;
+  const FakeLoop* loop = nullptr;
   std::optional<TraySettings> made;
   std::string fail;
 };
@@ -389,6 +408,7 @@ class FakePlatform final : public Platform {
   WindowEventHandler window_events_;
   SecondInstanceHandler on_second_;
   RunEventHandler on_event_;
+  mutable std::mutex windows_mu_;  // window() may be called from any thread
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   bool built_ = false, exiting_ = false, restart_ = false;
   std::optional<int> exit_status_;

@@ -171,8 +171,13 @@ TEST_F(SupervisorTest, ReadyLinesThatAreAcceptedSetThePortAndServerAndEnter) {
     // A server reported earlier is forgotten when the ready line has none.
     lock_agent_state(a)->server = "https://old.example";
     std::thread reader([&] { p.tasks_.run_all(); });
-    while (lock_agent_state(a)->port != c.port || !p.fake_window("main")->navigations().size())
-      std::this_thread::yield();
+    // The record's lock is let go before the window is looked at: looking runs
+    // what the supervision posted to the main thread, which takes it too.
+    auto entered = [&] {
+      if (lock_agent_state(a)->port != c.port) return false;
+      return !p.fake_window("main")->navigations().empty();
+    };
+    while (!entered()) std::this_thread::yield();
     {
       auto state = lock_agent_state(a);
       EXPECT_EQ(state->server, c.server);
@@ -563,11 +568,13 @@ TEST_F(SupervisorTest, TryAgainReplacesTheRunningOrStartingAgentAndItsKillIsNoFa
     for (const auto& r : p.log.records())
       if (r.level != Level::Info) warnings.push_back(r.message);
     EXPECT_THAT(warnings, IsEmpty());
-    auto state = lock_agent_state(a);
-    ASSERT_TRUE(state->child);
-    EXPECT_EQ(state->port, 8002);
-    EXPECT_EQ(state->starts.size(), 1u);
-    EXPECT_FALSE(state->server);
+    {
+      auto state = lock_agent_state(a);
+      ASSERT_TRUE(state->child);
+      EXPECT_EQ(state->port, 8002);
+      EXPECT_EQ(state->starts.size(), 1u);
+      EXPECT_FALSE(state->server);
+    }
     auto navigations = p.fake_window("main")->navigations();
     ASSERT_FALSE(navigations.empty());
     EXPECT_THAT(navigations.back(), HasSubstr("http://127.0.0.1:8002/"));
