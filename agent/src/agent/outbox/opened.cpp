@@ -113,8 +113,16 @@ Result<void> openWithSystem(const std::string& path) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A session of its own: the viewer it starts is the user's and must not end
+  // with the agent when the shell stops the agent's process group.
+  struct Attr {
+    posix_spawnattr_t a;
+    Attr() { ::posix_spawnattr_init(&a); }
+    ~Attr() { ::posix_spawnattr_destroy(&a); }
+  } attr;
+  ::posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, argv[0], nullptr, &attr.a, argv.data(), environ);
   if (rc != 0) return Fail(Error::FromErrno("start " + args[0], rc));
   // The waiter owns nothing but the child's id: it may outlive the agent.
   std::thread([pid] {
