@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quillo::agent::MultipartReader mr(in, "b");
   std::size_t total = 0;
   char buf[4096];
-  for (int parts = 0;; ++parts) {
+  for (;;) {
     auto next = mr.NextPart();
     if (!next || !*next) break;
     // Reads of odd sizes, to cross every boundary of the buffer.

@@ -219,8 +219,6 @@ void DesktopAPI::handleTest(http::ResponseWriter& w, http::Request& r) {
 }
 
 void DesktopAPI::handlePrefs(http::ResponseWriter& w, http::Request& r) {
-  std::optional<std::string> files;
-  std::optional<std::int64_t> maxMB;
   auto body = readObject(r);
   if (!body) return fail(w, 400, "bad request");
   std::string f;
