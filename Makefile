@@ -20,6 +20,9 @@ DATA_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/quillo-dev/agent
 TSAN_PROGRAMS := base_test vault_test store_test index_test http_test sync_test agent_test \
                  shell_logic_test shell_posix_test
 TSAN_LABELS := ^(base|vault|store|index|http|sync|agent|shell_logic|shell_posix)$$
+# Kills a writer a few milliseconds into its write, which ThreadSanitizer's
+# slower writes never reach: it runs in the sanitizer build of the suite.
+TSAN_EXCLUDE := ^Crash\.KilledWriterLeavesOldOrNewEntry$$
 
 .PHONY: run test deps build build-test build-fuzz build-tsan build-bench checks format clean
 
@@ -71,7 +74,7 @@ build-bench: deps
 checks: build-fuzz build-tsan build-bench
 	cd $(FUZZ) && ctest --output-on-failure -j $(JOBS)
 	cd $(TSAN) && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan_suppressions.txt" \
-	  ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
+	  ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)' -E '$(TSAN_EXCLUDE)'
 	cd $(BENCH) && ctest --output-on-failure -L bench
 
 test: build-test
