@@ -5,16 +5,19 @@
 #include <set>
 #include <thread>
 
+#include "agent/desktop/connection_api.h"
 #include "agent/desktop/desktop_api.h"
+#include "agent/desktop/documents_api.h"
+#include "agent/desktop/opened.h"
+#include "agent/desktop/outbox_api.h"
+#include "agent/desktop/status_api.h"
 #include "agent/desktop/web/pages.h"
-#include "agent/desktop/web/ui.h"
 #include "agent/entry.h"
-#include "agent/outbox/ask.h"
-#include "agent/outbox/opened.h"
 #include "agent/outbox/outbox.h"
 #include "agent/passthrough/docs.h"
 #include "agent/passthrough/offline.h"
 #include "agent/passthrough/passthrough.h"
+#include "agent/passthrough/questions.h"
 #include "agent/router.h"
 #include "agent/serve.h"
 #include "agent/services/config.h"
@@ -24,6 +27,7 @@
 #include "agent/services/shell_link.h"
 #include "agent/services/upstream.h"
 #include "agent/sync/syncer.h"
+#include "agent/webapp/ui.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -39,24 +43,6 @@ namespace quillo::agent {
 namespace {
 
 constexpr std::size_t kMinShellSecret = 32;
-
-// What the pass-through hands to the sync and to the outbox.
-PassThroughHooks passThroughHooks(Syncer& sync, Outbox& outbox, Questions& questions,
-                                  std::function<void(const Ident&)> trimFiles) {
-  PassThroughHooks h;
-  h.trimFiles = std::move(trimFiles);
-  h.kick = [&sync] { sync.kick(); };
-  h.forgetSync = [&sync](const Ident& id) { sync.forget(id); };
-  h.serveOutboxDoc = [&outbox](http::ResponseWriter& w, http::Request& r, const Ident& id,
-                               std::string_view docID, std::string_view sub) {
-    return outbox.serveOutboxDoc(w, r, id, docID, sub);
-  };
-  h.handleUpload = [&outbox](http::ResponseWriter& w, http::Request& r, const std::string& server,
-                             const Ident& id) { outbox.handleUpload(w, r, server, id); };
-  h.handleAsk = [&questions](http::ResponseWriter& w, http::Request& r, const std::string& server,
-                             const Ident& id) { questions.handleAsk(w, r, server, id); };
-  return h;
-}
 
 }  // namespace
 
@@ -114,54 +100,49 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
     if (swept.insert(id.ns()).second) outbox.sweep(id);
   }
   a->questions_ = std::make_unique<Questions>(*a->upstream_, *a->docs_);
-  a->offline_ = std::make_unique<OfflineAnswers>(*a->store_, *a->idx_, *a->ids_, *a->docs_,
-                                                 [&outbox](const Ident& id) {
-                                                   std::vector<Json> rows;
-                                                   for (const auto& item : outbox.outbox(id))
-                                                     rows.push_back(outboxRow(item));
-                                                   return rows;
-                                                 });
-  SyncOptions so;
+  // The outbox sits above the offline answers: its rows come through a hook.
+  a->offline_ =
+      std::make_unique<OfflineAnswers>(*a->store_, *a->ids_, *a->docs_, [&outbox](const Ident& id) {
+        std::vector<Json> rows;
+        for (const auto& item : outbox.outbox(id)) rows.push_back(outboxRow(item));
+        return rows;
+      });
   // A pass sends the queued uploads before it fetches the list.
-  so.FlushOutbox = [&outbox](const Context& ctx, const Ident& id, const std::string& server) {
-    return outbox.flushOutbox(ctx, server, id);
-  };
-  a->sync_ = std::make_unique<Syncer>(
-      SyncServices{*a->cfg_, *a->ids_, *a->store_, *a->idx_, *a->upstream_, *a->docs_, a->log_},
-      std::move(so));
+  a->sync_ = std::make_unique<Syncer>(SyncServices{*a->cfg_, *a->ids_, *a->store_, *a->idx_,
+                                                   *a->upstream_, *a->docs_, outbox, a->log_});
   Syncer& sync = *a->sync_;
+  TaskGroup& bg = *a->background_;
   a->pins_ = std::make_unique<Pins>(*a->store_);
-
-  // Trims the user's files to the size cap on a task of its own.
-  auto trimLater = [&sync, &bg = *a->background_](const Ident& id) {
-    bg.go([&sync, id](const Context&) { sync.trimFiles(id); });
-  };
 
   // The handlers, each with the services it uses.
   a->entry_ = std::make_shared<Entry>(*a->cfg_, *a->shell_, o.Secret, o.Now);
-  a->passThrough_ = std::make_shared<PassThrough>(
-      *a->cfg_, *a->upstream_, *a->ids_, *a->store_, *a->idx_, *a->docs_, *a->offline_, a->log_,
-      passThroughHooks(sync, outbox, *a->questions_, trimLater));
-  DesktopHooks hooks;
+  // The sync and the outbox sit above the pass-through: what it asks of them
+  // goes through its hooks.
+  PassThroughHooks hooks;
   hooks.kick = [&sync] { sync.kick(); };
-  hooks.syncStatus = [&sync](const Ident&) { return sync.status().toJSON(); };
   hooks.forgetSync = [&sync](const Ident& id) { sync.forget(id); };
-  hooks.measure = [&sync](const Ident& id) { sync.measure(id); };
-  hooks.trimFiles = trimLater;
-  hooks.outbox = [&outbox](const Ident& id) { return outbox.outboxJSON(id); };
-  hooks.outboxRemove = [&outbox](const Ident& id, std::string_view itemID) {
-    outbox.remove(id, itemID);
+  hooks.trimFiles = [&sync, &bg](const Ident& id) { sync.trimFilesSoon(bg, id); };
+  hooks.serveOutboxDoc = [&outbox](http::ResponseWriter& w, http::Request& r, const Ident& id,
+                                   std::string_view docID, std::string_view sub) {
+    return outbox.serveOutboxDoc(w, r, id, docID, sub);
   };
-  hooks.safeName = safeName;
-  hooks.openWithSystem = openWithSystem;
-  hooks.saveFile = [&sync](const Context& ctx, const Ident& id, std::string_view docID) {
-    return sync.saveFile(ctx, id.Server, id, std::string(docID));
-  };
-  a->desktopAPI_ = std::make_shared<DesktopAPI>(
-      DesktopServices{*a->cfg_, *a->store_, *a->idx_, *a->net_, *a->ids_, *a->shell_, *a->upstream_,
-                      *a->docs_, *a->pins_, o.Version, o.DataDir},
-      std::move(hooks));
-  a->ui_ = std::make_shared<UIPages>(*a->cfg_, *a->store_, *a->upstream_, *a->background_, a->log_);
+  hooks.handleUpload = [&outbox](http::ResponseWriter& w, http::Request& r,
+                                 const std::string& server,
+                                 const Ident& id) { outbox.handleUpload(w, r, server, id); };
+  a->passThrough_ =
+      std::make_shared<PassThrough>(*a->cfg_, *a->upstream_, *a->ids_, *a->store_, *a->docs_,
+                                    *a->offline_, *a->questions_, a->log_, std::move(hooks));
+  a->statusAPI_ = std::make_unique<StatusAPI>(*a->cfg_, *a->ids_, *a->net_, *a->shell_, *a->idx_,
+                                              *a->pins_, sync, outbox, o.Version);
+  a->connectionAPI_ =
+      std::make_unique<ConnectionAPI>(*a->cfg_, *a->ids_, *a->net_, *a->shell_, *a->upstream_,
+                                      *a->store_, *a->docs_, sync, bg, *a->statusAPI_);
+  a->documentsAPI_ = std::make_unique<DocumentsAPI>(*a->cfg_, *a->ids_, *a->store_, *a->upstream_,
+                                                    *a->docs_, *a->pins_, sync, bg, o.DataDir);
+  a->outboxAPI_ = std::make_unique<OutboxAPI>(*a->cfg_, *a->ids_, outbox);
+  a->desktopAPI_ = std::make_shared<DesktopAPI>(*a->statusAPI_, *a->connectionAPI_,
+                                                *a->documentsAPI_, *a->outboxAPI_);
+  a->ui_ = std::make_shared<UIPages>(*a->cfg_, *a->store_, *a->upstream_, bg, a->log_);
 
   // The route table.
   a->router_ = std::make_unique<Router>();

@@ -49,6 +49,10 @@ class LoadedDocs;
 class OfflineAnswers;
 class Syncer;
 class Pins;
+class StatusAPI;
+class ConnectionAPI;
+class DocumentsAPI;
+class OutboxAPI;
 class DesktopAPI;
 class Entry;
 class PassThrough;
@@ -135,6 +139,10 @@ class Agent {
   // Handlers, and the table that routes to them.
   std::shared_ptr<Entry> entry_;
   std::shared_ptr<PassThrough> passThrough_;
+  std::unique_ptr<StatusAPI> statusAPI_;  // the desktop API's groups of calls
+  std::unique_ptr<ConnectionAPI> connectionAPI_;
+  std::unique_ptr<DocumentsAPI> documentsAPI_;
+  std::unique_ptr<OutboxAPI> outboxAPI_;
   std::shared_ptr<DesktopAPI> desktopAPI_;
   std::shared_ptr<UIPages> ui_;
   std::unique_ptr<Router> router_;

@@ -1,4 +1,4 @@
-#include "agent/flags.h"
+#include "quillo-agent/flags.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/agent_test_util.h"
-#include "agent/outbox/ask.h"
+#include "agent/passthrough/questions.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "re2/re2.h"

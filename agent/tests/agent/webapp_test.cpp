@@ -10,7 +10,7 @@
 
 #include "agent/desktop/web/embedded.h"
 #include "agent/desktop/web/pages.h"
-#include "agent/desktop/web/webapp.h"
+#include "agent/webapp/webapp.h"
 #include "agent_test_util.h"
 
 namespace quillo::agent {

@@ -90,16 +90,16 @@ TEST_F(SyncPass, DuplicateAndBadRows) {
 TEST_F(SyncPass, DetailNotFoundIsSkippedAndRetried) {
   Json made = seed(3);
   std::string gone = idOf(made, 1);
-  fake->rule({{"path", detailKey(gone)}, {"status", 404}});
+  fake->rule({{"path", detailsKey(gone)}, {"status", 404}});
   ASSERT_TRUE(pass());
   SyncStatus s = sync->status();
   EXPECT_EQ(s.Saved, 2);
   EXPECT_TRUE(s.LastError.empty());
   EXPECT_FALSE(s.LastOK.IsZero());
-  EXPECT_FALSE(stored(detailKey(gone)));
+  EXPECT_FALSE(stored(detailsKey(gone)));
   EXPECT_EQ(fake->count(textKey(gone)), 0u);
   ASSERT_TRUE(pass());
-  EXPECT_EQ(fake->count(detailKey(gone)), 2u);
+  EXPECT_EQ(fake->count(detailsKey(gone)), 2u);
   EXPECT_EQ(fake->count("/api/documents/", true), 3u + 2u + 1u + 1u + 1u);
 }
 
@@ -121,7 +121,7 @@ TEST_F(SyncPass, ServerErrorStopsTheDocumentsStep) {
   }
   fake->post("documents", {{"documents", specs}});
   std::string newest = idOf(made, 39);
-  fake->rule({{"path", detailKey(newest)}, {"status", 500}});
+  fake->rule({{"path", detailsKey(newest)}, {"status", 500}});
   fake->post("requests/clear");
 
   auto r = pass();
@@ -141,7 +141,7 @@ TEST_F(SyncPass, ServerErrorStopsTheDocumentsStep) {
   EXPECT_LE(details, 8u);
   EXPECT_GE(details, 1u);
   // The removed document is gone; the version map lost it; files untouched.
-  EXPECT_FALSE(stored(detailKey(idOf(made, 0))));
+  EXPECT_FALSE(stored(detailsKey(idOf(made, 0))));
   EXPECT_FALSE(storedFile(idOf(made, 0)));
   EXPECT_EQ(s.Saved, 39);
   for (const Json& req : fake->requests("/api/documents/", true)) {
@@ -156,7 +156,7 @@ TEST_F(SyncPass, DisappearingDocuments) {
   Json made = seed(3, {{"text", "unique words of each"}});
   ASSERT_TRUE(pass());
   std::string gone = idOf(made, 0);
-  ASSERT_TRUE(stored(detailKey(gone)));
+  ASSERT_TRUE(stored(detailsKey(gone)));
   ASSERT_TRUE(stored(textKey(gone)));
   ASSERT_TRUE(storedFile(gone));
   ASSERT_EQ(idx().Count(), 3);
@@ -164,7 +164,7 @@ TEST_F(SyncPass, DisappearingDocuments) {
 
   fake->post("documents/delete", {{"ids", {gone}}});
   ASSERT_TRUE(pass());
-  EXPECT_FALSE(stored(detailKey(gone)));
+  EXPECT_FALSE(stored(detailsKey(gone)));
   EXPECT_FALSE(stored(textKey(gone)));
   EXPECT_FALSE(storedFile(gone));
   EXPECT_EQ(idx().Count(), 2);
@@ -188,11 +188,11 @@ TEST_F(SyncPass, DisappearingDocuments) {
 TEST_F(SyncPass, RemovedDetailIsFetchedAgain) {
   Json made = seed(2);
   ASSERT_TRUE(pass());
-  st().Delete(user.ns(), detailKey(idOf(made, 0)));
+  st().Delete(user.ns(), detailsKey(idOf(made, 0)));
   fake->post("requests/clear");
   ASSERT_TRUE(pass());
-  EXPECT_EQ(fake->count(detailKey(idOf(made, 0))), 1u);
-  EXPECT_EQ(fake->count(detailKey(idOf(made, 1))), 0u);
+  EXPECT_EQ(fake->count(detailsKey(idOf(made, 0))), 1u);
+  EXPECT_EQ(fake->count(detailsKey(idOf(made, 1))), 0u);
 }
 
 // "opened" fetches only pinned files; "all" fetches every one and trims
@@ -226,9 +226,9 @@ TEST_F(SyncPass, FilesOpenedAllAndTheCap) {
   const auto now = std::filesystem::file_time_type::clock::now();
   int second = 0;
   for (std::size_t i : {2, 3, 4, 5}) {
-    auto got = st().Get(filesNS(user), fileKey(idOf(made, i)));
+    auto got = st().Get(filesNamespace(user), fileKey(idOf(made, i)));
     ASSERT_TRUE(got);
-    std::filesystem::last_write_time(st().Path(filesNS(user), fileKey(idOf(made, i))),
+    std::filesystem::last_write_time(st().Path(filesNamespace(user), fileKey(idOf(made, i))),
                                      now + std::chrono::seconds(++second));
   }
   setFiles(kOfflineOpened, 1);
@@ -346,7 +346,7 @@ TEST_F(SyncPass, ADocumentsFileIsBoundedByItsRowAndTheFreeSpace) {
       EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
     }
     EXPECT_FALSE(storedFile("doc-lying-01"));
-    EXPECT_LT(st().Usage(filesNS(user)).bytes, 1 << 20);
+    EXPECT_LT(st().Usage(filesNamespace(user)).bytes, 1 << 20);
   }
 }
 

@@ -28,9 +28,9 @@ class SyncSwitch : public SyncFixture {
 
   // Starts a pass that waits at the server for the details of `held`.
   std::future<Result<void>> passHeldAt(const std::string& held) {
-    fake->rule({{"path", detailKey(held)}, {"hold", true}, {"times", 1}});
+    fake->rule({{"path", detailsKey(held)}, {"hold", true}, {"times", 1}});
     auto running = std::async(std::launch::async, [this] { return pass(); });
-    EXPECT_TRUE(fake->waitFor(detailKey(held), 1));
+    EXPECT_TRUE(fake->waitFor(detailsKey(held), 1));
     return running;
   }
 };

@@ -116,7 +116,7 @@ class SyncFixture : public ::testing::Test {
   const store::Store& st() { return *world->store; }
   index::Index& idx() { return *world->idx; }
   bool stored(std::string_view key) { return st().Has(user.ns(), key); }
-  bool storedFile(std::string_view docID) { return st().Has(filesNS(user), fileKey(docID)); }
+  bool storedFile(std::string_view docID) { return st().Has(filesNamespace(user), fileKey(docID)); }
 
   static inline SyncFake* fake = nullptr;
   quillo::testing::TempDir dir;

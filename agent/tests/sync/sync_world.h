@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/outbox/outbox.h"
 #include "agent/passthrough/docs.h"
 #include "agent/services/config.h"
 #include "agent/services/identity.h"
@@ -44,10 +45,11 @@ struct SyncWorld {
     w->ids = loadIdents(*w->store);
     w->upstream = std::make_unique<Upstream>(w->client, w->net, *w->ids, w->background, "0.1.11");
     w->docs = std::make_unique<LoadedDocs>(*w->store, *w->idx, w->background, w->log());
+    w->outbox = std::make_unique<Outbox>(*w->store, *w->upstream, w->log(), [] {});
     return w;
   }
 
-  SyncServices services() { return {*cfg, *ids, *store, *idx, *upstream, *docs, log()}; }
+  SyncServices services() { return {*cfg, *ids, *store, *idx, *upstream, *docs, *outbox, log()}; }
 
   std::function<void(std::string_view)> log() {
     return [this](std::string_view m) {
@@ -71,7 +73,8 @@ struct SyncWorld {
   std::unique_ptr<Idents> ids;
   std::unique_ptr<Upstream> upstream;
   std::unique_ptr<LoadedDocs> docs;
-  TaskGroup background;  // last: its tasks end before the services they use
+  std::unique_ptr<Outbox> outbox;  // what a pass sends first
+  TaskGroup background;            // last: its tasks end before the services they use
 };
 
 }  // namespace quillo::agent::testing

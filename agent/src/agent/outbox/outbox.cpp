@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "agent/outbox/multipart.h"
-#include "agent/outbox/relay.h"
 #include "agent/passthrough/offline.h"
+#include "agent/passthrough/relay.h"
 #include "base/random.h"
 #include "http/answers.h"
 #include "http/header_params.h"
@@ -114,8 +114,6 @@ Result<OutboxItem> OutboxItem::fromJSON(const Json& j) {
   if (it.ID.empty()) return Fail("outbox: an item without an id");
   return it;
 }
-
-std::string outboxNamespace(const Ident& id) { return id.ns() + "|outbox"; }
 
 Json outboxRow(const OutboxItem& item) {
   JsonMap row{

@@ -44,9 +44,6 @@ struct OutboxItem {
   static Result<OutboxItem> fromJSON(const Json& j);
 };
 
-// The namespace of the bodies of the user's queued uploads.
-std::string outboxNamespace(const Ident& id);
-
 // The pending document row that stands for a queued upload.
 Json outboxRow(const OutboxItem& item);
 

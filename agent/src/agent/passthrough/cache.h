@@ -1,5 +1,5 @@
-// Where the pass-through keeps an answer and where the offline answers look
-// for it: one rule, so that what is written is what is read.
+// What the pass-through decides about keeping an answer (where it goes is
+// cache_layout.h's), and the removal of what the agent keeps for a user.
 #pragma once
 
 #include <cstdint>
@@ -8,43 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include <re2/re2.h>
-
+#include "agent/services/cache_layout.h"
 #include "agent/services/identity.h"
 #include "http/headers.h"
 #include "http/server.h"
 #include "store/store.h"
 
 namespace quillo::agent {
-
-// The document's own file; group 1 is the id.
-const RE2& docFileRE();
-// A document or one of its texts; group 1 is the id, group 2 "text",
-// "markdown", "html" or empty.
-const RE2& docPathRE();
-
-// The store key of a cached answer: the decoded path, followed by the sorted
-// query without "token" when anything else is left of it.
-std::string cacheKey(std::string_view path, std::string_view rawQuery);
-inline std::string cacheKey(const http::Request& r) { return cacheKey(r.path, r.rawQuery); }
-
-// The namespace and key of one cached answer.
-struct CacheAddress {
-  std::string ns;
-  std::string key;
-  bool file = false;  // a document's own file
-};
-
-// Where the answer to `r` lives. A document's own file belongs to its user,
-// whatever query asked for it: the user's files namespace ("|files"), keyed by
-// the bare file path; none without a known user. Any other answer lives in
-// `ns` (the user's, or the server's for a request without a token) under
-// cacheKey; none without a namespace.
-std::optional<CacheAddress> cacheAddress(const http::Request& r, const std::optional<Ident>& id,
-                                         const std::optional<std::string>& ns);
-
-// The user's list of queued uploads, in their namespace.
-inline constexpr std::string_view kOutboxKey = "desktop:outbox";
 
 // Removes what the agent keeps for the user: their namespace (cached answers,
 // the document list, sync versions, pins), but for the list of queued

@@ -135,13 +135,12 @@ void flatten(std::string& b, std::string_view key, const Json& value, int depth)
 std::optional<index::IndexDoc> indexDoc(const store::Store& st, std::string_view ns,
                                         const Json& row) {
   std::string id = rowText(row, "id");
-  std::string base = "/api/documents/" + id;
   Json details;
-  if (!st.ReadJSON(ns, base, details)) return std::nullopt;
+  if (!st.ReadJSON(ns, detailsKey(id), details)) return std::nullopt;
 
   std::string body;
   Json text;
-  if (st.ReadJSON(ns, base + "/text", text)) {
+  if (st.ReadJSON(ns, textKey(id), text)) {
     // Read as a record, so the member's name matches in any letter case.
     const Json* t = Member(text, "text");
     if (t != nullptr && t->is_string()) body = t->get<std::string>();

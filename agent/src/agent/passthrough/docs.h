@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/services/cache_layout.h"
 #include "agent/services/identity.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -21,9 +22,6 @@
 #include "store/store.h"
 
 namespace quillo::agent {
-
-// Store keys of a user's namespace read here.
-inline constexpr std::string_view kListKey = "desktop:list";
 
 // Caps on what one document gives the index.
 inline constexpr std::size_t kDetailsCap = 256 << 10;

@@ -13,23 +13,22 @@
 #include "agent/passthrough/docs.h"
 #include "agent/services/identity.h"
 #include "http/server.h"
-#include "index/index.h"
 #include "store/store.h"
 
 namespace quillo::agent {
 
 inline constexpr std::string_view kOfflineHeader = "X-Quillo-Offline";
 
-// The pending document rows of the user's queued uploads, in queue order.
+// The pending document rows of the user's queued uploads, in queue order: the
+// outbox's, which sits above the pass-through.
 using QueuedRows = std::function<std::vector<Json>(const Ident&)>;
 
 // Safe for any thread; it keeps no state of its own.
 class OfflineAnswers {
  public:
   // `queued` empty: an agent without an outbox.
-  OfflineAnswers(const store::Store& st, index::Index& idx, Idents& ids, LoadedDocs& docs,
-                 QueuedRows queued = {})
-      : store_(st), idx_(idx), ids_(ids), docs_(docs), queued_(std::move(queued)) {}
+  OfflineAnswers(const store::Store& st, Idents& ids, LoadedDocs& docs, QueuedRows queued = {})
+      : store_(st), ids_(ids), docs_(docs), queued_(std::move(queued)) {}
 
   // Answers a GET or HEAD from local data; false when it wrote nothing. `id`
   // is the token's user (none for an unknown token), `ns` the namespace of
@@ -39,7 +38,6 @@ class OfflineAnswers {
 
  private:
   const store::Store& store_;
-  index::Index& idx_;
   Idents& ids_;
   LoadedDocs& docs_;
   QueuedRows queued_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/passthrough/cache.h"
+#include "agent/passthrough/relay.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "http/answers.h"
@@ -25,14 +26,6 @@ const Error& errClientGone() {
 const Error& errTooLong() {
   static const Error e("body too large");
   return e;
-}
-
-void writeBadBody(http::ResponseWriter& w) {
-  http::writeJSON(w, 400, Json{{"error", ErrClientBody().Text()}});
-}
-
-void writeOffline(http::ResponseWriter& w) {
-  http::writeJSON(w, 503, Json{{"error", "offline"}, {"offline", true}});
 }
 
 bool isSignIn(const http::Request& r) {
@@ -152,15 +145,15 @@ struct Relay {
 };
 
 PassThrough::PassThrough(ConfigStore& cfg, Upstream& up, Idents& ids, const store::Store& st,
-                         index::Index& idx, LoadedDocs& docs, OfflineAnswers& offline, LogFunc log,
-                         PassThroughHooks hooks)
+                         LoadedDocs& docs, OfflineAnswers& offline, Questions& questions,
+                         LogFunc log, PassThroughHooks hooks)
     : cfg_(cfg),
       up_(up),
       ids_(ids),
       store_(st),
-      idx_(idx),
       docs_(docs),
       offline_(offline),
+      questions_(questions),
       log_(std::move(log)),
       hooks_(std::move(hooks)) {}
 
@@ -177,7 +170,7 @@ void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
   if (id) {
     ns = id->ns();
   } else if (token.empty()) {
-    ns = "server|" + server;
+    ns = serverNamespace(server);
   }
   const bool readable = r.method == "GET" || r.method == "HEAD";
 
@@ -249,8 +242,8 @@ bool PassThrough::takenOver(http::ResponseWriter& w, http::Request& r, const std
     }
   }
   if (r.method != "POST") return false;
-  if (r.path == "/api/ask" && hooks_.handleAsk) {
-    hooks_.handleAsk(w, r, server, id);
+  if (r.path == "/api/ask") {
+    questions_.handleAsk(w, r, server, id);
     return true;
   }
   if (r.path == "/api/documents" && hooks_.handleUpload) {

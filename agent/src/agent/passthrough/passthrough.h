@@ -9,18 +9,19 @@
 
 #include "agent/passthrough/docs.h"
 #include "agent/passthrough/offline.h"
+#include "agent/passthrough/questions.h"
 #include "agent/services/config.h"
 #include "agent/services/identity.h"
 #include "agent/services/route_handler.h"
 #include "agent/services/upstream.h"
 #include "http/server.h"
-#include "index/index.h"
 #include "store/store.h"
 
 namespace quillo::agent {
 
-// What the pass-through asks of the sync, which sits above it. An empty one
-// does nothing (an agent without a sync, or a test).
+// What the pass-through asks of the sync and of the outbox, which sit above it
+// (they build on its relay, its document list and its offline answers). An
+// empty one does nothing (a test).
 struct PassThroughHooks {
   // A user was learned (a sign-in answer, a token looked up): mirror them soon.
   std::function<void()> kick;
@@ -34,9 +35,10 @@ struct PassThroughHooks {
   std::function<bool(http::ResponseWriter&, http::Request&, const Ident&, std::string_view docID,
                      std::string_view sub)>
       serveOutboxDoc;
-  // Answers an upload (POST /api/documents) and a question (POST /api/ask).
-  std::function<void(http::ResponseWriter&, http::Request&, const std::string&server, const Ident&)>
-      handleUpload, handleAsk;
+  // Answers an upload (POST /api/documents).
+  std::function<void(http::ResponseWriter&, http::Request&, const std::string& server,
+                     const Ident&)>
+      handleUpload;
   // A document's file was stored for the user: keep their files within the
   // size cap, on a task of its own; returns at once.
   std::function<void(const Ident&)> trimFiles;
@@ -47,8 +49,8 @@ class PassThrough : public RouteHandler {
   using LogFunc = std::function<void(std::string_view)>;
 
   // Every service given outlives the handler.
-  PassThrough(ConfigStore& cfg, Upstream& up, Idents& ids, const store::Store& st,
-              index::Index& idx, LoadedDocs& docs, OfflineAnswers& offline, LogFunc log,
+  PassThrough(ConfigStore& cfg, Upstream& up, Idents& ids, const store::Store& st, LoadedDocs& docs,
+              OfflineAnswers& offline, Questions& questions, LogFunc log,
               PassThroughHooks hooks = {});
 
   void serve(http::ResponseWriter& w, http::Request& r) override { handleAPI(w, r); }
@@ -62,7 +64,8 @@ class PassThrough : public RouteHandler {
  private:
   friend struct Relay;
 
-  // The requests of a valid user that the outbox answers; true when it did.
+  // The requests of a valid user that the questions or the outbox answer;
+  // true when they did.
   bool takenOver(http::ResponseWriter& w, http::Request& r, const std::string& server,
                  const Ident& id, bool readable);
 
@@ -73,9 +76,9 @@ class PassThrough : public RouteHandler {
   Upstream& up_;
   Idents& ids_;
   const store::Store& store_;
-  index::Index& idx_;
   LoadedDocs& docs_;
   OfflineAnswers& offline_;
+  Questions& questions_;
   LogFunc log_;
   PassThroughHooks hooks_;
 };

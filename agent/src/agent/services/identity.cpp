@@ -1,5 +1,7 @@
 #include "agent/services/identity.h"
 
+#include "agent/services/cache_layout.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -45,7 +47,7 @@ Result<void> readTime(const Json& j, std::string_view name, Time& out) {
 
 // Ident -----------------------------------------------------------------------
 
-std::string Ident::ns() const { return "user|" + Server + "|" + OrgID + "|" + UserID; }
+std::string Ident::ns() const { return userNamespace(Server, OrgID, UserID); }
 
 bool Ident::expired(Time now) const { return !Expires.IsZero() && now > Expires; }
 

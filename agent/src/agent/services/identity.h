@@ -49,9 +49,6 @@ std::string tokenHash(std::string_view token);
 // The "exp" claim of a JWT, unverified; the zero time when none can be read.
 Time jwtExpiry(std::string_view token);
 
-inline constexpr std::string_view kIdentsNamespace = "agent";
-inline constexpr std::string_view kIdentsKey = "identities";
-
 // The identity table. Every identity it hands out is a copy. Safe for any
 // thread: one lock guards the table and its saving.
 class Idents {

@@ -1,5 +1,7 @@
 #include "agent/services/pins.h"
 
+#include "agent/services/cache_layout.h"
+
 #include "base/json.h"
 #include "store/store.h"
 

@@ -16,8 +16,6 @@ class Store;
 
 namespace quillo::agent {
 
-inline constexpr std::string_view kPinsKey = "desktop:pins";
-
 // The pin set of namespace `ns` as stored; a missing or unreadable entry gives
 // an empty set, and members that are not true are left out. For readers that
 // hold no Pins (the sync).

@@ -1,5 +1,6 @@
 #include "agent/sync/essentials.h"
 
+#include "agent/services/cache_layout.h"
 #include "agent/services/upstream.h"
 
 namespace quillo::agent {
@@ -16,14 +17,15 @@ Result<void> putAnswer(const store::Store& st, const std::string& ns, std::strin
 
 void saveEssentials(Upstream& up, const store::Store& st, const Context& ctx,
                     const std::string& server, const Ident& id) {
-  const std::string serverNS = "server|" + server;
+  const std::string serverNS = serverNamespace(server);
   for (std::string_view path : kPublicEssentials) {
-    if (auto body = up.fetchAs(ctx, server, "", path)) (void)putAnswer(st, serverNS, path, *body);
+    if (auto body = up.fetchAs(ctx, server, "", path))
+      (void)putAnswer(st, serverNS, cacheKey(path, ""), *body);
   }
   const std::string userNS = id.ns();
   for (std::string_view path : kUserEssentials) {
     if (auto body = up.fetchAs(ctx, server, id.Token, path))
-      (void)putAnswer(st, userNS, path, *body);
+      (void)putAnswer(st, userNS, cacheKey(path, ""), *body);
   }
 }
 

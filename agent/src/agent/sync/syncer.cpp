@@ -9,6 +9,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "agent/outbox/outbox.h"
 #include "agent/passthrough/docs.h"
 #include "agent/services/pins.h"
 #include "agent/services/upstream.h"
@@ -20,11 +21,6 @@
 #include "store/store.h"
 
 namespace quillo::agent {
-
-std::string detailKey(std::string_view docID) { return "/api/documents/" + std::string(docID); }
-std::string textKey(std::string_view docID) { return detailKey(docID) + "/text"; }
-std::string fileKey(std::string_view docID) { return detailKey(docID) + "/file"; }
-std::string filesNS(const Ident& id) { return id.ns() + "|files"; }
 
 const Error& ErrFileTooLarge() {
   static const Error e("the file is larger than its document says");
@@ -208,12 +204,10 @@ Result<void> Syncer::pass(const Context& ctx) {
 Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& c) {
   const std::string& server = c.Server;
   const std::string ns = id.ns();
-  const std::string fns = filesNS(id);
+  const std::string fns = filesNamespace(id);
   const store::Store& st = s_.store;
 
-  if (opts_.FlushOutbox) {
-    if (auto r = opts_.FlushOutbox(ctx, id, server); !r) return r;
-  }
+  if (auto r = s_.outbox.flushOutbox(ctx, server, id); !r) return r;
 
   auto listed = fetchList(ctx, server, id.Token);
   if (!listed) return Fail(listed.error());
@@ -247,7 +241,7 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
     current.insert(docID);
     std::string version = rowVersion(row);
     auto it = versions.find(docID);
-    if (it == versions.end() || it->second != version || !st.Has(ns, detailKey(docID))) {
+    if (it == versions.end() || it->second != version || !st.Has(ns, detailsKey(docID))) {
       chosen.push_back({&row, std::move(docID), std::move(version)});
     }
   }
@@ -261,7 +255,7 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
   auto fetched = parallel(ctx, kDetailWorkers, chosen.size(), [&](std::size_t i) -> Result<void> {
     const Chosen& doc = chosen[i];
     const std::string path = docPath(doc.id);
-    if (auto r = saveJSON(ctx, server, id, detailKey(doc.id), path); !r) {
+    if (auto r = saveJSON(ctx, server, id, detailsKey(doc.id), path); !r) {
       if (is404(r.error())) return Ok();  // gone meanwhile: tried again next pass
       return r;
     }
@@ -282,7 +276,7 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
       ++it;
       continue;
     }
-    st.Delete(ns, detailKey(it->first));
+    st.Delete(ns, detailsKey(it->first));
     st.Delete(ns, textKey(it->first));
     st.Delete(fns, fileKey(it->first));
     s_.docs.remove(ns, it->first);
@@ -344,7 +338,7 @@ Result<void> Syncer::saveJSON(const Context& ctx, const std::string& server, con
 
 Result<void> Syncer::saveFile(const Context& ctx, const std::string& server, const Ident& id,
                               const std::string& docID) {
-  const std::string fns = filesNS(id);
+  const std::string fns = filesNamespace(id);
   auto list = s_.docs.docsFor(id);
   const std::int64_t limit = fileLimit(list.get(), docID, maxFilesBytes(s_.cfg.get()));
   std::unique_ptr<store::Pending> entry;
@@ -387,7 +381,7 @@ Result<void> Syncer::saveFile(const Context& ctx, const std::string& server, con
 void Syncer::trimFiles(const Ident& id) {
   const Config c = s_.cfg.get();
   if (c.OfflineFiles != kOfflineAll) {
-    const std::string fns = filesNS(id);
+    const std::string fns = filesNamespace(id);
     std::unordered_set<std::string> kept;
     for (const auto& [docID, _] : readPins(s_.store, id.ns()))
       kept.insert(s_.store.Path(fns, fileKey(docID)));
@@ -397,8 +391,12 @@ void Syncer::trimFiles(const Ident& id) {
   measure(id);
 }
 
+void Syncer::trimFilesSoon(TaskGroup& background, const Ident& id) {
+  background.go([this, id](const Context&) { trimFiles(id); });
+}
+
 void Syncer::measure(const Ident& id) {
-  auto files = s_.store.Usage(filesNS(id));
+  auto files = s_.store.Usage(filesNamespace(id));
   auto data = s_.store.Usage(id.ns());
   auto saved = static_cast<std::int64_t>(readVersions(s_.store, id.ns()).size());
   std::int64_t docs = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/passthrough/cache.h"
+#include "agent/services/cache_layout.h"
 #include "agent/services/config.h"
 #include "agent/services/identity.h"
 #include "agent/services/netstate.h"
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/tasks.h"
 
 namespace quillo::store {
 class Store;
@@ -36,19 +38,11 @@ namespace quillo::agent {
 
 class Upstream;
 class LoadedDocs;
+class Outbox;
 
 inline constexpr auto kSyncPeriod = std::chrono::minutes(5);
 inline constexpr int kDetailWorkers = 4;
 inline constexpr int kFileWorkers = 2;
-
-// Store key of the version map in the user's namespace: document id to the
-// row version whose details were last stored.
-inline constexpr std::string_view kSyncKey = "desktop:sync";
-
-// Sends the user's queued uploads before the list is fetched; an error (the
-// server could not be reached) fails the pass.
-using FlushFunc =
-    std::function<Result<void>(const Context& ctx, const Ident& id, const std::string& server)>;
 
 // The services the sync works on; all of them outlive it.
 struct SyncServices {
@@ -58,14 +52,16 @@ struct SyncServices {
   index::Index& idx;
   Upstream& upstream;  // every request, and the back-online signal
   LoadedDocs& docs;
+  // Its queued uploads are sent before the list is fetched; an error (the
+  // server could not be reached) fails the pass.
+  Outbox& outbox;
   std::function<void(std::string_view)> log;
 };
 
 struct SyncOptions {
   Context::Clock::duration Period = kSyncPeriod;
-  FlushFunc FlushOutbox;  // empty: nothing to send
-  FreeSpace FreeBytes;    // empty: the operating system's count
-  ListBounds List;        // the bounds of a whole document list
+  FreeSpace FreeBytes;  // empty: the operating system's count
+  ListBounds List;      // the bounds of a whole document list
 };
 
 // A document's file larger than its row says (or than the size cap, for a
@@ -123,6 +119,8 @@ class Syncer {
   // Keeps the user's files within the size cap (unless every file is to be
   // kept), never removing a pinned one, then measures.
   void trimFiles(const Ident& id);
+  // trimFiles on a task of `background`; returns at once.
+  void trimFilesSoon(TaskGroup& background, const Ident& id);
   // Refreshes the size counters of the status from the store.
   void measure(const Ident& id);
 
@@ -151,12 +149,5 @@ class Syncer {
   std::uint64_t ended_ = 0;      // mu_: passes ended
   std::thread::id loopThread_;   // mu_: the thread of `run`, whose own calls never wait
 };
-
-// The keys of a document's entries: details, text and file.
-std::string detailKey(std::string_view docID);
-std::string textKey(std::string_view docID);
-std::string fileKey(std::string_view docID);
-// The user's namespace of original files.
-std::string filesNS(const Ident& id);
 
 }  // namespace quillo::agent

@@ -13,6 +13,8 @@
 
 #include <re2/re2.h>
 
+#include "agent/services/cache_layout.h"
+
 namespace quillo::agent {
 
 // The shell page is read whole up to this size; a longer one is relayed.
@@ -23,10 +25,6 @@ inline constexpr std::size_t kAssetLimit = 16 << 20;
 inline constexpr std::size_t kWarmNames = 400;
 inline constexpr auto kWarmDeadline = std::chrono::seconds(300);
 
-inline constexpr std::string_view kAppPrefix = "/app/";
-inline constexpr std::string_view kAssetPrefix = "/app/assets/";
-// The key of the shell page that every route page shares.
-inline constexpr std::string_view kShellKey = "/app/";
 // The one-year lifetime of an asset answered from the store.
 inline constexpr std::string_view kAssetCacheControl = "public, max-age=31536000, immutable";
 // The desktop script, added to every shell page: exactly these 44 bytes.
@@ -35,18 +33,6 @@ inline constexpr std::string_view kScriptTag = "<script src=\"/__desktop/inject.
 // A hashed asset's file name ("index-Ab12Cd.js"); every match in a text names
 // a file under "/app/assets/". RE2, so a 4 MiB page is scanned in linear time.
 const RE2& assetRE();
-
-// The namespace of the stored pages of one server.
-std::string uiNamespace(std::string_view server);
-
-// True for a path under "/app/" outside "/app/assets/" whose last element
-// (after trailing "/" are removed) has no ".": every route of the
-// application, answered with the one shell page.
-bool isRoutePage(std::string_view path);
-
-// The store key of a path under "/app/": the shell page's for a route page,
-// else the path itself.
-std::string uiKey(std::string_view path);
 
 // The namespace, "|" and the first 16 hexadecimal digits of the page's
 // SHA-256: what tells one warmed page from another.

@@ -1,4 +1,4 @@
-#include "agent/outbox/relay.h"
+#include "agent/passthrough/relay.h"
 
 #include <memory>
 

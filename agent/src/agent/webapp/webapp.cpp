@@ -1,4 +1,4 @@
-#include "agent/desktop/web/webapp.h"
+#include "agent/webapp/webapp.h"
 
 #include <sodium.h>
 
@@ -9,19 +9,6 @@ namespace quillo::agent {
 const RE2& assetRE() {
   static const RE2 re(R"([A-Za-z0-9_.-]+-[A-Za-z0-9_-]{6,}\.(?:js|css|woff2?|svg|png|webp)\b)");
   return re;
-}
-
-std::string uiNamespace(std::string_view server) { return "ui|" + std::string(server); }
-
-bool isRoutePage(std::string_view path) {
-  if (!HasPrefix(path, kAppPrefix) || HasPrefix(path, kAssetPrefix)) return false;
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string_view last = path.substr(path.rfind('/') + 1);
-  return last.find('.') == std::string_view::npos;
-}
-
-std::string uiKey(std::string_view path) {
-  return isRoutePage(path) ? std::string(kShellKey) : std::string(path);
 }
 
 std::string pageMarker(std::string_view ns, std::string_view page) {

@@ -1,4 +1,4 @@
-#include "agent/protect.h"
+#include "quillo-agent/protect.h"
 
 #include <sys/stat.h>
 

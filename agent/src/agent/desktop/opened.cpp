@@ -1,4 +1,4 @@
-#include "agent/outbox/opened.h"
+#include "agent/desktop/opened.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,12 +1,12 @@
-#include "agent/outbox/ask.h"
+#include "agent/passthrough/questions.h"
 
 #include <utf8proc.h>
 
 #include <chrono>
 #include <string>
 
-#include "agent/outbox/relay.h"
 #include "agent/passthrough/offline.h"
+#include "agent/passthrough/relay.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "http/answers.h"

@@ -1,12 +1,12 @@
-#include "agent/desktop/web/ui.h"
+#include "agent/webapp/ui.h"
 
 #include <memory>
 #include <utility>
 
 #include "agent/desktop/web/embedded.h"
 #include "agent/desktop/web/pages.h"
-#include "agent/desktop/web/webapp.h"
 #include "agent/passthrough/cache.h"
+#include "agent/webapp/webapp.h"
 #include "base/strings.h"
 #include "http/answers.h"
 
