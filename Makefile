@@ -17,9 +17,10 @@ DATA_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/quillo-dev/agent
 
 # The test programs that run threads (pools, services, outbox, sync, the
 # server's shutdown, the shell's supervisor and updates), and their labels.
-TSAN_PROGRAMS := base_test vault_test store_test index_test http_test sync_test agent_test \
-                 shell_logic_test shell_posix_test
-TSAN_LABELS := ^(base|vault|store|index|http|sync|agent|shell_logic|shell_posix)$$
+TSAN_PROGRAMS := base_test vault_test store_test index_test http_test services_test \
+                 passthrough_test outbox_test sync_test webapp_test desktop_test cmd_test \
+                 agent_test shell_logic_test shell_posix_test
+TSAN_LABELS := ^(base|vault|store|index|http|services|passthrough|outbox|sync|webapp|desktop|cmd|agent|shell_logic|shell_posix)$$
 # Kills a writer a few milliseconds into its write, which ThreadSanitizer's
 # slower writes never reach: it runs in the sanitizer build of the suite.
 TSAN_EXCLUDE := ^Crash\.KilledWriterLeavesOldOrNewEntry$$

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_test_util.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace quillo::agent {
 
@@ -17,7 +17,7 @@ using quillo::testing::readFile;
 using quillo::testing::writeFile;
 namespace {
 
-using testing::TempDir;
+using quillo::testing::TempDir;
 
 struct NormalizeCase {
   const char* name;

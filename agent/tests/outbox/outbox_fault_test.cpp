@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_test_util.h"
 #include "agent/outbox/outbox.h"
 #include "base/env.h"
 #include "base/json.h"
-#include "sync/sync_test_util.h"
+#include "passthrough/world.h"
+#include "support/recording.h"
 
 namespace quillo::agent::testing {
 namespace {
+
+using quillo::testing::RecordingWriter;
 
 constexpr std::string_view kBoundary = "fault-loop-boundary";
 
@@ -28,10 +30,11 @@ std::string form(const std::string& name) {
          "\"\r\nContent-Type: text/plain\r\n\r\ncontent of " + name + "\r\n--" + b + "--\r\n";
 }
 
-class OutboxFaultTest : public SyncFixture {
+class OutboxFaultTest : public WorldFixture<ServicesWorld> {
  protected:
   void SetUp() override {
-    SyncFixture::SetUp();
+    WorldFixture::SetUp();
+    if (HasFatalFailure()) return;
     auto st = store::Store::Open(dir.file("data") + "/cache", *world->vault, env);
     ASSERT_TRUE(st) << st.error().Text();
     faultyStore = std::make_unique<store::Store>(std::move(*st));

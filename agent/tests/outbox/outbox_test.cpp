@@ -1,5 +1,5 @@
-// The outbox and the offline answers to questions, on the services an agent
-// builds, against the fake document server.
+// The outbox, on the services an agent builds, against the fake document
+// server.
 #include "agent/outbox/outbox.h"
 
 #include <gtest/gtest.h>
@@ -11,16 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_test_util.h"
-#include "agent/passthrough/questions.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "passthrough/world.h"
 #include "re2/re2.h"
 #include "support/fake_server.h"
-#include "sync/sync_test_util.h"
+#include "support/recording.h"
 
 namespace quillo::agent::testing {
 namespace {
+
+using quillo::testing::RecordingWriter;
 
 constexpr std::string_view kBoundary = "----QuilloTestBoundary7MA4YWxk";
 
@@ -36,43 +37,22 @@ std::string form(std::string_view fileName, std::string_view type, std::string_v
          std::string(data) + "\r\n--" + b + "--\r\n";
 }
 
-class OutboxTest : public SyncFixture {
+class OutboxTest : public WorldFixture<ServicesWorld> {
  protected:
   void SetUp() override {
-    SyncFixture::SetUp();
+    WorldFixture::SetUp();
+    if (HasFatalFailure()) return;
     outbox = std::make_unique<Outbox>(st(), *world->upstream, world->log(), [this] { ++kicks; });
-    questions = std::make_unique<Questions>(*world->upstream, *world->docs);
   }
   void TearDown() override {
     outbox.reset();
-    SyncFixture::TearDown();
-  }
-
-  // Takes the server to be unreachable, as after a failed attempt just now.
-  void goOffline() { world->net.fail(Error("connection refused")); }
-
-  http::Request post(std::string_view path, std::string body, std::string type) {
-    http::Request r;
-    r.method = "POST";
-    r.path = r.rawPath = r.target = std::string(path);
-    r.headers.Set("Content-Type", type);
-    r.headers.Set("Authorization", "Bearer " + user.Token);
-    r.contentLength = static_cast<std::int64_t>(body.size());
-    r.SetBody(std::make_unique<quillo::testing::StringReader>(std::move(body)));
-    return r;
+    WorldFixture::TearDown();
   }
 
   RecordingWriter upload(std::string body, std::string type = contentType()) {
     auto r = post("/api/documents", std::move(body), std::move(type));
     RecordingWriter w;
     outbox->handleUpload(w, r, server, user);
-    return w;
-  }
-
-  RecordingWriter ask(std::string body) {
-    auto r = post("/api/ask", std::move(body), "application/json");
-    RecordingWriter w;
-    questions->handleAsk(w, r, server, user);
     return w;
   }
 
@@ -96,8 +76,19 @@ class OutboxTest : public SyncFixture {
     return j ? j->value("document_id", "") : "";
   }
 
+  // Queues "one.txt", "two.txt" and "three.txt" (each holding its name)
+  // while offline, then takes the server to be back; their ids in order.
+  std::vector<std::string> queueThree() {
+    goOffline();
+    std::vector<std::string> queued;
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+      queued.push_back(queuedID(upload(form(name, "text/plain", name))));
+    }
+    world->net.ok();
+    return queued;
+  }
+
   std::unique_ptr<Outbox> outbox;
-  std::unique_ptr<Questions> questions;
   std::atomic<int> kicks{0};
 };
 
@@ -203,12 +194,7 @@ TEST_F(OutboxTest, WhatIsNoFileUploadIsRefusedOfflineAndForwardedOnline) {
 // ---- the flush ----
 
 TEST_F(OutboxTest, TheFlushSendsInOrderAndStopsAtATransportError) {
-  goOffline();
-  std::vector<std::string> queued;
-  for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
-    queued.push_back(queuedID(upload(form(name, "text/plain", name))));
-  }
-  world->net.ok();
+  const std::vector<std::string> queued = queueThree();
   // The first is taken, the second meets a reset connection.
   fake->rule(Json{{"path", "/api/documents"}, {"method", "POST"}, {"status", 200}, {"times", 1}});
   fake->rule(Json{{"path", "/api/documents"}, {"method", "POST"}, {"drop", true}, {"times", 1}});
@@ -369,12 +355,7 @@ TEST_F(OutboxTest, AnUploadCutOffByTheClientIsRefusedAsItsFault) {
 // Each accepted upload leaves the saved list before the next is sent, and
 // no list lock is held while one is: an upload is queued meanwhile.
 TEST_F(OutboxTest, EachAcceptedUploadLeavesTheListBeforeTheNextIsSent) {
-  goOffline();
-  std::vector<std::string> queued;
-  for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
-    queued.push_back(queuedID(upload(form(name, "text/plain", name))));
-  }
-  world->net.ok();
+  const std::vector<std::string> queued = queueThree();
   fake->rule(Json{{"path", "/api/documents"}, {"method", "POST"}, {"status", 200}, {"times", 1}});
   fake->rule(Json{{"path", "/api/documents"}, {"method", "POST"}, {"hold", true}, {"times", 1}});
   auto flushed = std::async(
@@ -421,114 +402,6 @@ TEST_F(OutboxTest, TheSweepRemovesTheBodiesNoListNames) {
       st().Put(user.ns(), store::Meta{std::string(kOutboxKey), 200, "", "", Time()}, "not json"));
   outbox->sweep(user);
   EXPECT_EQ(bodies(), 2);
-}
-
-// ---- questions ----
-
-class AskTest : public OutboxTest {
- protected:
-  // The index answers for the user whose list is loaded.
-  void SetUp() override {
-    OutboxTest::SetUp();
-    world->docs->setDocs(user, {});
-  }
-  void put(const std::string& id, const std::string& name, const std::string& summary,
-           const std::string& body) {
-    index::IndexDoc d;
-    d.ID = id;
-    d.Filename = name;
-    d.Summary = summary;
-    d.Body = body;
-    ASSERT_TRUE(idx().Put(d));
-  }
-};
-
-TEST_F(AskTest, TheOpeningTextsHaveTheirExactLengths) {
-  goOffline();
-  put("d1", "lease.pdf", "", "apartment lease contract");
-  struct Case {
-    std::string question;
-    std::size_t openingBytes;
-    bool hits;
-  };
-  for (const Case& c : std::vector<Case>{{"lease contract", 110, true},
-                                         {"חוזה lease", 142, true},
-                                         {"nothing matches", 154, false},
-                                         {"שום דבר", 221, false}}) {
-    auto w = ask(EncodeJSON(Json{{"question", c.question}}));
-    ASSERT_EQ(w.status, 200);
-    auto j = ParseJSON(w.body);
-    ASSERT_TRUE(j);
-    std::string answer = (*j)["answer"];
-    std::size_t opening = c.hits ? answer.find("1. ") : answer.size();
-    EXPECT_EQ(opening, c.openingBytes) << c.question;
-    EXPECT_EQ((*j)["mode"], "offline");
-    EXPECT_EQ((*j)["question"], c.question);
-    EXPECT_EQ((*j)["sources"].size(), c.hits ? 1u : 0u);
-    EXPECT_EQ(w.headers.Get("X-Quillo-Offline"), "1");
-  }
-}
-
-TEST_F(AskTest, NamesAreEscapedSourcesAreNotAndAtMostEightAreListed) {
-  goOffline();
-  // The first two rank highest.
-  put("d0", "a_b*[c].pdf", "the *main* lease", "lease lease lease lease");
-  put("d1", "plain.pdf", "", "lease lease lease lease");
-  for (int i = 2; i < 12; ++i) {
-    put("d" + std::to_string(i), "n" + std::to_string(i), "", "lease and many other words here");
-  }
-  auto w = ask(R"({"question":"lease?"})");
-  auto j = ParseJSON(w.body);
-  ASSERT_TRUE(j);
-  const std::string answer = (*j)["answer"];
-  EXPECT_NE(answer.find("**a\\_b\\*\\[c\\].pdf** \u2014 the \\*main\\* lease\n"), std::string::npos)
-      << answer;
-  EXPECT_NE(answer.find("**plain.pdf**\n"), std::string::npos) << answer;
-  EXPECT_EQ((*j)["sources"].size(), 8u);
-  EXPECT_NE(answer.find("\n8. "), std::string::npos);
-  EXPECT_EQ(answer.find("\n9. "), std::string::npos);
-  for (const auto& s : (*j)["sources"]) {
-    if (s["document_id"] == "d0") {
-      EXPECT_EQ(s["filename"], "a_b*[c].pdf");
-    }
-    EXPECT_EQ(s["chunk_index"], 0);
-    EXPECT_EQ(s.begin().key(), "document_id");
-  }
-  EXPECT_EQ(mdEscape("\\*_`[]x"), "\\\\\\*\\_\\`\\[\\]x");
-  EXPECT_EQ(mdEscape("<img src=x onerror=alert(1)> &amp; a>b"),
-            "\\<img src=x onerror=alert(1)\\> \\&amp; a\\>b");
-}
-
-TEST_F(AskTest, AHitWithoutSnippetGivesItsSummary) {
-  goOffline();
-  put("d1", "lease.pdf", "a summary", "");
-  auto w = ask(R"({"question":"lease"})");
-  auto j = ParseJSON(w.body);
-  ASSERT_TRUE(j);
-  ASSERT_EQ((*j)["sources"].size(), 1u);
-  EXPECT_EQ((*j)["sources"][0]["snippet"], "a summary");
-}
-
-TEST_F(AskTest, ReachableTheServerAnswersWhateverItSays) {
-  fake->rule(Json{{"path", "/api/ask"}, {"status", 500}, {"json", {{"error", "boom"}}}});
-  auto w = ask(R"({"question":"x"})");
-  EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, R"({"error": "boom"})");
-  EXPECT_EQ(w.headers.Get("X-Quillo-Offline"), "");
-  auto sent = fake->ctl("GET", "requests?path=/api/ask&bodies=1")["requests"];
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["body"], R"({"question":"x"})");
-
-  fake->post("rules/clear");
-  w = ask("not json");
-  EXPECT_EQ(w.status, 400);  // the server decides
-}
-
-TEST_F(AskTest, AQuestionOverOneMebibyteIsRefusedNotCut) {
-  std::string big = R"({"question":")" + std::string(1 << 20, 'a') + R"("})";
-  auto w = ask(big);
-  EXPECT_EQ(w.status, 413);
-  EXPECT_EQ(fake->count("/api/ask"), 0u);
 }
 
 }  // namespace

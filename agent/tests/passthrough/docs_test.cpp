@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "../store/store_test_util.h"
-#include "agent/agent.h"
-#include "agent_test_util.h"
 #include "base/json.h"
+#include "passthrough/world.h"
+#include "support/temp_dir.h"
 
 namespace quillo::agent {
 namespace {
@@ -263,8 +263,22 @@ TEST_F(DocsIndexDocTest, BodyCutToTwoMebibytes) {
 
 // The agent's current list -------------------------------------------------------
 
-class DocsLoadTest : public testing::AgentFixture {
+class DocsLoadTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    auto w = testing::ServicesWorld::make(dir.file("data"));
+    ASSERT_TRUE(w) << w.error().Text();
+    world = std::move(*w);
+  }
+  void TearDown() override {
+    if (world) world->background.wait();
+  }
+
+  const store::Store& store() { return *world->store; }
+  index::Index& idx() { return *world->idx; }
+  LoadedDocs& docs() { return *world->docs; }
+  TaskGroup& background() { return world->background; }
+
   static Ident user(std::string id) {
     Ident i;
     i.Server = "http://docs.example";
@@ -288,8 +302,8 @@ class DocsLoadTest : public testing::AgentFixture {
   }
 
   int logLines(std::string_view text) {
-    std::lock_guard lock(logMu);
-    return static_cast<int>(std::count(logged.begin(), logged.end(), text));
+    const auto lines = world->lines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), text));
   }
 
   void putInIndex(std::string id) {
@@ -298,6 +312,9 @@ class DocsLoadTest : public testing::AgentFixture {
     d.Body = "something";
     ASSERT_TRUE(idx().Put(d));
   }
+
+  quillo::testing::TempDir dir;
+  std::unique_ptr<testing::ServicesWorld> world;
 };
 
 TEST_F(DocsLoadTest, NoSavedListGivesAnEmptyListAndAnEmptyIndex) {
@@ -333,7 +350,7 @@ TEST_F(DocsLoadTest, TheCurrentUsersListIsKept) {
   background().wait();
   EXPECT_EQ(docs().docsFor(a), before);
   EXPECT_EQ(idx().Count(), 1);
-  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(world->lines().empty());
 }
 
 TEST_F(DocsLoadTest, AnotherUsersListStopsTheIndexing) {

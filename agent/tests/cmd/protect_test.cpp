@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_test_util.h"
+#include "support/temp_dir.h"
 
 namespace quillo::agent {
 namespace {
 
-using testing::TempDir;
+using quillo::testing::TempDir;
 
 constexpr std::string_view kPlain =
     "AGE-SECRET-KEY-1TESTTESTTESTTESTTESTTESTTESTTESTTESTTESTTESTTESTTESTTE";
