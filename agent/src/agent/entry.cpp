@@ -48,12 +48,12 @@ Entry::Entry(ConfigStore& cfg, ShellLink& shell, std::string firstSecret, Clock 
       secret_(std::move(firstSecret)) {}
 
 std::string Entry::secret() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return secret_;
 }
 
 void Entry::setSecret(std::string secret) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   secret_ = std::move(secret);
 }
 
@@ -105,7 +105,7 @@ void Entry::lockedOut(http::ResponseWriter& w, http::Request& r) {
 
   bool send = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto t = now_();
     if (!reentered_ || t - *reentered_ > kReenterEvery) {
       reentered_ = t;
@@ -130,7 +130,7 @@ void Entry::handleEnter(http::ResponseWriter& w, http::Request& r) {
   bool admitted = false;
   {
     // Compared and cleared in one step: one secret, one entry, however many race.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     admitted = !secret_.empty() && k.size() == secret_.size() && ConstantTimeEqual(k, secret_);
     if (admitted) secret_.clear();
   }

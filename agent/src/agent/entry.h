@@ -16,6 +16,7 @@
 #include "agent/services/config.h"
 #include "agent/services/route_handler.h"
 #include "agent/services/shell_link.h"
+#include "base/thread_annotations.h"
 #include "http/answers.h"
 #include "http/server.h"
 
@@ -73,9 +74,10 @@ class Entry : public RouteHandler {
   const std::string session_;
   std::atomic<int> port_{0};
 
-  std::mutex mu_;
-  std::string secret_;                                // mu_
-  std::optional<SteadyClock::time_point> reentered_;  // mu_: when "reenter" was last sent
+  Mutex mu_;
+  std::string secret_ QUILLO_GUARDED_BY(mu_);
+  // When "reenter" was last sent.
+  std::optional<SteadyClock::time_point> reentered_ QUILLO_GUARDED_BY(mu_);
 };
 
 // What answers the paths no route covers: "/" goes home, anything else is 404.

@@ -153,7 +153,7 @@ Result<std::vector<OutboxItem>> Outbox::load(const Ident& id) const {
   if (!list.is_array()) return Fail("outbox: the list is not a JSON array");
   std::set<std::string> sent;
   {
-    std::lock_guard lock(sentMu_);
+    MutexLock lock(sentMu_);
     if (auto s = sent_.find(id.ns()); s != sent_.end()) sent = s->second;
   }
   for (const Json& j : list) {
@@ -188,7 +188,7 @@ Result<void> Outbox::saveLocked(const Ident& id, const std::vector<OutboxItem>& 
   if (!saved) return saved;
   std::set<std::string> gone;
   {
-    std::lock_guard lock(sentMu_);
+    MutexLock lock(sentMu_);
     if (auto s = sent_.find(id.ns()); s != sent_.end()) {
       gone = std::move(s->second);
       sent_.erase(s);
@@ -261,7 +261,7 @@ void Outbox::handleUpload(http::ResponseWriter& w, http::Request& r, const std::
   }
   std::size_t waiting = 0;
   {
-    std::lock_guard lock(outboxMu_);
+    MutexLock lock(outboxMu_);
     auto loaded = load(id);
     if (!loaded) {
       store_.Delete(ns, item.ID);
@@ -311,7 +311,7 @@ Result<void> Outbox::describeUpload(const Ident& id, OutboxItem& item) const {
 }
 
 Result<void> Outbox::flushOutbox(const Context& ctx, const std::string& server, const Ident& id) {
-  std::lock_guard flushing(flushMu_);
+  MutexLock flushing(flushMu_);
   const std::string ns = outboxNamespace(id);
   // The list is read again around every send: uploads may be queued or
   // removed meanwhile, as no list lock is held while one is sent.
@@ -319,7 +319,7 @@ Result<void> Outbox::flushOutbox(const Context& ctx, const std::string& server, 
   for (;;) {
     std::optional<OutboxItem> next;
     {
-      std::lock_guard lock(outboxMu_);
+      MutexLock lock(outboxMu_);
       auto items = load(id);
       if (!items) return Fail(items.error());
       for (auto& it : *items) {
@@ -333,7 +333,7 @@ Result<void> Outbox::flushOutbox(const Context& ctx, const std::string& server, 
         // once a list without them is saved.
         bool hidden = false;
         {
-          std::lock_guard sentLock(sentMu_);
+          MutexLock sentLock(sentMu_);
           hidden = sent_.contains(id.ns());
         }
         if (hidden) (void)saveLocked(id, *items);
@@ -344,7 +344,7 @@ Result<void> Outbox::flushOutbox(const Context& ctx, const std::string& server, 
     auto status = sendQueued(ctx, server, id, *next);
     if (!status) return Fail(status.error());
 
-    std::lock_guard lock(outboxMu_);
+    MutexLock lock(outboxMu_);
     auto loaded = load(id);
     if (*status == 200) {
       log_("queued upload sent");
@@ -359,7 +359,7 @@ Result<void> Outbox::flushOutbox(const Context& ctx, const std::string& server, 
         saved = Fail(loaded.error());
       }
       if (!saved) {
-        std::lock_guard sentLock(sentMu_);
+        MutexLock sentLock(sentMu_);
         sent_[id.ns()].insert(next->ID);
         return Fail(saved.error());
       }
@@ -425,7 +425,7 @@ bool Outbox::serveOutboxDoc(http::ResponseWriter& w, http::Request& r, const Ide
 }
 
 void Outbox::remove(const Ident& id, std::string_view itemID) {
-  std::lock_guard lock(outboxMu_);
+  MutexLock lock(outboxMu_);
   auto items = outbox(id);
   std::vector<OutboxItem> left;
   for (auto& it : items) {
@@ -440,7 +440,7 @@ void Outbox::remove(const Ident& id, std::string_view itemID) {
 }
 
 void Outbox::sweep(const Ident& id) {
-  std::lock_guard lock(outboxMu_);
+  MutexLock lock(outboxMu_);
   Json list;
   if (auto read = store_.ReadJSON(id.ns(), kOutboxKey, list); !read) {
     if (!read.error().Is(store::ErrNotFound())) return;

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "http/server.h"
 #include "store/store.h"
@@ -105,20 +106,23 @@ class Outbox {
   Result<std::vector<OutboxItem>> load(const Ident& id) const;
   // With outboxMu_ held: saves the list; once saved, the bodies of the
   // items sent earlier whose removal from the list had failed to save go.
-  Result<void> saveLocked(const Ident& id, const std::vector<OutboxItem>& items);
+  Result<void> saveLocked(const Ident& id, const std::vector<OutboxItem>& items)
+      QUILLO_REQUIRES(outboxMu_);
 
   const store::Store& store_;
   Upstream& up_;
   LogFunc log_;
   std::function<void()> kick_;
-  std::mutex flushMu_;
-  std::mutex outboxMu_;
+  Mutex flushMu_;  // guards no member: one flush at a time
+  // Guards no member either: the store holds the lists, which readers read
+  // without it; every change of a list holds it.
+  Mutex outboxMu_;
   // Items the server accepted while their list could not be saved, by
   // namespace: hidden from every reader and never sent again by this
   // process. Guarded by sentMu_, taken on its own and never held while
   // calling out.
-  mutable std::mutex sentMu_;
-  std::map<std::string, std::set<std::string>> sent_;
+  mutable Mutex sentMu_;
+  std::map<std::string, std::set<std::string>> sent_ QUILLO_GUARDED_BY(sentMu_);
 };
 
 }  // namespace quillo::agent

@@ -187,12 +187,12 @@ LoadedDocs::LoadedDocs(const store::Store& st, index::Index& idx, TaskGroup& bac
 std::shared_ptr<const DocList> LoadedDocs::docsFor(const std::optional<Ident>& id) {
   if (!id) return nullptr;
   std::string want = id->ns();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return docs_ && docs_->ns() == want ? docs_ : nullptr;
 }
 
 bool LoadedDocs::owns(std::string_view ns) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return docs_ && docs_->ns() == ns;
 }
 
@@ -201,10 +201,10 @@ std::shared_ptr<const DocList> LoadedDocs::switchTo(const Ident& id, std::vector
   // Outside the locks: the work stopped may be writing through them.
   if (stopOthers_) stopOthers_(ns);
   auto list = DocList::make(ns, std::move(rows));
-  std::lock_guard ix(indexMu_);
+  MutexLock ix(indexMu_);
   const bool same = owns(ns);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     docs_ = list;
   }
   if (!same) idx_.Clear();
@@ -217,28 +217,28 @@ void LoadedDocs::setDocs(const Ident& id, std::vector<Json> rows) {
 
 bool LoadedDocs::refreshDocs(const Ident& id, std::vector<Json> rows) {
   auto list = DocList::make(id.ns(), std::move(rows));
-  std::lock_guard ix(indexMu_);
-  std::lock_guard lock(mu_);
+  MutexLock ix(indexMu_);
+  MutexLock lock(mu_);
   if (!docs_ || docs_->ns() != list->ns()) return false;
   docs_ = std::move(list);
   return true;
 }
 
 bool LoadedDocs::put(std::string_view ns, const index::IndexDoc& doc) {
-  std::lock_guard ix(indexMu_);
+  MutexLock ix(indexMu_);
   if (!owns(ns)) return false;
   (void)idx_.Put(doc);  // a document the index refused still counts as given
   return true;
 }
 
 void LoadedDocs::remove(std::string_view ns, std::string_view docID) {
-  std::lock_guard ix(indexMu_);
+  MutexLock ix(indexMu_);
   if (owns(ns)) idx_.Remove(docID);
 }
 
 Result<std::vector<index::Hit>> LoadedDocs::search(const Ident& id, std::string_view query,
                                                    int limit, bool anyWord) {
-  std::lock_guard ix(indexMu_);
+  MutexLock ix(indexMu_);
   if (!owns(id.ns())) return Fail("index: another user's documents are loaded");
   return anyWord ? idx_.SearchAny(query, limit) : idx_.Search(query, limit);
 }
@@ -280,10 +280,10 @@ void LoadedDocs::loadDocs(const Ident& id) {
 }
 
 void LoadedDocs::forget(std::string_view ns) {
-  std::lock_guard ix(indexMu_);
+  MutexLock ix(indexMu_);
   if (!owns(ns)) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     docs_.reset();
   }
   idx_.Clear();
@@ -291,9 +291,9 @@ void LoadedDocs::forget(std::string_view ns) {
 
 void LoadedDocs::forgetAll() {
   if (stopOthers_) stopOthers_("");
-  std::lock_guard ix(indexMu_);
+  MutexLock ix(indexMu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     docs_.reset();
   }
   idx_.Clear();

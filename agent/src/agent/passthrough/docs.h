@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "http/query.h"
 #include "index/index.h"
 #include "store/store.h"
@@ -133,16 +134,17 @@ class LoadedDocs {
   // setDocs; the list installed.
   std::shared_ptr<const DocList> switchTo(const Ident& id, std::vector<Json> rows);
   // With indexMu_ held: whether the loaded list is namespace `ns`'s.
-  bool owns(std::string_view ns);
+  bool owns(std::string_view ns) QUILLO_REQUIRES(indexMu_);
 
   const store::Store& store_;
   index::Index& idx_;
   TaskGroup& background_;
   LogFunc log_;
   StopWriters stopOthers_;
-  std::mutex indexMu_;  // taken before mu_, never the other way round
-  std::mutex mu_;
-  std::shared_ptr<const DocList> docs_;  // mu_: one user's loaded list, or none
+  // Pairs the list with the index: every write and search of `idx_` holds it.
+  Mutex indexMu_ QUILLO_ACQUIRED_BEFORE(mu_);
+  Mutex mu_;
+  std::shared_ptr<const DocList> docs_ QUILLO_GUARDED_BY(mu_);  // one user's loaded list, or none
 };
 
 }  // namespace quillo::agent

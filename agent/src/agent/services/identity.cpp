@@ -137,6 +137,8 @@ std::unique_ptr<Idents> loadIdents(const store::Store& st, Idents::Now now) {
     read.push_back(std::move(*id));
   }
   Time at = t->now_();
+  // Nobody else has the table yet; the lock only says what guards it.
+  MutexLock lock(t->mu_);
   for (auto& id : read) {
     if (id.expired(at)) continue;
     auto h = tokenHash(id.Token);
@@ -156,7 +158,7 @@ void Idents::saveLocked() {
 std::optional<Ident> Idents::lookup(std::string_view token) {
   if (token.empty()) return std::nullopt;
   auto h = tokenHash(token);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = byHash_.find(h);
   if (it == byHash_.end()) return std::nullopt;
   return it->second;
@@ -165,7 +167,7 @@ std::optional<Ident> Idents::lookup(std::string_view token) {
 void Idents::touch(std::string_view token) {
   if (token.empty()) return;
   auto h = tokenHash(token);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = byHash_.find(h);
   if (it == byHash_.end()) return;
   Time now = now_();
@@ -199,7 +201,7 @@ std::optional<Ident> Idents::learn(std::string_view server, std::string_view tok
   id.Expires = !expiresAt.IsZero() ? expiresAt : jwtExpiry(id.Token);
 
   auto h = tokenHash(id.Token);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   byHash_.insert_or_assign(std::move(h), id);
   saveLocked();
   return id;
@@ -207,12 +209,12 @@ std::optional<Ident> Idents::learn(std::string_view server, std::string_view tok
 
 void Idents::drop(std::string_view token) {
   auto h = tokenHash(token);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (byHash_.erase(h) > 0) saveLocked();
 }
 
 void Idents::dropUser(std::string_view server, std::string_view orgID, std::string_view userID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(byHash_, [&](const auto& entry) {
     const Ident& id = entry.second;
     return id.Server == server && id.OrgID == orgID && id.UserID == userID;
@@ -221,7 +223,7 @@ void Idents::dropUser(std::string_view server, std::string_view orgID, std::stri
 }
 
 std::vector<Ident> Idents::all() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Ident> out;
   out.reserve(byHash_.size());
   for (const auto& [hash, id] : byHash_) out.push_back(id);
@@ -229,7 +231,7 @@ std::vector<Ident> Idents::all() {
 }
 
 std::optional<Ident> Idents::active(std::string_view server) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Time now = now_();
   const Ident* best = nullptr;
   for (const auto& [hash, id] : byHash_) {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "http/server.h"
 #include "store/store.h"
@@ -78,12 +79,12 @@ class Idents {
 
  private:
   friend std::unique_ptr<Idents> loadIdents(const store::Store& st, Now now);
-  void saveLocked();
+  void saveLocked() QUILLO_REQUIRES(mu_);
 
   const store::Store* store_;  // the agent's store outlives the table
   Now now_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Ident> byHash_;
+  Mutex mu_;  // held while the table is saved to the store
+  std::unordered_map<std::string, Ident> byHash_ QUILLO_GUARDED_BY(mu_);
 };
 
 // The saved table without the identities that have expired by now. A missing

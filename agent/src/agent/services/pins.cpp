@@ -20,7 +20,7 @@ std::map<std::string, bool> readPins(const store::Store& st, std::string_view ns
 std::map<std::string, bool> Pins::pins(std::string_view ns) const { return readPins(store_, ns); }
 
 Result<void> Pins::change(std::string_view ns, std::string_view id, bool pinned) {
-  std::lock_guard lock(changeMu_);
+  MutexLock lock(changeMu_);
   std::map<std::string, bool> set = pins(ns);
   if (pinned) {
     set[std::string(id)] = true;

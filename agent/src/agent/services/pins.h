@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace quillo::store {
 class Store;
@@ -39,7 +40,9 @@ class Pins {
 
  private:
   const store::Store& store_;
-  std::mutex changeMu_;  // held across one read, edit and write
+  // Held across one read, edit and write of a set; it guards no member, the
+  // store holds the sets.
+  Mutex changeMu_;
 };
 
 }  // namespace quillo::agent

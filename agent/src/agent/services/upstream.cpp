@@ -289,7 +289,7 @@ void Upstream::resolve(std::string_view server, std::string_view token,
                        std::function<void(const Ident&)> learned) {
   std::string hash = tokenHash(token);
   {
-    std::lock_guard lock(resolvingMu_);
+    MutexLock lock(resolvingMu_);
     if (!resolving_.insert(hash).second) return;
   }
   background_.go([this, s = std::string(server), t = std::string(token), hash,
@@ -299,7 +299,7 @@ void Upstream::resolve(std::string_view server, std::string_view token,
     if (me) {
       if (auto id = ids_.learn(s, t, *me); id && learned) learned(*id);
     }
-    std::lock_guard lock(resolvingMu_);
+    MutexLock lock(resolvingMu_);
     resolving_.erase(hash);
   });
 }

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "http/client.h"
 #include "http/headers.h"
 #include "http/server.h"
@@ -152,8 +153,9 @@ class Upstream {
   const std::string userAgent_;
   const StallLimits limits_;
 
-  std::mutex resolvingMu_;                     // guards resolving_
-  std::unordered_set<std::string> resolving_;  // hashes of tokens being looked up
+  Mutex resolvingMu_;
+  // Hashes of the tokens being looked up.
+  std::unordered_set<std::string> resolving_ QUILLO_GUARDED_BY(resolvingMu_);
 };
 
 }  // namespace quillo::agent

@@ -1,17 +1,18 @@
 #include "agent/sync/parallel.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace quillo::agent {
 
 Result<void> parallel(const Context& ctx, int workers, std::size_t n,
                       const std::function<Result<void>(std::size_t)>& fn) {
   Context pool = ctx.WithCancel();
-  std::mutex mu;
+  Mutex mu;
   std::size_t next = 0;           // mu: the next index to hand out
   std::optional<Error> firstErr;  // mu: the first failure of any worker
 
@@ -21,12 +22,12 @@ Result<void> parallel(const Context& ctx, int workers, std::size_t n,
     for (;;) {
       std::size_t i;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (next >= n || pool.Done()) return;
         i = next++;
       }
       if (auto r = fn(i); !r) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (!firstErr) firstErr = r.error();
         pool.Cancel();
         return;

@@ -86,27 +86,26 @@ Syncer::Syncer(SyncServices s, SyncOptions o) : s_(std::move(s)), opts_(std::mov
 }
 
 SyncStatus Syncer::status() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return st_;
 }
 
 void Syncer::set(const std::function<void(SyncStatus&)>& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   change(st_);
 }
 
-void Syncer::cancelPass(std::unique_lock<std::mutex>& lock,
-                        const std::function<bool(const std::string& ns)>& stop) {
+void Syncer::cancelPass(MutexLock& lock, const std::function<bool(const std::string& ns)>& stop) {
   if (!passing_ || !pass_ || !stop(ns_)) return;
   pass_->Cancel();
   if (std::this_thread::get_id() == loopThread_) return;
   // Until this pass ends, not the ones after it.
   const std::uint64_t running = started_;
-  passEnded_.wait(lock, [&] { return ended_ >= running; });
+  while (ended_ < running) passEnded_.wait(lock);
 }
 
 void Syncer::forget(const Ident& id) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   st_ = SyncStatus{};
   // A request of the pass answered before the cancel may still be stored;
   // waiting here keeps it from landing after the caller removed the data.
@@ -114,7 +113,7 @@ void Syncer::forget(const Ident& id) {
 }
 
 void Syncer::stopOthers(std::string_view keepNs) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   cancelPass(lock, [&](const std::string& ns) { return keepNs.empty() || ns != keepNs; });
 }
 
@@ -137,7 +136,7 @@ Syncer::Wake Syncer::wake(const Context& stop, Context::Clock::time_point& nextT
 
 void Syncer::run(const Context& stop) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     loopThread_ = std::this_thread::get_id();
   }
   // The stored list and sizes show before the first pass ends.
@@ -162,7 +161,7 @@ Result<void> Syncer::pass(const Context& ctx) {
 
   Context child = ctx.WithCancel();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The server or the user may have changed since the copies above; once
     // registered here, a change cancels the pass (stopOthers).
     const Config now = s_.cfg.get();
@@ -193,7 +192,7 @@ Result<void> Syncer::pass(const Context& ctx) {
   });
   child.Cancel();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     passing_ = false;
     ended_ = started_;
   }
@@ -251,7 +250,7 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
     s.Total = static_cast<std::int64_t>(chosen.size());
   });
 
-  std::mutex versionMu;
+  Mutex versionMu;  // guards `versions` while the workers run
   auto fetched = parallel(ctx, kDetailWorkers, chosen.size(), [&](std::size_t i) -> Result<void> {
     const Chosen& doc = chosen[i];
     const std::string path = docPath(doc.id);
@@ -262,7 +261,7 @@ Result<void> Syncer::syncAll(const Context& ctx, const Ident& id, const Config& 
     (void)saveJSON(ctx, server, id, textKey(doc.id), path + "/text");
     if (auto rec = indexDoc(st, ns, *doc.row)) (void)s_.docs.put(ns, *rec);
     {
-      std::lock_guard lock(versionMu);
+      MutexLock lock(versionMu);
       versions[doc.id] = doc.version;
     }
     set([](SyncStatus& s) { ++s.Done; });

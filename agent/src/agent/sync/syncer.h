@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 
 namespace quillo::store {
 class Store;
@@ -132,22 +132,24 @@ class Syncer {
   // With mu_ held by `lock`: cancels the pass that runs when `stop` says so
   // of its namespace, and waits until it has ended (never on the loop's own
   // thread, whose pass is the caller).
-  void cancelPass(std::unique_lock<std::mutex>& lock,
-                  const std::function<bool(const std::string& ns)>& stop);
+  void cancelPass(MutexLock& lock, const std::function<bool(const std::string& ns)>& stop)
+      QUILLO_REQUIRES(mu_);
 
   SyncServices s_;
   SyncOptions opts_;  // set once in the constructor
   Signal kickc_;
 
-  std::mutex mu_;
-  std::condition_variable passEnded_;
-  SyncStatus st_;                // mu_
-  std::optional<Context> pass_;  // mu_: the context of the pass that runs or ran last
-  std::string ns_;               // mu_: that pass's namespace
-  bool passing_ = false;         // mu_: a pass is between its start and its end
-  std::uint64_t started_ = 0;    // mu_: passes started
-  std::uint64_t ended_ = 0;      // mu_: passes ended
-  std::thread::id loopThread_;   // mu_: the thread of `run`, whose own calls never wait
+  Mutex mu_;
+  CondVar passEnded_;  // waited on with mu_
+  SyncStatus st_ QUILLO_GUARDED_BY(mu_);
+  // The context of the pass that runs or ran last, and its namespace.
+  std::optional<Context> pass_ QUILLO_GUARDED_BY(mu_);
+  std::string ns_ QUILLO_GUARDED_BY(mu_);
+  bool passing_ QUILLO_GUARDED_BY(mu_) = false;       // a pass is between its start and its end
+  std::uint64_t started_ QUILLO_GUARDED_BY(mu_) = 0;  // passes started
+  std::uint64_t ended_ QUILLO_GUARDED_BY(mu_) = 0;    // passes ended
+  // The thread of `run`, whose own calls never wait.
+  std::thread::id loopThread_ QUILLO_GUARDED_BY(mu_);
 };
 
 }  // namespace quillo::agent

@@ -234,7 +234,7 @@ void UIPages::handleUI(http::ResponseWriter& w, http::Request& r) {
 void UIPages::warmUI(std::string server, std::string ns, std::string page) {
   std::string marker = pageMarker(ns, page);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (warming_ || warmed_ == marker) return;
     warming_ = true;
   }
@@ -242,7 +242,7 @@ void UIPages::warmUI(std::string server, std::string ns, std::string page) {
                   marker = std::move(marker)](const Context& ctx) {
     auto saved = warm(ctx, server, ns, page);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       warming_ = false;
       if (saved) warmed_ = marker;
     }

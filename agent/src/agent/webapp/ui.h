@@ -16,6 +16,7 @@
 #include "agent/services/route_handler.h"
 #include "agent/services/upstream.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "http/server.h"
 #include "store/store.h"
 
@@ -70,9 +71,10 @@ class UIPages : public RouteHandler {
   TaskGroup& background_;
   LogFunc log_;
 
-  std::mutex mu_;         // guards the two below; never held across a request or the store
-  bool warming_ = false;  // a warm-up runs
-  std::string warmed_;    // the page marker of the last completed warm-up
+  Mutex mu_;                                     // never held across a request or the store
+  bool warming_ QUILLO_GUARDED_BY(mu_) = false;  // a warm-up runs
+  // The page marker of the last completed warm-up.
+  std::string warmed_ QUILLO_GUARDED_BY(mu_);
 };
 
 }  // namespace quillo::agent
