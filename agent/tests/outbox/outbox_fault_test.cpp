@@ -14,7 +14,7 @@
 #include "agent/outbox/outbox.h"
 #include "base/env.h"
 #include "base/json.h"
-#include "passthrough/world.h"
+#include "passthrough/world_fixture.h"
 #include "support/recording.h"
 
 namespace quillo::agent::testing {

@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "passthrough/world.h"
+#include "passthrough/world_fixture.h"
 #include "re2/re2.h"
 #include "support/fake_server.h"
 #include "support/recording.h"

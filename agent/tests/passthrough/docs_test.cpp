@@ -8,7 +8,7 @@
 
 #include "../store/store_test_util.h"
 #include "base/json.h"
-#include "passthrough/world.h"
+#include "passthrough/services_world.h"
 #include "support/temp_dir.h"
 
 namespace quillo::agent {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "passthrough/world.h"
+#include "passthrough/world_fixture.h"
 #include "support/recording.h"
 
 namespace quillo::agent::testing {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/sync/syncer.h"
-#include "passthrough/world.h"
+#include "passthrough/world_fixture.h"
 #include "sync/sync_world.h"
 
 namespace quillo::agent::testing {

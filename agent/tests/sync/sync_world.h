@@ -1,4 +1,4 @@
-// The services the sync works on: those of a handler (passthrough/world.h)
+// The services the sync works on: those of a handler (passthrough/world_fixture.h)
 // and the outbox, whose uploads a pass sends first. Shared by the sync's
 // tests and its benchmark.
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "agent/outbox/outbox.h"
 #include "agent/sync/syncer.h"
-#include "passthrough/world.h"
+#include "passthrough/services_world.h"
 
 namespace quillo::agent::testing {
 
