@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/window.h"
 #include "logic/shell_fixture.h"
+#include "window/main_window.h"
 
 namespace quillo::shell {
 namespace {

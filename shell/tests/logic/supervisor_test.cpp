@@ -10,10 +10,10 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/agent.h"
-#include "lib/app.h"
-#include "lib/startup.h"
+#include "core/app.h"
 #include "platform/fake/fake_platform.h"
+#include "startup/startup.h"
+#include "supervisor/supervisor.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

@@ -29,12 +29,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent.h"
-#include "lib/app.h"
-#include "lib/context.h"
+#include "core/app.h"
+#include "core/app_context.h"
 #include "platform/platform.h"
+#include "platform/posix/curl_updater.h"
 #include "platform/posix/runtime.h"
-#include "platform/posix/updater.h"
+#include "supervisor/supervisor.h"
 #include "updates/updates.h"
 
 namespace quillo::shell {

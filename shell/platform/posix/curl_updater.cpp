@@ -1,4 +1,4 @@
-#include "platform/posix/updater.h"
+#include "platform/posix/curl_updater.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

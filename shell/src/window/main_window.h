@@ -2,6 +2,7 @@
 // operations that bring it forward.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ bool allow_navigation(App& app, const std::string& url);
 // anything else goes to open_outside.
 void route_new_window(App& app, const std::string& url);
 void remember_page_url(App& app, const std::string& url, platform::PageLoad load);
+// The URL of the page the main window last started to load.
+std::optional<std::string> last_page_url(App& app);
+void set_last_page_url(App& app, std::string url);
 bool log_download(App& app, const platform::DownloadEvent& event);
 
 // Un-minimises, shows and focuses the main window; failures are ignored.

@@ -1,4 +1,4 @@
-#include "lib/window.h"
+#include "window/main_window.h"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -8,8 +8,7 @@
 #include <cctype>
 #include <optional>
 
-#include "agent/agent.h"
-#include "lib/app.h"
+#include "core/app.h"
 
 namespace quillo::shell {
 namespace {
@@ -163,6 +162,12 @@ void route_new_window(App& app, const std::string& url) {
 
 void remember_page_url(App& app, const std::string& url, platform::PageLoad load) {
   if (load == platform::PageLoad::Started) set_last_page_url(app, url);
+}
+
+std::optional<std::string> last_page_url(App& app) { return app.agent_state().lock()->last_url; }
+
+void set_last_page_url(App& app, std::string url) {
+  app.agent_state().lock()->last_url = std::move(url);
 }
 
 bool log_download(App& app, const platform::DownloadEvent& event) {
