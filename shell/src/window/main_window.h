@@ -50,10 +50,8 @@ void show_main_window(App& app);
 // under /app/, else a full load; nothing is loaded while the agent is not ready.
 void show_app_path(App& app, const std::string& path);
 
-// The script that moves the web application to `path` without a reload.
+// The script that moves the web application to `path` without a reload; the
+// path is written as a JSON string, which a script reads as the same text.
 std::string in_app_move_script(std::string_view path);
-// `text` as a double-quoted literal: quotes, backslashes and \t \r \n \0
-// escaped, other control, unprintable and combining characters as \u{hex}.
-std::string quoted_literal(std::string_view text);
 
 }  // namespace quillo::shell
