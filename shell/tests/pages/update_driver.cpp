@@ -225,6 +225,8 @@ int drive(const std::map<std::string, std::string>& opt) {
   DriverPlatform platform(updater, opt.at("data-dir"));
   App app(platform);
   app.set_context(std::move(*context));
+  // The agent's update events reach the update code as at start-up.
+  connect_updates(app);
 
   // As after the agent's ready line: its port and server, then the snapshot.
   {
