@@ -83,7 +83,7 @@ test: build-test
 	$(MAKE) --no-print-directory checks
 
 format:
-	find agent bench shell \( -name '*.cpp' -o -name '*.h' \) -not -path '*/node_modules/*' | xargs clang-format -i
+	find common agent bench shell \( -name '*.cpp' -o -name '*.h' \) -not -path '*/node_modules/*' | xargs clang-format -i
 
 clean:
 	rm -rf build

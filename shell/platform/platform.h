@@ -26,7 +26,7 @@
 #include "platform/credentials.h"
 #include "platform/environment.h"
 #include "platform/event_loop.h"
-#include "platform/log.h"
+#include "platform/logging.h"
 #include "platform/notifications.h"
 #include "platform/opener.h"
 #include "platform/process.h"

@@ -1,15 +1,11 @@
 #include "platform/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "base/io.h"
+#include "base/env.h"
 
 namespace quillo::platform {
 
@@ -50,16 +46,8 @@ Result<void> WindowStateFile::save(const std::map<std::string, SavedWindow>& win
                   {"y", s.position.y},
                   {"maximized", s.maximized}};
   }
-  std::string text = doc.dump();
-  std::string tmp = path_.string() + ".tmp";
-  auto fd = OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!fd) return Fail(fd.error());
-  FdStream out(fd->get());
-  if (auto w = out.Write(text.data(), text.size()); !w) return w;
-  if (auto c = fd->Close(); !c) return c;
-  if (std::rename(tmp.c_str(), path_.c_str()) != 0)
-    return Fail(Error::FromErrno("rename " + path_.string(), errno));
-  return Ok();
+  // Unflushed: a window's size is not worth a flush of the disk at every save.
+  return Env::Posix().replaceFile(path_.string(), doc.dump(), {.mode = 0600, .sync = false});
 }
 
 }  // namespace quillo::platform

@@ -37,7 +37,7 @@ class WindowStateFile {
   const std::filesystem::path& path() const { return path_; }
   // Every saved window; a missing file is an empty map, a damaged one an error.
   Result<std::map<std::string, SavedWindow>> load() const;
-  // Replaces the file (temporary file and rename, mode 0600).
+  // Replaces the file (Env::replaceFile, mode 0600, unflushed).
   Result<void> save(const std::map<std::string, SavedWindow>& windows) const;
 
  private:

@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
 
   std::string src;
   src += "// Made by quillo-make-context from the shell's configuration; do not edit.\n";
-  src += "#include \"lib/generated.h\"\n\nnamespace quillo::shell {\nnamespace {\n\n";
+  src += "#include \"core/generated.h\"\n\nnamespace quillo::shell {\nnamespace {\n\n";
   int n = 0;
   std::string table = "const GeneratedFile kFiles[] = {\n";
   for (const auto& [path, bytes] : files) {

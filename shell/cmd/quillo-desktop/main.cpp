@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/startup.h"
 #include "platform/gtk/gtk_platform.h"
+#include "startup/startup.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/posix/environment.h"
 #include "platform/posix/logger.h"
+#include "platform/posix/posix_environment.h"
 #include "platform/posix/processes.h"
 #include "platform/posix/runtime.h"
 

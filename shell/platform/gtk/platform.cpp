@@ -6,7 +6,7 @@
 
 #include "platform/gtk/gtk_impl.h"
 #include "platform/gtk/gtk_platform.h"
-#include "platform/posix/updater.h"
+#include "platform/posix/curl_updater.h"
 
 namespace quillo::platform::gtk {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/log.h"
+#include "platform/logging.h"
 
 namespace spdlog {
 class logger;

@@ -1,6 +1,6 @@
 #include "notify/notify.h"
 
-#include "lib/app.h"
+#include "core/app.h"
 
 namespace quillo::shell {
 

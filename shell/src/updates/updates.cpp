@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent.h"
 #include "base/env.h"
 #include "base/strings.h"
-#include "lib/app.h"
-#include "lib/language.h"
+#include "core/app.h"
+#include "core/language.h"
 #include "notify/notify.h"
+#include "supervisor/supervisor.h"
 
 namespace quillo::shell {
 namespace {
@@ -331,5 +331,12 @@ void install_update(App& app) {
 }
 
 void stop_agent_before_update(App& app) { stop_agent(app); }
+
+void connect_updates(App& app) {
+  AgentHooks& hooks = app.agent_hooks();
+  hooks.ready = [&app] { push_update_state(app); };
+  hooks.update_check = [&app] { check_for_updates(app); };
+  hooks.update_install = [&app] { install_update(app); };
+}
 
 }  // namespace quillo::shell

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/update_state.h"
 #include "platform/event_loop.h"
-#include "updates/update_state.h"
 
 namespace quillo::shell {
 
@@ -65,5 +65,9 @@ void menu_update_check_task(App& app);
 void install_update(App& app);
 // The updater's before-exit hook: stops the agent.
 void stop_agent_before_update(App& app);
+
+// Gives the supervisor its AgentHooks: the snapshot after each ready line, a
+// check and an installation on the agent's events. Start-up, before the agent.
+void connect_updates(App& app);
 
 }  // namespace quillo::shell

@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/agent.h"
+#include "core/app.h"
 #include "gtk/window_harness.h"
-#include "lib/app.h"
-#include "lib/startup.h"
+#include "startup/startup.h"
+#include "supervisor/supervisor.h"
 
 namespace quillo::shell {
 namespace {

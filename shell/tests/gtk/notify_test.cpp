@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app.h"
 #include "gtk/stand_in.h"
-#include "lib/app.h"
 #include "notify/notify.h"
 #include "platform/gtk/gtk_platform.h"
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app.h"
 #include "gtk/window_harness.h"
-#include "lib/app.h"
-#include "lib/startup.h"
-#include "lib/window.h"
+#include "startup/startup.h"
+#include "window/main_window.h"
 
 namespace quillo::shell {
 

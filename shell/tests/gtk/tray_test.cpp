@@ -16,9 +16,9 @@
 
 #include "gtk/stand_in.h"
 #include "gtk/window_harness.h"
-#include "lib/window.h"
-#include "menu/menu.h"
 #include "platform/posix/processes.h"
+#include "tray/tray_menu.h"
+#include "window/main_window.h"
 
 namespace quillo::shell {
 namespace {

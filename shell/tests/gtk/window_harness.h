@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "lib/app.h"
-#include "lib/startup.h"
+#include "core/app.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/platform.h"
+#include "startup/startup.h"
 #include "support/dial.h"
 
 namespace quillo::testing {

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/assets.h"
-#include "lib/context.h"
+#include "core/app_context.h"
+#include "core/assets.h"
 
 namespace quillo::shell {
 namespace {

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/window.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "logic/shell_fixture.h"
+#include "window/main_window.h"
 
 namespace quillo::shell {
 namespace {
@@ -301,27 +303,34 @@ TEST_F(NavigationTest, AppPathsMoveInAppOrLoadInFull) {
 }
 
 TEST_F(NavigationTest, TheInAppScriptQuotesThePath) {
+  // The path as a JSON string: the script reads it back as the same text,
+  // whatever it holds (invalid UTF-8 becomes U+FFFD).
   struct Case {
     std::string text;
     std::string literal;
   };
   const Case cases[] = {
       {"/app/ask", R"("/app/ask")"},
+      {"/__desktop/#settings", R"("/__desktop/#settings")"},
       {"/app/it's", R"("/app/it's")"},
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\t\r\n", R"("\t\r\n")"},
-      {std::string("a\0b", 3), R"("a\0b")"},
-      {"\x01\x7f", R"("\u{1}\u{7f}")"},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+      {"\x01\x7f", "\"\\u0001\x7f\""},
       {"/app/שאלה", "\"/app/שאלה\""},
-      {"e\u0301", R"("e\u{301}")"},                   // a combining mark
-      {"a\u200bb\u2028", R"("a\u{200b}b\u{2028}")"},  // unprintable
-      {"a b\u00a0", R"("a b\u{a0}")"},
+      {"e\u0301", "\"e\u0301\""},                              // a combining mark
+      {"a\u200bb\u2028\u2029", "\"a\u200bb\\u2028\\u2029\""},  // line ends of scripts
+      {"</script>&", R"("\u003c/script\u003e\u0026")"},
       {"\xff", "\"\uFFFD\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoted_literal(c.text), c.literal) << c.text;
-  EXPECT_EQ(in_app_move_script("/app/ask"),
-            "history.pushState(null, '', \"/app/ask\"); dispatchEvent(new "
-            "PopStateEvent('popstate'));");
+  for (const auto& c : cases) {
+    EXPECT_EQ(in_app_move_script(c.text), "history.pushState(null, '', " + c.literal +
+                                              "); dispatchEvent(new PopStateEvent('popstate'));")
+        << c.text;
+    auto read = ParseJSON(c.literal);
+    ASSERT_TRUE(read) << c.literal;
+    EXPECT_EQ(read->get<std::string>(), ToValidUTF8(c.text));
+  }
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <map>
 #include <thread>
 
-#include "agent/agent.h"
-#include "lib/app.h"
-#include "lib/startup.h"
+#include "core/app.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/posix/processes.h"
+#include "startup/startup.h"
+#include "supervisor/supervisor.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app.h"
-#include "lib/startup.h"
+#include "core/app.h"
 #include "platform/fake/fake_platform.h"
+#include "startup/startup.h"
 
 namespace quillo::shell {
 

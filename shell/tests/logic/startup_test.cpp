@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/app.h"
-#include "lib/startup.h"
-#include "lib/window.h"
+#include "core/app.h"
 #include "platform/fake/fake_platform.h"
+#include "startup/startup.h"
+#include "window/main_window.h"
 
 namespace quillo::shell {
 namespace {

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/agent.h"
-#include "lib/app.h"
-#include "lib/startup.h"
+#include "core/app.h"
 #include "platform/fake/fake_platform.h"
+#include "startup/startup.h"
+#include "supervisor/supervisor.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -48,9 +48,17 @@ struct Script {
 
 class SupervisorTest : public ::testing::Test {
  protected:
-  SupervisorTest() {
-    fake.env.root = home.path();
-    fake.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
+  SupervisorTest() { prepare(fake); }
+
+  // A shell of a case's own, on a platform prepared as the test's.
+  struct CaseShell {
+    FakePlatform p;
+    App a{p};
+  };
+  std::unique_ptr<CaseShell> case_shell() {
+    auto shell = std::make_unique<CaseShell>();
+    prepare(shell->p);
+    return shell;
   }
 
   // The agents the shell starts play these scripts in turn; a script without
@@ -106,6 +114,12 @@ class SupervisorTest : public ::testing::Test {
   App app{fake};
 
  private:
+  // The test's home folder, and the key in the keychain.
+  void prepare(FakePlatform& p) {
+    p.env.root = home.path();
+    p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
+  }
+
   std::vector<Script> scripts_;
   std::size_t spawned_ = 0;
 };
@@ -155,10 +169,8 @@ TEST_F(SupervisorTest, ReadyLinesThatAreAcceptedSetThePortAndServerAndEnter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    FakePlatform p;
-    p.env.root = home.path();
-    p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
-    App a{p};
+    auto shell = case_shell();
+    auto& [p, a] = *shell;
     // Keep the agent "running" after its ready line: no exit, no end yet.
     std::shared_ptr<platform::fake::FakeChildEvents> events;
     p.processes_fake.on_spawn = [&](FakeChildRecord& child) -> Result<void> {
@@ -203,10 +215,8 @@ TEST_F(SupervisorTest, ABadReadyLineEndsSupervisionAndLeavesTheAgentRunning) {
        {R"({"port":70000})", R"({"port":-1})", R"({"port":"8123"})", R"({"port":8123.0})",
         R"({"server":"https://x.example"})", "not json", R"({"port":8123} trailing)", "[8123]"}) {
     SCOPED_TRACE(json);
-    FakePlatform p;
-    p.env.root = home.path();
-    p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
-    App a{p};
+    auto shell = case_shell();
+    auto& [p, a] = *shell;
     // What follows is still read, so the agent can go on writing, but only
     // standard error is logged: nothing is acted on.
     p.processes_fake.on_spawn = [&](FakeChildRecord& child) -> Result<void> {
@@ -364,11 +374,9 @@ TEST_F(SupervisorTest, AKeyThatCannotBeReadOrSavedLeavesTheKeyAndTheDataAlone) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(agent_dir.parent_path());
     write_agent_data(agent_dir);
-    FakePlatform p;
-    p.env.root = home.path();
-    p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
+    auto shell = case_shell();
+    auto& [p, a] = *shell;
     c.arrange(p);
-    App a{p};
     start_and_run_on(p, a);
     EXPECT_THAT(p.fake_window("main")->navigations(), ElementsAre(error_page(c.error)));
     EXPECT_EQ((p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}]), c.stored);
@@ -454,11 +462,9 @@ TEST_F(SupervisorTest, FatalStartErrorsAreLoggedAndShownOnTheStartPage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakePlatform p;
-    p.env.root = home.path();
-    p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
+    auto shell = case_shell();
+    auto& [p, a] = *shell;
     c.arrange(p);
-    App a{p};
     start_and_run_on(p, a);
     auto w = p.fake_window("main");
     EXPECT_THAT(w->navigations(), ElementsAre(error_page(c.error)));
@@ -534,10 +540,8 @@ TEST_F(SupervisorTest, TryAgainReplacesTheRunningOrStartingAgentAndItsKillIsNoFa
   };
   for (const Case& c : {Case{"while it runs", false}, Case{"while it starts", true}}) {
     SCOPED_TRACE(c.name);
-    FakePlatform p;
-    p.env.root = home.path();
-    p.credentials_fake.entries[{"io.quillo.desktop", "cache-key"}] = kKey;
-    App a{p};
+    auto shell = case_shell();
+    auto& [p, a] = *shell;
     std::vector<std::shared_ptr<platform::fake::FakeChildEvents>> streams;
     p.processes_fake.on_spawn = [&](FakeChildRecord& child) -> Result<void> {
       streams.push_back(child.events);

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/window.h"
 #include "logic/shell_fixture.h"
-#include "menu/menu.h"
+#include "tray/tray_menu.h"
+#include "window/main_window.h"
 
 namespace quillo::shell {
 namespace {

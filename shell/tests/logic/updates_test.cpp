@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app.h"
-#include "lib/context.h"
+#include "core/app.h"
+#include "core/app_context.h"
 #include "notify/notify.h"
 #include "platform/fake/fake_platform.h"
 #include "support/temp_dir.h"

@@ -29,12 +29,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent.h"
-#include "lib/app.h"
-#include "lib/context.h"
+#include "core/app.h"
+#include "core/app_context.h"
 #include "platform/platform.h"
+#include "platform/posix/curl_updater.h"
 #include "platform/posix/runtime.h"
-#include "platform/posix/updater.h"
+#include "supervisor/supervisor.h"
 #include "updates/updates.h"
 
 namespace quillo::shell {
@@ -225,6 +225,8 @@ int drive(const std::map<std::string, std::string>& opt) {
   DriverPlatform platform(updater, opt.at("data-dir"));
   App app(platform);
   app.set_context(std::move(*context));
+  // The agent's update events reach the update code as at start-up.
+  connect_updates(app);
 
   // As after the agent's ready line: its port and server, then the snapshot.
   {

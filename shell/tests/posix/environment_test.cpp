@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/posix/environment.h"
 #include "platform/posix/logger.h"
+#include "platform/posix/posix_environment.h"
 
 namespace quillo::platform::posix {
 namespace {

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/posix/curl_updater.h"
 #include "platform/posix/minisign.h"
 #include "platform/posix/release.h"
-#include "platform/posix/updater.h"
 #include "platform/semver.h"
 #include "release_server.h"
 #include "signing.h"

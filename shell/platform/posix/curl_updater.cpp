@@ -1,4 +1,4 @@
-#include "platform/posix/updater.h"
+#include "platform/posix/curl_updater.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include "base/io.h"
 #include "platform/posix/minisign.h"
 #include "platform/semver.h"
+#include "platform/url_scheme.h"
 
 namespace quillo::platform::posix {
 namespace {
@@ -139,14 +140,6 @@ GetResult http_get(const Get& g) {
     }
   }
   return out;
-}
-
-// The scheme of `url` in lower case ("" without one).
-std::string scheme_of(std::string_view url) {
-  std::size_t colon = url.find("://");
-  std::string s(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // An unnamed file for the package: it disappears with its descriptor.
@@ -305,7 +298,7 @@ CurlUpdater::CurlUpdater(UpdaterSettings settings, std::string user_agent,
       platform_(std::move(platform)) {}
 
 Result<void> CurlUpdater::allowed(const std::string& url) const {
-  std::string scheme = scheme_of(url);
+  std::string scheme = url_scheme(url);
   if (scheme == "https") return Ok();
   if (scheme == "http" && settings_.insecure_transport) return Ok();
   if (scheme == "http") return Fail("the update address " + url + " has no transport security");

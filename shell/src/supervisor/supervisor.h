@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_state.h"
 #include "base/json.h"
-#include "lib/guarded.h"
+#include "core/agent_state.h"
+#include "core/guarded.h"
 #include "platform/event_loop.h"
 
 namespace quillo::shell {
@@ -81,14 +81,11 @@ void show_start_error(App& app, std::string_view message);
 void send_to_agent(App& app, const JsonMap& message);
 // Acts on the text after an event marker (reenter, server, update_check,
 // update_install); anything else is ignored. The re-entries wait in
-// AgentState::reentries (at most a few; the oldest goes) for one worker task.
+// AgentState::reentries (at most a few; the oldest goes) for one worker task;
+// the update events run the matching AgentHooks as tasks.
 void handle_agent_event(App& app, std::string_view text);
 // The server the agent last reported.
 std::optional<std::string> agent_server(App& app);
-
-// The URL of the page the main window last started to load.
-std::optional<std::string> last_page_url(App& app);
-void set_last_page_url(App& app, std::string url);
 
 // Loads http://127.0.0.1:<port>/__desktop/enter?k=<secret>&to=<path> in the
 // main window (nothing when it does not exist; failures ignored).

@@ -6,14 +6,15 @@
 
 #include <fmt/format.h>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string_view>
 
-#include "agent/agent_state.h"
-#include "lib/context.h"
-#include "lib/guarded.h"
+#include "core/agent_state.h"
+#include "core/app_context.h"
+#include "core/guarded.h"
+#include "core/update_state.h"
 #include "platform/platform.h"
-#include "updates/update_state.h"
 
 namespace quillo::shell {
 
@@ -25,6 +26,17 @@ inline constexpr std::string_view kNotifyTarget = "quillo_desktop_lib::notify";
 
 // The main window's label.
 inline constexpr std::string_view kMainWindow = "main";
+
+// What the agent's supervisor hands up to the layers above it: start-up
+// connects them (connect_updates) before the agent starts, and they are only
+// read afterwards. An empty one does nothing.
+struct AgentHooks {
+  // A ready line was acted on: the new agent gets the update snapshot.
+  std::function<void()> ready;
+  // The agent's "update_check" and "update_install" events, each run as a task.
+  std::function<void()> update_check;
+  std::function<void()> update_install;
+};
 
 class App {
  public:
@@ -39,6 +51,7 @@ class App {
 
   Guarded<AgentState>& agent_state() { return agent_; }
   Guarded<UpdateState>& update_state() { return updates_; }
+  AgentHooks& agent_hooks() { return agent_hooks_; }
   // When the latest links were handed to the system (main thread only).
   std::deque<platform::Clock::Monotonic>& outside_opens() { return outside_opens_; }
 
@@ -69,6 +82,7 @@ class App {
   std::optional<Context> context_;
   Guarded<AgentState> agent_;
   Guarded<UpdateState> updates_;
+  AgentHooks agent_hooks_;
   std::deque<platform::Clock::Monotonic> outside_opens_;
 };
 

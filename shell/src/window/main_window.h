@@ -2,6 +2,7 @@
 // operations that bring it forward.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ bool allow_navigation(App& app, const std::string& url);
 // anything else goes to open_outside.
 void route_new_window(App& app, const std::string& url);
 void remember_page_url(App& app, const std::string& url, platform::PageLoad load);
+// The URL of the page the main window last started to load.
+std::optional<std::string> last_page_url(App& app);
+void set_last_page_url(App& app, std::string url);
 bool log_download(App& app, const platform::DownloadEvent& event);
 
 // Un-minimises, shows and focuses the main window; failures are ignored.
@@ -46,10 +50,8 @@ void show_main_window(App& app);
 // under /app/, else a full load; nothing is loaded while the agent is not ready.
 void show_app_path(App& app, const std::string& path);
 
-// The script that moves the web application to `path` without a reload.
+// The script that moves the web application to `path` without a reload; the
+// path is written as a JSON string, which a script reads as the same text.
 std::string in_app_move_script(std::string_view path);
-// `text` as a double-quoted literal: quotes, backslashes and \t \r \n \0
-// escaped, other control, unprintable and combining characters as \u{hex}.
-std::string quoted_literal(std::string_view text);
 
 }  // namespace quillo::shell

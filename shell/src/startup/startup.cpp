@@ -1,16 +1,16 @@
-#include "lib/startup.h"
+#include "startup/startup.h"
 
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/agent.h"
-#include "lib/app.h"
-#include "lib/assets.h"
-#include "lib/window.h"
-#include "menu/menu.h"
+#include "core/app.h"
+#include "core/assets.h"
+#include "supervisor/supervisor.h"
+#include "tray/tray_menu.h"
 #include "updates/updates.h"
+#include "window/main_window.h"
 
 namespace quillo::shell {
 namespace {
@@ -69,7 +69,8 @@ Result<platform::Built> assemble(App& app) {
   p.install_updater();
   p.install_notifications();
   // 2. The two records exist with the App, empty.
-  // 3. The hooks.
+  // 3. The hooks, the supervisor's to the updates first.
+  connect_updates(app);
   p.set_command_handler(
       [&app](const platform::CommandCall& call) { return dispatch_command(app, call); });
   p.set_setup([&app] { return setup_app(app); });

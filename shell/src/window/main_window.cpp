@@ -1,15 +1,14 @@
-#include "lib/window.h"
+#include "window/main_window.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <optional>
 
-#include "agent/agent.h"
-#include "lib/app.h"
+#include "base/json.h"
+#include "core/app.h"
+#include "platform/url_scheme.h"
 
 namespace quillo::shell {
 namespace {
@@ -24,25 +23,11 @@ struct UrlParts {
   std::string path;                   // still percent-encoded
 };
 
-// The scheme of `url` in lower case, "" when it has none.
-std::string scheme_of(std::string_view url) {
-  std::string scheme;
-  for (char c : url) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == ':') return scheme;
-    bool ok = std::isalpha(u) ||
-              (!scheme.empty() && (std::isdigit(u) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return "";
-    scheme += static_cast<char>(std::tolower(u));
-  }
-  return "";
-}
-
 // A URL that does not parse as a whole still has its scheme, which is all
 // the rules for data:, about: and links outside look at.
 std::optional<UrlParts> parse_url(std::string_view url) {
   UrlParts p;
-  p.scheme = scheme_of(url);
+  p.scheme = platform::url_scheme(url);
   if (p.scheme.empty()) return std::nullopt;
   auto u = boost::urls::parse_uri(url);
   if (!u) return p;
@@ -60,25 +45,6 @@ std::uint16_t agent_port(App& app) { return app.agent_state().lock()->port; }
 bool is_agent_url_at(std::uint16_t port, const std::optional<UrlParts>& u) {
   return port != 0 && u && u->scheme == "http" && u->host == "127.0.0.1" && u->port &&
          *u->port == port;
-}
-
-bool escaped_as_code_point(utf8proc_int32_t c) {
-  switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_ME:
-      return true;
-    case UTF8PROC_CATEGORY_ZS:
-      return c != ' ';
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -165,6 +131,12 @@ void remember_page_url(App& app, const std::string& url, platform::PageLoad load
   if (load == platform::PageLoad::Started) set_last_page_url(app, url);
 }
 
+std::optional<std::string> last_page_url(App& app) { return app.agent_state().lock()->last_url; }
+
+void set_last_page_url(App& app, std::string url) {
+  app.agent_state().lock()->last_url = std::move(url);
+}
+
 bool log_download(App& app, const platform::DownloadEvent& event) {
   // The longest media type of a data: URL that a log line shows.
   constexpr std::size_t kMaxMediaType = 100;
@@ -206,52 +178,7 @@ void show_app_path(App& app, const std::string& path) {
 std::string in_app_move_script(std::string_view path) {
   return fmt::format(
       "history.pushState(null, '', {}); dispatchEvent(new PopStateEvent('popstate'));",
-      quoted_literal(path));
-}
-
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t rest = static_cast<utf8proc_ssize_t>(text.size());
-  while (rest > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(bytes, rest, &c);
-    if (n <= 0) {  // a byte that is not UTF-8 stands as the replacement character
-      out += "\uFFFD";
-      bytes += 1;
-      rest -= 1;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (escaped_as_code_point(c))
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
-    }
-    bytes += n;
-    rest -= n;
-  }
-  out += '"';
-  return out;
+      EncodeJSON(Json(std::string(path))));
 }
 
 }  // namespace quillo::shell

@@ -1,4 +1,4 @@
-#include "platform/log.h"
+#include "platform/logging.h"
 
 #include <fmt/format.h>
 

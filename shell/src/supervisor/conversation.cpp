@@ -1,14 +1,14 @@
 // The conversation with the running agent: the shell's lines, the agent's
 // events, and the hand-over of the main window through the one-time entry.
-#include "agent/agent.h"
+#include "supervisor/supervisor.h"
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <utility>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "shellproto/messages.h"
-#include "updates/updates.h"
+#include "window/main_window.h"
 
 namespace quillo::shell {
 namespace {
@@ -47,8 +47,10 @@ void reenter_task(App& app) {
   }
 }
 
-void agent_update_check_task(App& app) { check_for_updates(app); }
-void agent_update_install_task(App& app) { install_update(app); }
+// Runs `hook` of the layers above as a task of its own.
+void spawn_hook(App& app, const std::function<void()>& hook) {
+  if (hook) app.platform().tasks().spawn(hook);
+}
 
 }  // namespace
 
@@ -79,19 +81,13 @@ void handle_agent_event(App& app, std::string_view text) {
     }
     if (start_worker) app.platform().tasks().spawn([&app] { reenter_task(app); });
   } else if (event->Type == shellproto::kEventUpdateCheck) {
-    app.platform().tasks().spawn([&app] { agent_update_check_task(app); });
+    spawn_hook(app, app.agent_hooks().update_check);
   } else if (event->Type == shellproto::kEventUpdateInstall) {
-    app.platform().tasks().spawn([&app] { agent_update_install_task(app); });
+    spawn_hook(app, app.agent_hooks().update_install);
   }
 }
 
 std::optional<std::string> agent_server(App& app) { return lock_agent_state(app)->server; }
-
-std::optional<std::string> last_page_url(App& app) { return lock_agent_state(app)->last_url; }
-
-void set_last_page_url(App& app, std::string url) {
-  lock_agent_state(app)->last_url = std::move(url);
-}
 
 void enter_agent_at(App& app, std::uint16_t port, std::string_view secret, std::string_view to) {
   auto window = app.main_window();

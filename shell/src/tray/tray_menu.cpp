@@ -1,11 +1,9 @@
-#include "menu/menu.h"
+#include "tray/tray_menu.h"
 
-#include "agent/agent_state.h"
-#include "lib/app.h"
-#include "lib/language.h"
-#include "lib/startup.h"
-#include "lib/window.h"
+#include "core/app.h"
+#include "core/language.h"
 #include "updates/updates.h"
+#include "window/main_window.h"
 
 namespace quillo::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/posix/environment.h"
+#include "platform/posix/posix_environment.h"
 
 #include <sys/stat.h>
 

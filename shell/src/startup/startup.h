@@ -32,7 +32,4 @@ void on_run_event(App& app, platform::RunEvent event);
 void on_ask_shortcut(App& app, const std::string& accelerator, platform::ShortcutState state);
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
 
-// The shortcut that opens the AI search.
-inline constexpr std::string_view kAskShortcut = "CmdOrCtrl+Shift+Space";
-
 }  // namespace quillo::shell

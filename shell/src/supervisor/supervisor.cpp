@@ -7,15 +7,14 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "agent/agent.h"
 #include "base/random.h"
 #include "base/strings.h"
-#include "lib/app.h"
-#include "lib/language.h"
-#include "lib/window.h"
+#include "core/app.h"
+#include "core/language.h"
 #include "notify/notify.h"
 #include "shellproto/messages.h"
-#include "updates/updates.h"
+#include "supervisor/supervisor.h"
+#include "window/main_window.h"
 
 namespace quillo::shell {
 namespace {
@@ -143,7 +142,7 @@ void watch(App& app, std::uint64_t run, platform::ChildEvents& events, const std
           state->server = ready->Server;
         }
         app.info(kAgentTarget, "agent ready on 127.0.0.1:{}", ready->Port);
-        push_update_state(app);
+        if (const auto& ready_hook = app.agent_hooks().ready) ready_hook();
         enter_agent(app, ready->Port, secret);
         break;
       }

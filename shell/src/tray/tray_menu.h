@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -12,6 +13,10 @@
 namespace quillo::shell {
 
 class App;
+
+// The global shortcut that opens the AI search, shown beside its menu item
+// (start-up registers it).
+inline constexpr std::string_view kAskShortcut = "CmdOrCtrl+Shift+Space";
 
 // Makes the tray icon with its menu, in the language of the first preferred
 // UI language; an error fails the start.

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "lib/context.h"
+#include "core/app_context.h"
 #include "platform/app_scheme.h"
 
 namespace quillo::shell {

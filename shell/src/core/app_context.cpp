@@ -1,10 +1,10 @@
-#include "lib/context.h"
+#include "core/app_context.h"
 
 #include <cctype>
 
 #include <nlohmann/json.hpp>
 
-#include "lib/generated.h"
+#include "core/generated.h"
 #include "platform/semver.h"
 
 namespace quillo::shell {
