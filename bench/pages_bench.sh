@@ -100,7 +100,7 @@ start_agent() {
   secret=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
   rm -f "$WORK/agent.in"
   mkfifo "$WORK/agent.in"
-  taskset -c "$PROXY_CPUS" "$AGENT_BIN" --data-dir "$data" <"$WORK/agent.in" \
+  taskset -c "$PROXY_CPUS" ${AGENT_WRAP:-} "$AGENT_BIN" --data-dir "$data" <"$WORK/agent.in" \
     >"$data.out" 2>"$data.err" &
   AGENT_PID=$!
   PIDS+=($AGENT_PID)
@@ -181,7 +181,12 @@ page_load() {  # port [header] -> ms
 }
 a_ms=() n_ms=() ratio=()
 for t in $(seq "$TRIALS"); do
-  start_agent "$DATA"
+  # PROFILE_LOAD=<file>: a perf profile of the agent's first trial, from its start.
+  if [ -n "${PROFILE_LOAD:-}" ] && [ "$t" = 1 ]; then
+    AGENT_WRAP="perf record -q ${PERF_CALLGRAPH:--g} -o $PROFILE_LOAD --" start_agent "$DATA"
+  else
+    start_agent "$DATA"
+  fi
   am=$(page_load "$AP" "Cookie: $COOKIE")
   stop_agent
   stop_hit

@@ -73,13 +73,23 @@ class BatchBuffers {
   static constexpr std::size_t kBytes = kSealBatch * kEncChunk;
 
   static std::unique_ptr<std::uint8_t[]> Take();
-  // `buf` must be wiped.
+  // `buf` must hold nothing secret: wiped, or ciphertext alone.
   static void Give(std::unique_ptr<std::uint8_t[]> buf);
 };
 
+// A buffer of chunk slots, each the size of one sealed chunk: chunk j's
+// plaintext lies at slot j and is sealed in place, its tag after it, so that
+// the sealed chunks of a batch lie one after the other as the file has them.
+// A stream starts with one slot and grows to a batch step by step as it
+// outlasts them. A decryptor's slots hold only ciphertext, which needs no
+// wiping.
 class Slots {
  public:
-  explicit Slots(std::size_t count) { Resize(count); }
+  enum class Holds { Plaintext, Ciphertext };
+  explicit Slots(std::size_t count, Holds holds = Holds::Plaintext)
+      : wipe_(holds == Holds::Plaintext) {
+    Resize(count);
+  }
   ~Slots() { Release(); }
   Slots(const Slots&) = delete;
   Slots& operator=(const Slots&) = delete;
@@ -102,16 +112,13 @@ class Slots {
   // Wipes the buffer; a batch's goes back to be used again.
   void Release() {
     if (!buf_) return;
-    sodium_memzero(buf_.get(), count_ * kEncChunk);
+    if (wipe_) sodium_memzero(buf_.get(), count_ * kEncChunk);
     if (count_ == kSealBatch) BatchBuffers::Give(std::move(buf_));
     buf_.reset();
   }
+  const bool wipe_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t count_ = 0;
 };
-
-// Writes batches to dst in their order on a thread of its own once the pool
-// has sealed them, so that reading what comes next, sealing and writing the
-// file all overlap, and the sealed bytes go to the file from the slots they
 
 }  // namespace quillo::vault

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vault/age.h"
 #include "vault/age_common.h"
 #include "vault/age_format.h"
 #include "vault/chunk_aead.h"
+#include "vault/file_keys.h"
 #include "vault/parallel.h"
 
 namespace quillo::vault {
@@ -28,13 +30,14 @@ struct AgeDecryptor::State {
   Reader* src = nullptr;
   Key key{};
   std::uint64_t counter = 0;
-  Slots ct{1};
+  Slots ct{1, Slots::Holds::Ciphertext};
   std::size_t ctLen = 0;  // read ahead, not yet opened
   bool srcEnd = false;
   // Plaintext of a batch that did not fit the caller's buffer.
   std::unique_ptr<std::uint8_t[]> pt;
   std::size_t ptCap = 0, ptPos = 0, ptLen = 0;
   bool done = false;
+  bool reopened = false;
   std::optional<Error> err;
 
   ~State() {
@@ -135,31 +138,13 @@ struct AgeDecryptor::State {
   }
 };
 
-AgeDecryptor::AgeDecryptor(std::unique_ptr<State> s) : s_(std::move(s)) {}
-AgeDecryptor::~AgeDecryptor() = default;
+namespace {
 
-Result<std::unique_ptr<AgeDecryptor>> AgeDecryptor::Open(Reader& src, const X25519Identity& id) {
-  EnsureSodium();
-  std::string raw;
-  AgeHeaderParser parser;
-  for (;;) {
-    std::size_t old = raw.size();
-    raw.resize(old + kHeaderReadSize);
-    auto k = src.Read(raw.data() + old, kHeaderReadSize);
-    if (!k) return Fail(Error::Prefix("age: failed to read header: ", k.error()));
-    raw.resize(old + *k);
-    if (*k == 0) return Fail(Error::Prefix("age: failed to read header: ", ErrUnexpectedEOF()));
-    auto st = parser.Parse(raw);
-    if (st == AgeHeaderParser::Status::kError) {
-      return Fail("age: failed to read header: " + parser.error());
-    }
-    if (st == AgeHeaderParser::Status::kDone) break;
-  }
-
-  // The first X25519 stanza that opens with this identity gives the file key;
-  // a malformed one fails the whole file.
-  std::optional<std::array<std::uint8_t, kFileKey>> fileKey;
-  for (const auto& stanza : parser.stanzas()) {
+// The file key from the first X25519 stanza that opens with `id`, or none;
+// a malformed stanza fails the whole file. Wipe what it returns.
+Result<std::optional<FileKeys::Key>> Unwrap(const std::vector<AgeStanza>& stanzas,
+                                            const X25519Identity& id) {
+  for (const auto& stanza : stanzas) {
     if (stanza.type != "X25519") continue;
     std::string share;
     if (stanza.args.size() != 1 || !Base64Decode(stanza.args[0], share) || share.size() != 32) {
@@ -179,16 +164,58 @@ Result<std::unique_ptr<AgeDecryptor>> AgeDecryptor::Open(Reader& src, const X255
       return Fail("age: invalid X25519 recipient block: incorrect file key size");
     }
     static const std::uint8_t zeroNonce[12] = {};
-    std::array<std::uint8_t, kFileKey> key;
+    FileKeys::Key key;
     int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
         key.data(), nullptr, nullptr, reinterpret_cast<const std::uint8_t*>(stanza.body.data()),
         stanza.body.size(), nullptr, 0, zeroNonce, wrapKey.data());
     sodium_memzero(wrapKey.data(), wrapKey.size());
     if (rc == 0) {
-      fileKey = key;
+      std::optional<FileKeys::Key> found = key;
       sodium_memzero(key.data(), key.size());
-      break;
+      return found;
     }
+  }
+  return std::optional<FileKeys::Key>();
+}
+
+}  // namespace
+
+AgeDecryptor::AgeDecryptor(std::unique_ptr<State> s) : s_(std::move(s)) {}
+AgeDecryptor::~AgeDecryptor() = default;
+
+Result<std::unique_ptr<AgeDecryptor>> AgeDecryptor::Open(Reader& src, const X25519Identity& id,
+                                                         FileKeys* keys) {
+  EnsureSodium();
+  std::string raw;
+  AgeHeaderParser parser;
+  for (;;) {
+    std::size_t old = raw.size();
+    raw.resize(old + kHeaderReadSize);
+    auto k = src.Read(raw.data() + old, kHeaderReadSize);
+    if (!k) return Fail(Error::Prefix("age: failed to read header: ", k.error()));
+    raw.resize(old + *k);
+    if (*k == 0) return Fail(Error::Prefix("age: failed to read header: ", ErrUnexpectedEOF()));
+    auto st = parser.Parse(raw);
+    if (st == AgeHeaderParser::Status::kError) {
+      return Fail("age: failed to read header: " + parser.error());
+    }
+    if (st == AgeHeaderParser::Status::kDone) break;
+  }
+
+  // A file opened lately has its key in `keys`, found by the header it was
+  // kept under; any other is unwrapped with the identity.
+  const std::string_view header = std::string_view(raw).substr(0, parser.end());
+  std::optional<FileKeys::Key> fileKey;
+  bool cached = false;
+  if (FileKeys::Key k; keys != nullptr && keys->Find(header, k)) {
+    fileKey = k;
+    cached = true;
+    sodium_memzero(k.data(), k.size());
+  } else {
+    auto unwrapped = Unwrap(parser.stanzas(), id);
+    if (!unwrapped) return Fail(unwrapped.error());
+    fileKey = *unwrapped;
+    if (*unwrapped) sodium_memzero((*unwrapped)->data(), kFileKey);
   }
   if (!fileKey) return Fail(ErrNoIdentityMatch());
 
@@ -202,6 +229,7 @@ Result<std::unique_ptr<AgeDecryptor>> AgeDecryptor::Open(Reader& src, const X255
     sodium_memzero(fileKey->data(), fileKey->size());
     return Fail("age: bad header MAC");
   }
+  if (keys != nullptr && !cached) keys->Keep(header, *fileKey);
 
   std::uint8_t nonce[kPayloadNonce];
   std::size_t ahead = raw.size() - parser.end();
@@ -216,10 +244,13 @@ Result<std::unique_ptr<AgeDecryptor>> AgeDecryptor::Open(Reader& src, const X255
   s->key = Hkdf(fk, Bytes(nonce, sizeof nonce), "payload");
   sodium_memzero(fileKey->data(), fileKey->size());
   s->src = &src;
+  s->reopened = cached;
   s->ctLen = ahead - fromRaw;
   std::memcpy(s->ct.get(), raw.data() + parser.end() + fromRaw, s->ctLen);
   return std::unique_ptr<AgeDecryptor>(new AgeDecryptor(std::move(s)));
 }
+
+bool AgeDecryptor::Reopened() const { return s_->reopened; }
 
 Result<std::size_t> AgeDecryptor::Read(void* buf, std::size_t n) {
   State& s = *s_;

@@ -20,6 +20,10 @@ namespace quillo::vault {
 
 namespace {
 
+// Writes batches to dst in their order on a thread of its own once the pool
+// has sealed them, so that reading what comes next, sealing and writing the
+// file all overlap, and the sealed bytes go to the file from the slots they
+// were sealed into.
 class BatchWriter {
  public:
   // `first` is the batch being sealed now, the first to be queued.

@@ -13,6 +13,8 @@ namespace {
 
 // Beyond a few threads the memory bus, not the cipher, sets the pace.
 constexpr unsigned kMaxThreads = 4;
+// Fewer calls than this are not worth the pool's wake-ups.
+constexpr std::size_t kMinParallel = 4;
 
 struct PoolJob {
   const std::function<void(std::size_t)>* fn = nullptr;
@@ -115,11 +117,14 @@ void ParallelBatch::Wait() {
 }
 
 void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  if (n == 1) {
-    fn(0);
+  // A few calls run here: waking pool threads costs about as much as one
+  // chunk, and requests served at once already keep the cores busy, so
+  // handing small files to the shared pool only makes them wait for each
+  // other.
+  if (n < kMinParallel) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  if (n == 0) return;
   PoolJob job;
   job.fn = &fn;
   job.n = n;
