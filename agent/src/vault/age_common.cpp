@@ -1,7 +1,8 @@
 #include "vault/age_common.h"
 
-#include <mutex>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace quillo::vault {
 
@@ -31,15 +32,14 @@ Key Hkdf(std::string_view ikm, std::string_view salt, std::string_view info) {
 
 namespace {
 
-class KeptBatches {
- public:
+struct KeptBatches {
   static KeptBatches& The() {
     // Never destroyed: a stream may give its buffers back while the process exits.
     static KeptBatches* b = new KeptBatches;
     return *b;
   }
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> kept_;
+  Mutex mu;
+  std::vector<std::unique_ptr<std::uint8_t[]>> kept QUILLO_GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -47,10 +47,10 @@ class KeptBatches {
 std::unique_ptr<std::uint8_t[]> BatchBuffers::Take() {
   KeptBatches& b = KeptBatches::The();
   {
-    std::lock_guard<std::mutex> l(b.mu_);
-    if (!b.kept_.empty()) {
-      auto buf = std::move(b.kept_.back());
-      b.kept_.pop_back();
+    MutexLock l(b.mu);
+    if (!b.kept.empty()) {
+      auto buf = std::move(b.kept.back());
+      b.kept.pop_back();
       return buf;
     }
   }
@@ -59,8 +59,8 @@ std::unique_ptr<std::uint8_t[]> BatchBuffers::Take() {
 
 void BatchBuffers::Give(std::unique_ptr<std::uint8_t[]> buf) {
   KeptBatches& b = KeptBatches::The();
-  std::lock_guard<std::mutex> l(b.mu_);
-  if (b.kept_.size() < kInFlight + 1) b.kept_.push_back(std::move(buf));
+  MutexLock l(b.mu);
+  if (b.kept.size() < kInFlight + 1) b.kept.push_back(std::move(buf));
 }
 
 }  // namespace quillo::vault

@@ -1,15 +1,14 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/random.h"
+#include "base/thread_annotations.h"
 #include "vault/age.h"
 #include "vault/age_common.h"
 #include "vault/age_format.h"
@@ -28,11 +27,12 @@ class BatchWriter {
  public:
   // `first` is the batch being sealed now, the first to be queued.
   BatchWriter(Writer& dst, std::unique_ptr<Slots> first) : dst_(dst) {
+    MutexLock l(mu_);
     owned_.push_back(std::move(first));
   }
   ~BatchWriter() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       stop_ = true;
       queue_.clear();
     }
@@ -45,12 +45,12 @@ class BatchWriter {
   // A free batch to fill and seal into, waiting while all are queued; null
   // once a write failed (see Finish).
   Slots* Take() {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (free_.empty() && owned_.size() <= kInFlight) {
       owned_.push_back(std::make_unique<Slots>(kSealBatch));
       return owned_.back().get();
     }
-    cv_.wait(l, [&] { return !free_.empty() || err_; });
+    while (free_.empty() && !err_) cv_.wait(l);
     if (err_) return nullptr;
     Slots* s = free_.back();
     free_.pop_back();
@@ -60,7 +60,7 @@ class BatchWriter {
   // Queues the first `bytes` of a batch for writing once `sealing` is done.
   void Queue(Slots* s, std::size_t bytes, std::unique_ptr<ParallelBatch> sealing) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       queue_.push_back(Queued{s, bytes, std::move(sealing)});
       if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     }
@@ -70,21 +70,22 @@ class BatchWriter {
   // Waits until every queued batch is written; the first failed write's error.
   Result<void> Finish() {
     {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return (queue_.empty() && !writing_) || err_; });
+      MutexLock l(mu_);
+      while (!(queue_.empty() && !writing_) && !err_) cv_.wait(l);
       stop_ = true;
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    MutexLock l(mu_);
     if (err_) return Fail(*err_);
     return {};
   }
 
  private:
   void loop() {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     for (;;) {
-      cv_.wait(l, [&] { return !queue_.empty() || stop_; });
+      while (queue_.empty() && !stop_) cv_.wait(l);
       if (queue_.empty() || err_) return;
       Queued q = std::move(queue_.front());
       queue_.pop_front();
@@ -103,21 +104,22 @@ class BatchWriter {
     }
   }
 
-  Writer& dst_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Slots>> owned_;  // guarded by mu_
-  std::condition_variable cv_;
-  std::vector<Slots*> free_;  // guarded by mu_
   struct Queued {
     Slots* slots;
     std::size_t bytes;
     std::unique_ptr<ParallelBatch> sealing;
   };
-  std::deque<Queued> queue_;  // guarded by mu_
-  bool writing_ = false;      // guarded by mu_
-  bool stop_ = false;         // guarded by mu_
-  std::optional<Error> err_;  // guarded by mu_; set once, by the thread
-  std::thread thread_;
+
+  Writer& dst_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::unique_ptr<Slots>> owned_ QUILLO_GUARDED_BY(mu_);
+  std::vector<Slots*> free_ QUILLO_GUARDED_BY(mu_);
+  std::deque<Queued> queue_ QUILLO_GUARDED_BY(mu_);
+  bool writing_ QUILLO_GUARDED_BY(mu_) = false;
+  bool stop_ QUILLO_GUARDED_BY(mu_) = false;
+  std::optional<Error> err_ QUILLO_GUARDED_BY(mu_);  // set once, by the thread
+  std::thread thread_;                               // started under mu_, joined by the owner alone
 };
 
 }  // namespace
