@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
 # Web application benchmark, run by hand: the agent (Release) in front of an
 # upstream (nginx serving static files) that hosts a shell page naming 400
-# hashed assets of 64 KiB each.
+# hashed assets of 64 KiB each, against nginx answering proxy_cache hits of
+# the same files. Each figure is a pair (the agent, then nginx, under the same
+# load), the pairs interleaved; it prints every pair with the load average
+# (/proc/loadavg) and the medians of the pairs with their ratio.
 #
-#   bench/pages_bench.sh            TRIALS=5 DURATION=10s CONNS=32 bench/pages_bench.sh
+#   bench/pages_bench.sh            TRIALS=5 DURATION=10s bench/pages_bench.sh
 #
 # 1. Warm-up: the time from a fresh shell page to the agent's log line
 #    "app saved for offline use (400 files)", each trial on a new data folder.
-# 2. One cached 64 KiB asset, wrk GETs: the agent answering from its store
-#    (decrypting every answer) against nginx answering a proxy_cache hit of
-#    the same file, in the same run. Requests/s and p99 (median of the trials).
+# 2. First load after a start, as the window loads the application offline:
+#    a freshly started agent (and a freshly started nginx) on the stored
+#    copy, every asset fetched once by bench/page_load.cpp over LOAD_CONNS
+#    keep-alive connections (default 6, WebKit's per host). Milliseconds
+#    from the first connect to the last byte.
+# 3. The assets in rotation: wrk cycling through all of them over CONNS
+#    connections (default 6). Requests/s and p99.
 #
-# CPUs: wrk on 0-1, the upstream on 2-3, the proxy under test on 4-7.
+# CPUs: wrk and page_load on 0-1, the upstream on 2-3, the proxy under test on 4-7.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/proxy-bench}
 TRIALS=${TRIALS:-3}
 DURATION=${DURATION:-10s}
-CONNS=${CONNS:-32}
+CONNS=${CONNS:-6}
+LOAD_CONNS=${LOAD_CONNS:-6}
 WRK_THREADS=${WRK_THREADS:-2}
 WRK_CPUS=${WRK_CPUS:-0-1}
 UPSTREAM_CPUS=${UPSTREAM_CPUS:-2-3}
@@ -29,6 +37,11 @@ ASSETS=${ASSETS:-400}
 # shellcheck source=nginx_lib.sh
 . "$ROOT/bench/nginx_lib.sh"
 bench_start pages nginx wrk curl python3 taskset base64
+# PAGE_LOAD=<page_load built by bench/CMakeLists.txt>, or it is compiled here.
+if [ -z "${PAGE_LOAD:-}" ]; then
+  PAGE_LOAD="$WORK/page_load"
+  c++ -O2 -std=c++20 -pthread "$ROOT/bench/page_load.cpp" -o "$PAGE_LOAD"
+fi
 
 UP=$(freeport)
 HIT=$(freeport)
@@ -58,28 +71,41 @@ HITCONF=$(nginx_conf proxy "$PROXY_WORKERS" "
                    use_temp_path=off;
   upstream origin { server 127.0.0.1:$UP; keepalive 64; }
   server { listen 127.0.0.1:$HIT; location / { proxy_pass http://origin; proxy_http_version 1.1;
-    proxy_set_header Connection \"\"; proxy_cache bench; proxy_cache_valid 200 10m; } }")
+    proxy_set_header Connection \"\"; proxy_cache bench; proxy_cache_valid 200 10m;
+    add_header X-Cache \$upstream_cache_status; } }")
 start_nginx "$UPSTREAM_CPUS" "$UPCONF"
-start_nginx "$PROXY_CPUS" "$HITCONF"
 wait_port "$UP"
-wait_port "$HIT"
+# The proxy is restarted before each first load, so it is stopped by its pid.
+start_hit() {
+  taskset -c "$PROXY_CPUS" nginx -c "$HITCONF" -e "$(dirname "$HITCONF")/error.log" &
+  HIT_PID=$!
+  PIDS+=($HIT_PID)
+  wait_port "$HIT"
+}
+stop_hit() {
+  kill -QUIT "$HIT_PID"
+  wait "$HIT_PID" 2>/dev/null || true
+}
+start_hit
 
-# start_agent dir: the agent as the shell starts it; sets AP, COOKIE, AGENT_PID.
+# start_agent dir: the agent as the shell starts it, with the cache key kept
+# beside its data folder (so that a restart reads the same store); sets AP,
+# COOKIE, AGENT_PID.
 start_agent() {
   local data="$1"
   mkdir -p "$data"
   printf '{"server":"http://127.0.0.1:%s","connected":true}' "$UP" >"$data/config.json"
-  local key secret
-  key=$("$AGENT_BIN" --gen-key)
+  [ -f "$data.key" ] || "$AGENT_BIN" --gen-key >"$data.key"
+  local secret
   secret=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
   rm -f "$WORK/agent.in"
   mkfifo "$WORK/agent.in"
-  taskset -c "$PROXY_CPUS" "$AGENT_BIN" --data-dir "$data" <"$WORK/agent.in" \
+  taskset -c "$PROXY_CPUS" ${AGENT_WRAP:-} "$AGENT_BIN" --data-dir "$data" <"$WORK/agent.in" \
     >"$data.out" 2>"$data.err" &
   AGENT_PID=$!
   PIDS+=($AGENT_PID)
   exec 3>"$WORK/agent.in"
-  printf '{"key":"%s","secret":"%s"}\n' "$key" "$secret" >&3
+  printf '{"key":"%s","secret":"%s"}\n' "$(cat "$data.key")" "$secret" >&3
   for _ in $(seq 100); do
     grep -q QUILLO_AGENT_READY "$data.out" && break
     sleep 0.1
@@ -96,65 +122,120 @@ stop_agent() {
 }
 
 now_ms() { date +%s%3N; }
+load() { cut -d' ' -f1 /proc/loadavg; }
+spread() { sort -g | awk '{a[NR]=$1} END {printf "%s..%s", a[1], a[NR]}'; }
+# summary label unit agent-values nginx-values ratios (each a list "a b c")
+summary() {
+  printf '%s (median of %d pairs, range): agent %s %s (%s) | nginx %s %s (%s) | %.2fx (%s) (load now %s)\n' \
+    "$1" "$TRIALS" "$(tr ' ' '\n' <<<"$3" | median)" "$2" "$(tr ' ' '\n' <<<"$3" | spread)" \
+    "$(tr ' ' '\n' <<<"$4" | median)" "$2" "$(tr ' ' '\n' <<<"$4" | spread)" \
+    "$(tr ' ' '\n' <<<"$5" | median)" "$(tr ' ' '\n' <<<"$5" | spread)" "$(load)"
+}
 
-# 1. Warm-up (WARMUP=0 skips it).
-times=()
-for t in $(seq "$([ "${WARMUP:-1}" = 0 ] && echo 0 || echo "$TRIALS")"); do
-  start_agent "$WORK/warm-$t"
-  line="app saved for offline use ($ASSETS files)"
+# 1. Warm-up (WARMUP=0 skips it), and once more for the stored copy that the
+# later steps read.
+warm() {  # data folder -> ms
+  start_agent "$1"
+  local line="app saved for offline use ($ASSETS files)" begin
   begin=$(now_ms)
   curl -s -o /dev/null -H "Cookie: $COOKIE" "http://127.0.0.1:$AP/app/"
-  until grep -qF "$line" "$WORK/warm-$t.err"; do
+  until grep -qF "$line" "$1.err"; do
     if [ $(($(now_ms) - begin)) -gt 60000 ]; then
       echo "no warm-up within 60 s:" >&2
-      cat "$WORK/warm-$t.err" >&2
+      cat "$1.err" >&2
       exit 1
     fi
     sleep 0.005
   done
-  times+=($(($(now_ms) - begin)))
+  echo $(($(now_ms) - begin))
   stop_agent
+}
+times=()
+for t in $(seq "$([ "${WARMUP:-1}" = 0 ] && echo 0 || echo "$TRIALS")"); do
+  times+=("$(warm "$WORK/warm-$t")")
+  printf 'warm-up %d: %s ms (load %s)\n' "$t" "${times[-1]}" "$(load)"
 done
 if [ ${#times[@]} -gt 0 ]; then
-  printf '\nwarm-up of %d assets of 64 KiB: %s ms (median of %d: %s)\n' "$ASSETS" \
+  printf 'warm-up of %d assets of 64 KiB: %s ms (median of %d: %s)\n\n' "$ASSETS" \
     "$(printf '%s\n' "${times[@]}" | median)" "$TRIALS" "${times[*]}"
 fi
+DATA="$WORK/serve"
+warm "$DATA" >/dev/null
 
-# 2. One cached asset: the agent from its store, nginx from its cache.
-start_agent "$WORK/serve"
-curl -s -o /dev/null -H "Cookie: $COOKIE" "http://127.0.0.1:$AP/app/assets/$FIRST"
-curl -s -o /dev/null "http://127.0.0.1:$HIT/app/assets/$FIRST"
-# The store answers now: the upstream no longer needs to be there for it.
+# The stored copy answers now: the upstream is not asked for the assets.
+start_agent "$DATA"
 cmp <(curl -s -H "Cookie: $COOKIE" "http://127.0.0.1:$AP/app/assets/$FIRST") \
   "$WWW/app/assets/$FIRST" || { echo "the agent's copy differs" >&2; exit 1; }
+stop_agent
+# nginx's cache filled once; it answers hits after a restart.
+ls "$WWW/app/assets" | sed 's|^|/app/assets/|' >"$WORK/paths"
+"$PAGE_LOAD" "$HIT" "$LOAD_CONNS" "$WORK/paths" >/dev/null
+stop_hit
+start_hit
+[ "$(curl -s -D - -o /dev/null "http://127.0.0.1:$HIT/app/assets/$FIRST" | tr -d '\r' |
+  sed -n 's/^X-Cache: //p')" = HIT ] || { echo "nginx answered no cache hit" >&2; exit 1; }
 
-wrk_once() {  # port path -> "rps p99ms"
+# 2. First loads after a start: every asset fetched once.
+page_load() {  # port [header] -> ms
+  taskset -c "$WRK_CPUS" "$PAGE_LOAD" "$1" "$LOAD_CONNS" "$WORK/paths" "${2:-X-Bench: 1}"
+}
+a_ms=() n_ms=() ratio=()
+for t in $(seq "$TRIALS"); do
+  # PROFILE_LOAD=<file>: a perf profile of the agent's first trial, from its start.
+  if [ -n "${PROFILE_LOAD:-}" ] && [ "$t" = 1 ]; then
+    AGENT_WRAP="perf record -q ${PERF_CALLGRAPH:--g} -o $PROFILE_LOAD --" start_agent "$DATA"
+  else
+    start_agent "$DATA"
+  fi
+  am=$(page_load "$AP" "Cookie: $COOKIE")
+  stop_agent
+  stop_hit
+  start_hit
+  nm=$(page_load "$HIT")
+  a_ms+=("$am") n_ms+=("$nm") ratio+=("$(div "$nm" "$am")")
+  printf 'pair %d: first load after a start, %d assets over %d connections: agent %s ms | nginx %s ms | %.2fx (load %s)\n' \
+    "$t" "$ASSETS" "$LOAD_CONNS" "$am" "$nm" "${ratio[-1]}" "$(load)"
+done
+summary "first load after a start" ms "${a_ms[*]}" "${n_ms[*]}" "${ratio[*]}"
+echo
+
+# 3. The assets in rotation, each wrk thread starting at another one.
+cat >"$WORK/rotate.lua" <<EOF
+local paths = {}
+for line in io.lines("$WORK/paths") do paths[#paths + 1] = line end
+local threads = 0
+setup = function(thread)
+  threads = threads + 1
+  thread:set("start", threads * 97)
+end
+local n
+request = function()
+  n = ((n or start) % #paths) + 1
+  return wrk.format("GET", paths[n])
+end
+EOF
+wrk_once() {  # port -> "rps p99ms"
   local out
   out=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency \
-    -H "Cookie: $COOKIE" "http://127.0.0.1:$1$2")
+    -s "$WORK/rotate.lua" -H "Cookie: $COOKIE" "http://127.0.0.1:$1/")
   if echo "$out" | grep -q "Non-2xx"; then echo "$out" >&2; exit 1; fi
   echo "$(echo "$out" | awk '/^Requests\/sec/ {print $2}') $(echo "$out" | p99_ms)"
 }
-# Paired trials, the agent and nginx alternating, so that both see the same
-# load from whatever else runs on the machine; the ratio is taken per pair.
-a_rps=() a_p99=() n_rps=() n_p99=() ratio=()
+start_agent "$DATA"
+a_rps=() a_p99=() n_rps=() n_p99=() ratio=() p99_ratio=()
 for t in $(seq "$TRIALS"); do
   # PROFILE=<file>: a perf profile of the agent during the first trial.
   if [ -n "${PROFILE:-}" ] && [ "$t" = 1 ]; then
     perf record -g -o "$PROFILE" -p "$AGENT_PID" -- sleep 3 2>/dev/null &
   fi
-  read -r ar ap <<<"$(wrk_once "$AP" "/app/assets/$FIRST")"
-  read -r nr np <<<"$(wrk_once "$HIT" "/app/assets/$FIRST")"
-  a_rps+=("$ar") a_p99+=("$ap") n_rps+=("$nr") n_p99+=("$np") ratio+=("$(div "$ar" "$nr")")
-  printf 'pair %d: agent %.0f req/s p99 %.2f ms | nginx %.0f req/s p99 %.2f ms | %.2fx (load %s)\n' \
-    "$t" "$ar" "$ap" "$nr" "$np" "$(div "$ar" "$nr")" "$(cut -d' ' -f1 /proc/loadavg)"
+  read -r ar ap <<<"$(wrk_once "$AP")"
+  read -r nr np <<<"$(wrk_once "$HIT")"
+  a_rps+=("$ar") a_p99+=("$ap") n_rps+=("$nr") n_p99+=("$np")
+  ratio+=("$(div "$ar" "$nr")") p99_ratio+=("$(div "$np" "$ap")")
+  printf 'pair %d: %d assets in rotation over %d connections: agent %.0f req/s p99 %.2f ms | nginx %.0f req/s p99 %.2f ms | %.2fx (load %s)\n' \
+    "$t" "$ASSETS" "$CONNS" "$ar" "$ap" "$nr" "$np" "${ratio[-1]}" "$(load)"
 done
-spread() { sort -g | awk '{a[NR]=$1} END {printf "%s..%s", a[1], a[NR]}'; }
-printf '\ncached 64 KiB asset (median of %d pairs, range): agent %.0f req/s (%s), p99 %.2f ms (%s) | nginx cache hit %.0f req/s (%s), p99 %.2f ms (%s) | %.2fx (%s)\n' \
-  "$TRIALS" \
-  "$(printf '%s\n' "${a_rps[@]}" | median)" "$(printf '%s\n' "${a_rps[@]}" | spread)" \
-  "$(printf '%s\n' "${a_p99[@]}" | median)" "$(printf '%s\n' "${a_p99[@]}" | spread)" \
-  "$(printf '%s\n' "${n_rps[@]}" | median)" "$(printf '%s\n' "${n_rps[@]}" | spread)" \
-  "$(printf '%s\n' "${n_p99[@]}" | median)" "$(printf '%s\n' "${n_p99[@]}" | spread)" \
-  "$(printf '%s\n' "${ratio[@]}" | median)" "$(printf '%s\n' "${ratio[@]}" | spread)"
+summary "assets in rotation" req/s "${a_rps[*]}" "${n_rps[*]}" "${ratio[*]}"
+summary "assets in rotation, p99 (ratio: nginx's over the agent's)" ms "${a_p99[*]}" \
+  "${n_p99[*]}" "${p99_ratio[*]}"
 stop_agent

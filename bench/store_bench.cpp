@@ -1,15 +1,21 @@
 // Throughput of the store against the age program, and the store's peak memory.
 //
-//   store_bench [--size-mib N] [--memory-mib M] [--rounds R] [--dir D]
+//   store_bench [--size-mib N] [--memory-mib M] [--rounds R] [--dir D] [--cpu C]
 //
 // 1. Put and Get of one N MiB body (default 256) through the store, side by side
-//    with `age -e -r` and `age -d -i` of the same bytes, each R times (default 3);
-//    the best run of each counts. Every side reads from a file and writes to a
-//    file in the same folder, so the page cache treats them alike.
+//    with `age -e -r` and `age -d -i` of the same bytes, in R rounds (default 3)
+//    of the four, each round a pair per direction under the same load; the
+//    medians of the rounds and of their ratios count. Every side reads from a
+//    file and writes to a file in the same folder, so the page cache treats
+//    them alike. Once on all the cores the process may use, then once more
+//    with the process (and so age) pinned to CPU C (default: the last one it
+//    may use), where the store's pool cannot help. Each round and each figure
+//    is printed with the load average (/proc/loadavg).
 // 2. Put and then Get of an M MiB body (default 1024) in a fresh process whose
 //    peak resident memory (ru_maxrss) is reported: bodies stream, so it stays
 //    far below the body's size.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -67,6 +73,27 @@ int run(const std::vector<std::string>& args) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Moves every thread of the process (the store's pool included) to `mask`.
+bool pinAllThreads(const cpu_set_t& mask) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+    if (sched_setaffinity(tid, sizeof mask, &mask) != 0) return false;
+  }
+  return !ec;
+}
+
+// The load average of the last minute, as /proc/loadavg gives it.
+std::string loadAverage() {
+  char buf[64] = {};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string s(buf, n);
+  return s.substr(0, s.find(' '));
+}
 
 Result<void> putFile(const store::Store& s, const std::string& in) {
   auto f = OpenFile(in, O_RDONLY);
@@ -147,6 +174,7 @@ int memoryChild(const std::string& dir, const std::string& keyText, std::size_t 
 int main(int argc, char** argv) {
   std::size_t sizeMiB = 256, memoryMiB = 1024;
   int rounds = 3;
+  int cpu = -1;
   std::string base = "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -158,6 +186,8 @@ int main(int argc, char** argv) {
       rounds = std::stoi(argv[i + 1]);
     else if (a == "--dir")
       base = argv[i + 1];
+    else if (a == "--cpu")
+      cpu = std::stoi(argv[i + 1]);
     else if (a == "--memory-child") {
       // --memory-child DIR MIB, with the key on standard input.
       if (i + 2 >= argc) return fail("--memory-child DIR MIB");
@@ -207,46 +237,74 @@ int main(int argc, char** argv) {
   }
 
   const std::string rcpt = v->rcpt().String();
-  // Per round: store put, age -e, store get, age -d.
-  std::vector<std::array<double, 4>> times;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    if (auto p = putFile(*s, in); !p) return fail("put: " + p.error().Text());
-    auto t1 = Clock::now();
-    if (run({"age", "-e", "-r", rcpt, "-o", ageEnc, in}) != 0) return fail("age -e failed");
-    auto t2 = Clock::now();
-    if (auto g = getFile(*s, storeOut); !g) return fail("get: " + g.error().Text());
-    auto t3 = Clock::now();
-    if (run({"age", "-d", "-i", keyFile, "-o", ageOut, ageEnc}) != 0) return fail("age -d failed");
-    auto t4 = Clock::now();
-    times.push_back({seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2), seconds(t4 - t3)});
-  }
-  if (!sameFiles(in, storeOut) || !sameFiles(in, ageOut)) return fail("a round trip differs");
-
   const double mb = static_cast<double>(sizeMiB * kMiB) / 1e6;
-  // Medians over the rounds, and the ratio of each round's pair (the store
-  // and age ran back to back, under the same load) with its range.
   auto median = [](std::vector<double> xs) {
     std::sort(xs.begin(), xs.end());
     return xs.size() % 2 ? xs[xs.size() / 2] : (xs[xs.size() / 2 - 1] + xs[xs.size() / 2]) / 2;
   };
-  std::printf("body %zu MiB, medians of %d paired rounds (MB = 10^6 bytes)\n", sizeMiB, rounds);
-  for (int side = 0; side < 2; ++side) {
-    std::vector<double> ours, theirs, ratio;
-    for (const auto& t : times) {
-      ours.push_back(mb / t[2 * side]);
-      theirs.push_back(mb / t[2 * side + 1]);
-      ratio.push_back(t[2 * side + 1] / t[2 * side]);
+  // Per round: store put, age -e, store get, age -d. Returns false on a failure.
+  auto measure = [&](const char* where) -> bool {
+    std::vector<std::array<double, 4>> times;
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = Clock::now();
+      if (auto p = putFile(*s, in); !p) return fail("put: " + p.error().Text()) == 0;
+      auto t1 = Clock::now();
+      if (run({"age", "-e", "-r", rcpt, "-o", ageEnc, in}) != 0) return fail("age -e failed") == 0;
+      auto t2 = Clock::now();
+      if (auto g = getFile(*s, storeOut); !g) return fail("get: " + g.error().Text()) == 0;
+      auto t3 = Clock::now();
+      if (run({"age", "-d", "-i", keyFile, "-o", ageOut, ageEnc}) != 0) {
+        return fail("age -d failed") == 0;
+      }
+      auto t4 = Clock::now();
+      times.push_back({seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2), seconds(t4 - t3)});
+      std::printf(
+          "  %s, round %d: Put %.1f MB/s, age -e %.1f MB/s, Get %.1f MB/s, age -d %.1f MB/s (load "
+          "%s)\n",
+          where, r + 1, mb / times.back()[0], mb / times.back()[1], mb / times.back()[2],
+          mb / times.back()[3], loadAverage().c_str());
     }
-    std::printf(
-        "  %s %8.1f MB/s (%.0f..%.0f)   %s %8.1f MB/s (%.0f..%.0f)   ratio %.2f (%.2f..%.2f)\n",
-        side ? "decrypt: store Get" : "encrypt: store Put", median(ours),
-        *std::min_element(ours.begin(), ours.end()), *std::max_element(ours.begin(), ours.end()),
-        side ? "age -d" : "age -e", median(theirs), *std::min_element(theirs.begin(), theirs.end()),
-        *std::max_element(theirs.begin(), theirs.end()), median(ratio),
-        *std::min_element(ratio.begin(), ratio.end()),
-        *std::max_element(ratio.begin(), ratio.end()));
+    if (!sameFiles(in, storeOut) || !sameFiles(in, ageOut))
+      return fail("a round trip differs") == 0;
+    std::printf("body %zu MiB, %s, medians of %d paired rounds (MB = 10^6 bytes):\n", sizeMiB,
+                where, rounds);
+    for (int side = 0; side < 2; ++side) {
+      std::vector<double> ours, theirs, ratio;
+      for (const auto& t : times) {
+        ours.push_back(mb / t[2 * side]);
+        theirs.push_back(mb / t[2 * side + 1]);
+        ratio.push_back(t[2 * side + 1] / t[2 * side]);
+      }
+      std::printf(
+          "  %s %8.1f MB/s (%.0f..%.0f)   %s %8.1f MB/s (%.0f..%.0f)   ratio %.2f (%.2f..%.2f)   "
+          "(load %s)\n",
+          side ? "decrypt: store Get" : "encrypt: store Put", median(ours),
+          *std::min_element(ours.begin(), ours.end()), *std::max_element(ours.begin(), ours.end()),
+          side ? "age -d" : "age -e", median(theirs),
+          *std::min_element(theirs.begin(), theirs.end()),
+          *std::max_element(theirs.begin(), theirs.end()), median(ratio),
+          *std::min_element(ratio.begin(), ratio.end()),
+          *std::max_element(ratio.begin(), ratio.end()), loadAverage().c_str());
+    }
+    return true;
+  };
+
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return fail("sched_getaffinity");
+  if (!measure("all cores")) return 1;
+  if (cpu < 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &all)) cpu = c;
+    }
   }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  // The age children inherit the mask.
+  if (!pinAllThreads(one)) return fail("sched_setaffinity");
+  const std::string where = "one core (CPU " + std::to_string(cpu) + ")";
+  if (!measure(where.c_str())) return 1;
+  if (!pinAllThreads(all)) return fail("sched_setaffinity");
   std::filesystem::remove(storeOut);
   std::filesystem::remove(ageEnc);
   std::filesystem::remove(ageOut);

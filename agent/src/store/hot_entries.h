@@ -26,9 +26,12 @@ class HotEntries {
   // How much of a file identifies it: more than the age header with its one
   // recipient and nonce.
   static constexpr std::size_t kHead = 256;
-  // Bodies up to this size are kept, up to kTotal bytes in all.
+  // Bodies up to this size are kept, up to kTotal bytes in all: room for a
+  // web application's assets (a bundle of 400 scripts of 64 KiB is 25 MiB),
+  // which a bound below them would push out one another in turn, each read
+  // then paying the copy and never a hit.
   static constexpr std::size_t kMaxBody = 256 * 1024;
-  static constexpr std::size_t kTotal = 16 * 1024 * 1024;
+  static constexpr std::size_t kTotal = 32 * 1024 * 1024;
 
   struct Item {
     std::string head;  // the file's first bytes, up to kHead

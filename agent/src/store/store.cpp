@@ -310,7 +310,11 @@ Result<Store> Store::Open(std::string root, const vault::Vault& v, Env& env) {
 }
 
 Store::Store(std::string root, const vault::Vault& v, Env& env)
-    : root_(std::move(root)), v_(&v), env_(&env), hot_(std::make_shared<HotEntries>()) {}
+    : root_(std::move(root)),
+      v_(&v),
+      env_(&env),
+      hot_(std::make_shared<HotEntries>()),
+      keys_(std::make_shared<vault::FileKeys>()) {}
 
 std::string Store::nsDir(std::string_view ns) const {
   return root_ + "/" + v_->Name({"ns", ns}).substr(0, 24);
@@ -406,7 +410,7 @@ Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
 
   s->stream = FdStream(fd);
   s->buffered = std::make_unique<BufferedReader>(s->stream);
-  auto dec = vault::AgeDecryptor::Open(*s->buffered, v_->id());
+  auto dec = vault::AgeDecryptor::Open(*s->buffered, v_->id(), keys_.get());
   if (!dec) {
     removeDamaged(*env_, fd, path, dec.error());
     return Fail(Error::Prefix("store: ", dec.error()));
@@ -422,8 +426,10 @@ Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
   // a collision; the key inside the file decides.
   if (meta->Key != key) return Fail(ErrNotFound());
 
+  // Kept in memory only when read again: a file opened once (the first load
+  // of an application after a start) would cost a copy and fresh memory.
   struct stat st;
-  if (headLen > 0 && ::fstat(fd, &st) == 0 &&
+  if (headLen > 0 && s->dec->Reopened() && ::fstat(fd, &st) == 0 &&
       static_cast<std::size_t>(st.st_size) <= HotEntries::kMaxBody + HotEntries::kHead) {
     s->hot = hot_;
     s->collected = std::make_unique<HotEntries::Item>();

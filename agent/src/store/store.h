@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "vault/file_keys.h"
 #include "vault/vault.h"
 
 namespace quillo::store {
@@ -122,8 +123,10 @@ class Store {
   std::string root_;
   const vault::Vault* v_;  // the agent's one Vault outlives the store
   Env* env_;               // and so does its file system
-  // Small entries read lately, decrypted (see hot_entries.h); shared by copies.
+  // Small entries read lately, decrypted (see hot_entries.h), and the file
+  // keys of entries opened lately (see vault/file_keys.h); shared by copies.
   std::shared_ptr<HotEntries> hot_;
+  std::shared_ptr<vault::FileKeys> keys_;
 };
 
 }  // namespace quillo::store

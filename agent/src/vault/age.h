@@ -14,6 +14,8 @@
 
 namespace quillo::vault {
 
+class FileKeys;
+
 // The causes callers may test for with Error::Is.
 // A key text that is not a valid X25519 identity ("malformed secret key: ...").
 const Error& ErrMalformedSecretKey();
@@ -83,11 +85,16 @@ class AgeEncryptor : public Writer {
 // Read hands out only plaintext of chunks that authenticated, and reports
 // damage, truncation or trailing data as an error (after the plaintext of the
 // chunks that did authenticate). src must outlive the decryptor. It may read
-// ahead of the header, so src belongs to the decryptor from Open on.
+// ahead of the header, so src belongs to the decryptor from Open on. With
+// `keys` (the cache of the same identity), a file opened lately needs no
+// X25519 exchange, and a file opened now is kept there.
 class AgeDecryptor : public Reader {
  public:
-  static Result<std::unique_ptr<AgeDecryptor>> Open(Reader& src, const X25519Identity& id);
+  static Result<std::unique_ptr<AgeDecryptor>> Open(Reader& src, const X25519Identity& id,
+                                                    FileKeys* keys = nullptr);
   Result<std::size_t> Read(void* buf, std::size_t n) override;
+  // Whether the file key came from `keys`: the file was opened lately.
+  bool Reopened() const;
   ~AgeDecryptor() override;
 
  private:

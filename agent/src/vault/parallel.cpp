@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "base/thread_annotations.h"
 
 namespace quillo::vault {
 
@@ -13,6 +13,8 @@ namespace {
 
 // Beyond a few threads the memory bus, not the cipher, sets the pace.
 constexpr unsigned kMaxThreads = 4;
+// Fewer calls than this are not worth the pool's wake-ups.
+constexpr std::size_t kMinParallel = 4;
 
 struct PoolJob {
   const std::function<void(std::size_t)>* fn = nullptr;
@@ -45,7 +47,7 @@ class Pool {
   // call, and one thread seals a batch well before the next one comes.
   void Start(PoolJob& job, bool all) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       queue_.push_back(&job);
     }
     if (all) {
@@ -57,19 +59,19 @@ class Pool {
 
   void Finish(PoolJob& job) {
     Work(job);
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     // No pool thread may pick the job up once it returns.
     if (auto it = std::find(queue_.begin(), queue_.end(), &job); it != queue_.end()) {
       queue_.erase(it);
     }
-    idle_.wait(l, [&] { return job.active == 0; });
+    while (job.active != 0) idle_.wait(l);
   }
 
  private:
   void Loop() {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     for (;;) {
-      ready_.wait(l, [&] { return !queue_.empty(); });
+      while (queue_.empty()) ready_.wait(l);
       PoolJob* job = queue_.front();
       if (job->next.load() >= job->n) {
         queue_.pop_front();
@@ -83,9 +85,9 @@ class Pool {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable ready_, idle_;
-  std::deque<PoolJob*> queue_;
+  Mutex mu_;  // also guards each queued job's `active`
+  CondVar ready_, idle_;
+  std::deque<PoolJob*> queue_ QUILLO_GUARDED_BY(mu_);
 };
 
 Pool& ThePool() {
@@ -115,11 +117,14 @@ void ParallelBatch::Wait() {
 }
 
 void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  if (n == 1) {
-    fn(0);
+  // A few calls run here: waking pool threads costs about as much as one
+  // chunk, and requests served at once already keep the cores busy, so
+  // handing small files to the shared pool only makes them wait for each
+  // other.
+  if (n < kMinParallel) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  if (n == 0) return;
   PoolJob job;
   job.fn = &fn;
   job.n = n;

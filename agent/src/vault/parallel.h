@@ -8,9 +8,9 @@
 
 namespace quillo::vault {
 
-// Runs fn(0) ... fn(n-1) on the pool's threads and the calling one, and
-// returns when every call has returned. Calls may come from any number of
-// threads at once; fn must not throw.
+// Runs fn(0) ... fn(n-1) on the pool's threads and the calling one (a few
+// calls on the calling one alone), and returns when every call has returned.
+// Calls may come from any number of threads at once; fn must not throw.
 void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& fn);
 
 // The same calls, started at once on one idle pool thread (others that come

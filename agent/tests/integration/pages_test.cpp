@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "store/store.h"
+#include "support/fake_server.h"
 #include "vault/vault.h"
 
 namespace quillo::agent {
@@ -26,45 +27,6 @@ using http::testing::RawConn;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kTag = "<script src=\"/__desktop/inject.js\"></script>";
-
-// The fake document server, steered through its control endpoint.
-class FakeServer {
- public:
-  bool Start() {
-    proc_ = std::make_unique<testing::AgentProcess>(
-        std::vector<std::string>{std::string(QUILLO_TESTS_DIR) + "/fake_server.py"},
-        testing::SpawnOptions{.program = "python3", .outputWaitMs = 90000});
-    auto first = proc_->readLine();
-    if (!first || !HasPrefix(*first, "FAKE_SERVER_PORT ")) return false;
-    port_ = std::stoi(first->substr(17));
-    return true;
-  }
-
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  Json ctl(std::string_view method, std::string_view op, const Json& body = Json::object()) {
-    auto r = testing::request(port_, method, "/__control/" + std::string(op),
-                              {"Content-Type: application/json"},
-                              method == "GET" ? "" : EncodeJSON(body));
-    EXPECT_EQ(r.status, 200) << op << ": " << r.body;
-    auto j = ParseJSON(r.body);
-    return j ? *j : Json();
-  }
-  // The logged requests whose path begins with `prefix`.
-  Json requests(const std::string& prefix) {
-    return ctl("GET", "requests?bodies=0&prefix=1&path=" + prefix)["requests"];
-  }
-  // Waits until `count` requests under `prefix` have been logged.
-  bool wait(const std::string& prefix, int count, int seconds = 15) {
-    return ctl("GET", "wait?prefix=1&path=" + prefix + "&count=" + std::to_string(count) +
-                          "&timeout=" + std::to_string(seconds))
-        .value("ok", false);
-  }
-
- private:
-  std::unique_ptr<testing::AgentProcess> proc_;
-  int port_ = 0;
-};
 
 struct Resp {
   int status = 0;
@@ -76,7 +38,8 @@ struct Resp {
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fake.Start());
+    ASSERT_NE(fake.port(), 0);
+    fake.onFailure = [](const std::string& e) { ADD_FAILURE() << e; };
     auto k = vault::Generate();
     ASSERT_TRUE(k);
     key = *k;
@@ -172,7 +135,7 @@ class PagesTest : public ::testing::Test {
   std::string ns() const { return "ui|" + server; }
 
   testing::ScopedDir tmp;
-  FakeServer fake;
+  quillo::testing::FakeServer fake;
   Json app;
   std::string key, dataDir, server, cookie;
   std::uint16_t port = 0;
@@ -187,7 +150,7 @@ TEST_F(PagesTest, NotConnectedRedirectsToTheWelcomePage) {
   auto r = get("/app/ask");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.headers.Get("Location"), "/__desktop/#welcome");
-  EXPECT_TRUE(fake.requests("/app/").empty());
+  EXPECT_TRUE(fake.requestsBelow("/app/").empty());
 }
 
 TEST_F(PagesTest, MethodsAndTheServiceWorker) {
@@ -199,7 +162,7 @@ TEST_F(PagesTest, MethodsAndTheServiceWorker) {
   EXPECT_EQ(sw.status, 404);
   EXPECT_EQ(sw.body, "404 page not found\n");
   EXPECT_EQ(sw.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_TRUE(fake.requests("/app/").empty());
+  EXPECT_TRUE(fake.requestsBelow("/app/").empty());
 }
 
 TEST_F(PagesTest, ShellPageGetsTheScriptAndLosesItsLengthAndValidators) {
@@ -286,7 +249,7 @@ TEST_F(PagesTest, AssetsComeFromTheStoreFirst) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
   }
-  EXPECT_TRUE(fake.requests("/app/assets/").empty());
+  EXPECT_TRUE(fake.requestsBelow("/app/assets/").empty());
   // The stored copy is what the server sent, with its content type.
   auto css = cache().Read(ns(), "/app/assets/" + assets()[3]);
   ASSERT_TRUE(css);
@@ -372,7 +335,7 @@ TEST_F(PagesTest, WarmUpFollowsNamesInsideScriptsAndStyles) {
   for (const auto& name : assets()) {
     EXPECT_TRUE(cache().Has(ns(), "/app/assets/" + name)) << name;
   }
-  auto reqs = fake.requests("/app/assets/");
+  auto reqs = fake.requestsBelow("/app/assets/");
   ASSERT_EQ(reqs.size(), assets().size());
   for (const auto& q : reqs) {
     // The agent's own request: its user agent alone, no cookie, no token.
@@ -392,10 +355,10 @@ TEST_F(PagesTest, WarmUpRunsOncePerPage) {
       Json{{"here-abcdef12.js", {{"text", "1"}}}});
   ASSERT_EQ(get("/app/").status, 200);
   ASSERT_TRUE(warmed(1));
-  EXPECT_EQ(fake.requests("/app/assets/gone-abcdef12.js").size(), 1u);
+  EXPECT_EQ(fake.requestsBelow("/app/assets/gone-abcdef12.js").size(), 1u);
   ASSERT_EQ(get("/app/ask").status, 200);                      // the same page again
   ASSERT_EQ(get("/app/assets/here-abcdef12.js").status, 200);  // a later request, after any warm-up
-  EXPECT_EQ(fake.requests("/app/assets/gone-abcdef12.js").size(), 1u);
+  EXPECT_EQ(fake.requestsBelow("/app/assets/gone-abcdef12.js").size(), 1u);
 }
 
 TEST_F(PagesTest, AtMost400Names) {
@@ -415,7 +378,7 @@ TEST_F(PagesTest, AtMost400Names) {
   for (int round = 0; round < 8 && !all; ++round) all = fake.wait("/app/assets/", 400, 15);
   ASSERT_TRUE(all);
   ASSERT_TRUE(warmed(400));
-  auto reqs = fake.requests("/app/assets/");
+  auto reqs = fake.requestsBelow("/app/assets/");
   EXPECT_EQ(reqs.size(), 400u);
   EXPECT_TRUE(cache().Has(ns(), "/app/assets/a399-abcdef12.png"));
   EXPECT_FALSE(cache().Has(ns(), "/app/assets/a400-abcdef12.png"));
@@ -435,13 +398,13 @@ TEST_F(PagesTest, ATransportErrorEndsTheWarmUpUnfinished) {
   // The failure marked the server unreachable; once an answer says otherwise,
   // loading the page again warms again (as soon as the first warm-up has let
   // go, which the loop waits for).
-  for (int i = 0; i < 200 && fake.requests("/app/assets/second-abcdef12.js").empty(); ++i) {
+  for (int i = 0; i < 200 && fake.requestsBelow("/app/assets/second-abcdef12.js").empty(); ++i) {
     ASSERT_GT(request("POST", "/api/anything").status, 0);
     ASSERT_EQ(get("/app/").status, 200);
   }
   ASSERT_TRUE(warmed(2));
-  EXPECT_EQ(fake.requests("/app/assets/first-abcdef12.js").size(), 2u);
-  EXPECT_EQ(fake.requests("/app/assets/second-abcdef12.js").size(), 1u);
+  EXPECT_EQ(fake.requestsBelow("/app/assets/first-abcdef12.js").size(), 2u);
+  EXPECT_EQ(fake.requestsBelow("/app/assets/second-abcdef12.js").size(), 1u);
 }
 
 }  // namespace

@@ -77,56 +77,14 @@ Resp toResp(RawResponse r) {
   return Resp{r.status, std::move(r.headers), std::move(r.body), r.complete};
 }
 
-// The fake document server, steered through its control endpoint.
-class FakeServer {
- public:
-  bool Start() {
-    child_ = std::make_unique<quillo::testing::FakeServerProcess>();
-    port_ = static_cast<std::uint16_t>(child_->port());
-    return port_ != 0;
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  Json ctl(std::string_view method, std::string_view op, const Json& body = Json::object()) {
-    RawConn c(port_);
-    std::string text = method == "GET" ? "" : EncodeJSON(body);
-    c.Send(requestText(method, "/__control/" + std::string(op), "fake", {}, text));
-    auto r = c.Read();
-    EXPECT_EQ(r.status, 200) << op << ": " << r.body;
-    auto j = ParseJSON(r.body);
-    return j ? *j : Json();
-  }
-
-  Json user(const std::string& id, Json extra = Json::object()) {
-    Json spec{{"user_id", id},
-              {"org_id", "org-1"},
-              {"email", id + "@example.com"},
-              {"password", "pw-" + id}};
-    for (auto& [k, v] : extra.items()) spec[k] = v;
-    return ctl("POST", "users", spec);
-  }
-  void rule(const Json& r) { ctl("POST", "rules", r); }
-  void down() { ctl("POST", "down"); }
-  void up() { ctl("POST", "up"); }
-  // The logged requests to `path`.
-  Json requests(const std::string& path) {
-    return ctl("GET", "requests?bodies=0&path=" + path)["requests"];
-  }
-
- private:
-  std::unique_ptr<quillo::testing::FakeServerProcess> child_;
-  std::uint16_t port_ = 0;
-};
-
 // One fake server and one agent in front of it, on a data folder of the
 // test's own.
 class PassThroughTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp.path().empty());
-    ASSERT_TRUE(fake.Start());
+    ASSERT_NE(fake.port(), 0);
+    fake.onFailure = [](const std::string& e) { ADD_FAILURE() << e; };
     auto k = vault::Generate();
     ASSERT_TRUE(k) << k.error().Text();
     key = *k;
@@ -258,7 +216,7 @@ class PassThroughTest : public ::testing::Test {
 
   Json configExtra = Json::object();  // more settings for the next start
   testing::ScopedDir tmp;
-  FakeServer fake;
+  quillo::testing::FakeServer fake;
   std::string key, dataDir, server, host, cookie;
   std::uint16_t port = 0;
   int restarts = 0;

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "http/headers.h"
 #include "http/server.h"
+#include "support/string_reader.h"
 
 namespace quillo::agent {
 namespace {
@@ -268,24 +269,9 @@ TEST(ProxyDocumentPatterns, IdsOfEightToSixtyFourCharacters) {
 
 // http::jsonBody ----------------------------------------------------------------------
 
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(void* buf, std::size_t n) override {
-    n = std::min(n, s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, static_cast<char*>(buf));
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
 Result<Json> decodeBody(std::string body) {
   http::Request r;
-  r.SetBody(std::make_unique<StringReader>(std::move(body)));
+  r.SetBody(std::make_unique<quillo::testing::StringReader>(std::move(body)));
   Json v;
   if (auto ok = http::jsonBody(r, v); !ok) return Fail(ok.error());
   return v;

@@ -6,24 +6,14 @@
 #include <cstring>
 #include <optional>
 
+#include "support/string_reader.h"
+
 namespace quillo::store {
 namespace {
 
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(void* buf, std::size_t n) override {
-    n = std::min({n, s_.size() - pos_, std::size_t{5}});  // small reads on purpose
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  std::string rest() const { return s_.substr(pos_); }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
+using quillo::testing::StringReader;
+// Small reads on purpose.
+const std::vector<std::size_t> kSmallReads = {5};
 
 std::string be32(std::uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -85,7 +75,7 @@ TEST(ReadEntryHeader, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StringReader r(c.error ? c.input : c.input + "BODY");
+    StringReader r(c.error ? c.input : c.input + "BODY", kSmallReads);
     auto m = ReadEntryHeader(r);
     if (c.error) {
       ASSERT_FALSE(m);
@@ -109,12 +99,12 @@ TEST(ReadEntryHeader, Cases) {
 }
 
 TEST(ReadEntryHeader, CutShortKeepsTheEndOfDataCause) {
-  StringReader r(std::string("\0\0\0", 3));
+  StringReader r(std::string("\0\0\0", 3), kSmallReads);
   auto m = ReadEntryHeader(r);
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(ErrUnexpectedEOF()));
   // An over-long length has no cause.
-  StringReader big(be32(kMaxHeader + 1));
+  StringReader big(be32(kMaxHeader + 1), kSmallReads);
   auto b = ReadEntryHeader(big);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Cause(), nullptr);
@@ -123,7 +113,7 @@ TEST(ReadEntryHeader, CutShortKeepsTheEndOfDataCause) {
 TEST(ReadEntryHeader, ReadsWhatTheWriterWrites) {
   Meta m{"ключ \"<&>\"", 304, "text/plain", "attachment; filename*=UTF-8''%E2%82%AC",
          *Time::Parse("2024-02-29T23:59:59.123456789Z")};
-  StringReader r(EncodeEntryHeader(m));
+  StringReader r(EncodeEntryHeader(m), kSmallReads);
   auto got = ReadEntryHeader(r);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Key, m.Key);

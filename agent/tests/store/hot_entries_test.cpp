@@ -62,7 +62,7 @@ TEST_F(HotEntries_, EveryChangeOfAnEntryShowsAtTheNextRead) {
     SCOPED_TRACE(c.name);
     const std::string old = testing::Pattern(70 * 1024, 5);
     ASSERT_TRUE(s->Put("ns", Meta{"k", 200, "text/javascript"}, old));
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {  // the second read keeps it, the third is from memory
       auto r = read(*s, "k");
       ASSERT_TRUE(r);
       EXPECT_EQ(r->body, old);
@@ -83,8 +83,8 @@ TEST_F(HotEntries_, EveryChangeOfAnEntryShowsAtTheNextRead) {
 TEST_F(HotEntries_, AnEntryFromMemoryHasItsHeaderAndStillMarksItsUse) {
   Meta m{"k", 203, "text/css", "inline", Time::FromUnixSeconds(1700000000)};
   ASSERT_TRUE(s->Put("ns", m, "body{}"));
-  auto first = read(*s, "k");
-  ASSERT_TRUE(first);
+  // Kept in memory once read again.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(read(*s, "k"));
   std::string path = s->Path("ns", "k");
   const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
   std::filesystem::last_write_time(path, longAgo);

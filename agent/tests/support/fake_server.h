@@ -14,33 +14,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "http/client.h"
+#include "support/string_reader.h"
 
 extern char** environ;
 
 namespace quillo::testing {
-
-// A request body read from a text.
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(void* buf, std::size_t n) override {
-    n = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
 
 #ifdef QUILLO_TESTS_DIR
 inline std::string fakeServerScript() { return std::string(QUILLO_TESTS_DIR) + "/fake_server.py"; }
@@ -133,6 +120,47 @@ class FakeServer {
     }
     return ParseJSON(w->body);
   }
+
+  // The steps of the tests that steer it. Each is a control request whose
+  // failure goes to `onFailure` (a test sets it to fail itself), after which
+  // it goes on with null JSON.
+  std::function<void(const std::string&)> onFailure = [](const std::string& e) {
+    std::fprintf(stderr, "fake server: %s\n", e.c_str());
+  };
+  Json ctl(std::string_view method, std::string_view op, const Json& body = Json::object()) {
+    auto r = control(std::string(method), std::string(op), method == "GET" ? "" : EncodeJSON(body));
+    if (!r) {
+      onFailure(std::string(op) + ": " + r.error().Text());
+      return Json();
+    }
+    return *r;
+  }
+  // A user the server knows, with its password "pw-<id>"; `extra` adds to the spec.
+  Json user(const std::string& id, Json extra = Json::object()) {
+    Json spec{{"user_id", id},
+              {"org_id", "org-1"},
+              {"email", id + "@example.com"},
+              {"password", "pw-" + id}};
+    for (auto& [k, v] : extra.items()) spec[k] = v;
+    return ctl("POST", "users", spec);
+  }
+  void rule(const Json& r) { ctl("POST", "rules", r); }
+  void down() { ctl("POST", "down"); }
+  void up() { ctl("POST", "up"); }
+  // The logged requests to `path`, and those whose path begins with `prefix`.
+  Json requests(const std::string& path) {
+    return ctl("GET", "requests?bodies=0&path=" + path)["requests"];
+  }
+  Json requestsBelow(const std::string& prefix) {
+    return ctl("GET", "requests?bodies=0&prefix=1&path=" + prefix)["requests"];
+  }
+  // Waits (the server bounds it) until `count` requests under `prefix` are logged.
+  bool wait(const std::string& prefix, int count, int seconds = 15) {
+    return ctl("GET", "wait?prefix=1&path=" + prefix + "&count=" + std::to_string(count) +
+                          "&timeout=" + std::to_string(seconds))
+        .value("ok", false);
+  }
+  std::string address() const { return url(); }
 
  private:
   pid_t pid_ = -1;

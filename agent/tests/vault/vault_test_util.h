@@ -13,27 +13,11 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "support/string_reader.h"
 
 namespace quillo::vault::testing {
 
-// Reads from a string, handing out at most the next of `sizes` (cycled) per
-// call, so that the decryptor meets short reads at every offset.
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string data, std::vector<std::size_t> sizes = {SIZE_MAX})
-      : data_(std::move(data)), sizes_(std::move(sizes)) {}
-  Result<std::size_t> Read(void* buf, std::size_t n) override {
-    std::size_t k = std::min({n, data_.size() - pos_, sizes_[turn_++ % sizes_.size()]});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  std::vector<std::size_t> sizes_;
-  std::size_t pos_ = 0, turn_ = 0;
-};
+using quillo::testing::StringReader;
 
 class StringWriter : public Writer {
  public:

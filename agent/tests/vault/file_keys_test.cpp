@@ -1,0 +1,92 @@
+// The file keys of files opened lately: a file opened again skips the X25519
+// exchange and still reads as it is on disk; no other file ever finds its key.
+#include "vault/file_keys.h"
+
+#include <gtest/gtest.h>
+
+#include "vault/age.h"
+#include "vault_test_util.h"
+
+namespace quillo::vault {
+namespace {
+
+using testing::Drain;
+using testing::StringReader;
+using testing::StringWriter;
+using testing::TestBytes;
+
+std::string Encrypt(const X25519Recipient& to, std::string_view plain) {
+  StringWriter w;
+  auto enc = AgeEncryptor::Start(w, to);
+  EXPECT_TRUE(enc.has_value());
+  EXPECT_TRUE((*enc)->Write(plain).has_value());
+  EXPECT_TRUE((*enc)->Close().has_value());
+  return w.out;
+}
+
+struct Opened {
+  bool reopened = false;
+  testing::Drained read;
+};
+
+Opened Open(const X25519Identity& id, FileKeys& keys, std::string file) {
+  StringReader src(std::move(file));
+  auto dec = AgeDecryptor::Open(src, id, &keys);
+  if (!dec) return {false, {"", dec.error()}};
+  return {(*dec)->Reopened(), Drain(**dec, 1000)};
+}
+
+TEST(FileKeys, OnlyTheSameFileFindsItsKey) {
+  auto id = X25519Identity::Generate().value();
+  FileKeys keys;
+  const std::string plain = TestBytes(100 * 1024);
+  const std::string file = Encrypt(id.Recipient(), plain);
+
+  struct Case {
+    const char* name;
+    std::string file;
+    bool reopened;
+    bool readsWhole;
+  };
+  std::string damagedPayload = file;
+  damagedPayload.back() = static_cast<char>(damagedPayload.back() ^ 1);
+  std::string damagedMac = file;
+  damagedMac[file.find("\n--- ") + 6] ^= 1;
+  const Case cases[] = {
+      {"first open", file, false, true},
+      {"opened again", file, true, true},
+      {"the same text written anew", Encrypt(id.Recipient(), plain), false, true},
+      {"its payload damaged", damagedPayload, true, false},
+      {"its header's MAC damaged", damagedMac, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened o = Open(id, keys, c.file);
+    EXPECT_EQ(o.reopened, c.reopened);
+    if (c.readsWhole) {
+      EXPECT_FALSE(o.read.err.has_value()) << o.read.err->Text();
+      EXPECT_EQ(o.read.data, plain);
+    } else {
+      EXPECT_TRUE(o.read.err.has_value());
+    }
+  }
+  EXPECT_EQ(keys.size(), 2u);
+}
+
+TEST(FileKeys, TheLeastRecentlyUsedKeyLeavesFirst) {
+  auto id = X25519Identity::Generate().value();
+  FileKeys keys(2);
+  const std::string a = Encrypt(id.Recipient(), "a"), b = Encrypt(id.Recipient(), "b"),
+                    c = Encrypt(id.Recipient(), "c");
+  Open(id, keys, a);
+  Open(id, keys, b);
+  EXPECT_TRUE(Open(id, keys, a).reopened);  // b is now the least recently used
+  Open(id, keys, c);
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(Open(id, keys, a).reopened);
+  EXPECT_FALSE(Open(id, keys, b).reopened);
+  EXPECT_EQ(Open(id, keys, b).read.data, "b");
+}
+
+}  // namespace
+}  // namespace quillo::vault
