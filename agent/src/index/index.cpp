@@ -82,17 +82,17 @@ Result<std::unique_ptr<Index>> Index::New(BatchLimits limits) {
   auto d = std::make_unique<DB>();
   d->limits = limits;
   d->conn = std::move(conn);
-  sqlite3* db = d->conn.get();
-  if (auto r = d->kept.Open(db); !r) return Fail(r.error());
+  sqlite3* c = d->conn.get();
+  if (auto r = d->kept.Open(c); !r) return Fail(r.error());
   if (auto r = d->prepareWriter(); !r) return Fail(r.error());
-  if (RegisterRank(db, &d->lengths) != SQLITE_OK ||
-      RegisterTop(db, &d->lengths, &d->ranker) != SQLITE_OK) {
-    return Fail(Error::Prefix("index: ", dbError(db)));
+  if (RegisterRank(c, &d->lengths) != SQLITE_OK ||
+      RegisterTop(c, &d->lengths, &d->ranker) != SQLITE_OK) {
+    return Fail(Error::Prefix("index: ", dbError(c)));
   }
   const std::string fetch = fetchStatement();
   for (auto [stmt, sql] : {std::pair{&d->top, kTop}, std::pair{&d->scan, kScan},
                            std::pair{&d->fetch, fetch.c_str()}}) {
-    if (auto r = prepare(db, sql, *stmt); !r) return Fail(r.error());
+    if (auto r = prepare(c, sql, *stmt); !r) return Fail(r.error());
   }
   return std::unique_ptr<Index>(new Index(std::move(d)));
 }

@@ -56,10 +56,10 @@ std::string variantsOf(const IndexDoc& doc) {
 }
 
 Result<void> Index::DB::prepareWriter() {
-  sqlite3* db = conn.get();
-  if (sqlite3_exec(db, kCreateIDs, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      !createDocs(db, limits)) {
-    return Fail(Error::Prefix("index: ", dbError(db)));
+  sqlite3* c = conn.get();
+  if (sqlite3_exec(c, kCreateIDs, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !createDocs(c, limits)) {
+    return Fail(Error::Prefix("index: ", dbError(c)));
   }
   struct {
     Stmt* stmt;
@@ -70,7 +70,7 @@ Result<void> Index::DB::prepareWriter() {
       {&clearIDs, kClearIDs}, {&optimize, kOptimize}, {&docsize, kDocsize},
   };
   for (const auto& s : statements) {
-    if (auto r = prepare(db, s.sql, *s.stmt); !r) return r;
+    if (auto r = prepare(c, s.sql, *s.stmt); !r) return r;
   }
   return Ok();
 }
