@@ -5,7 +5,8 @@
 // over that store, in a fresh process per trial, what the agent starts:
 // LoadedDocs loading the saved list into a new index. Each trial prints when
 // the newest document became searchable, when "offline index ready" came,
-// and the memory of the process then (and its peak). The reference, in the
+// and the memory of the process then (and its peak), less what it had at
+// its start. The reference, in the
 // same run and interleaved with it: the same texts read from the store on
 // one thread into a plain FTS5 table, in one transaction. The load average is
 // printed with every figure.
@@ -58,6 +59,10 @@ std::pair<double, double> memoryMiB() {
   }
   return {rss, hwm};
 }
+
+// The memory of a trial's process as it starts (what it shares with the
+// process that filled the store), taken off its figures.
+double baseMiB = 0;
 
 agent::Ident benchUser() {
   agent::Ident id;
@@ -150,11 +155,14 @@ int agentTrial(const store::Store& st, int n) {
     while (!done) ready.wait(lock);
   }
   auto [rss, hwm] = memoryMiB();
+  rss -= baseMiB;
+  hwm -= baseMiB;
   auto last = docs.search(id, marker(n - 1), 5);
   std::printf(
       "  agent       newest searchable %6.3f s  ready %7.2f s (%5.0f docs/s)  RSS %6.0f MiB  "
-      "peak %6.0f MiB  oldest found %s  [load %s]\n",
-      newestAt, readyAt, n / readyAt, rss, hwm, last && !last->empty() ? "yes" : "NO",
+      "peak %6.0f MiB  SQLite %6.0f MiB  oldest found %s  [load %s]\n",
+      newestAt, readyAt, n / readyAt, rss, hwm,
+      static_cast<double>(sqlite3_memory_used()) / (1 << 20), last && !last->empty() ? "yes" : "NO",
       loadAverage().c_str());
   return 0;
 }
@@ -192,10 +200,13 @@ int plainTrial(const store::Store& st, int n) {
   sqlite3_finalize(insert);
   const double total = secondsSince(t0);
   auto [rss, hwm] = memoryMiB();
+  rss -= baseMiB;
+  hwm -= baseMiB;
   std::printf(
       "  plain FTS5                             ready %7.2f s (%5.0f docs/s)  RSS %6.0f MiB  "
-      "peak %6.0f MiB  reading %.2f s, FTS5 %.2f s  [load %s]\n",
-      total, n / total, rss, hwm, readSeconds, total - readSeconds, loadAverage().c_str());
+      "peak %6.0f MiB  SQLite %6.0f MiB  reading %.2f s, FTS5 %.2f s  [load %s]\n",
+      total, n / total, rss, hwm, static_cast<double>(sqlite3_memory_used()) / (1 << 20),
+      readSeconds, total - readSeconds, loadAverage().c_str());
   sqlite3_close(db);
   return 0;
 }
@@ -233,6 +244,8 @@ int main(int argc, char** argv) {
   if (!st) return fail(st.error().Text());
   const auto t0 = Clock::now();
   if (auto r = fill(*st, benchUser().ns(), n, textKiB << 10); !r) return fail(r.error().Text());
+  malloc_trim(0);  // the corpus is gone: its memory is not the trials'
+
   std::printf("%d documents of about %zu KiB of text stored in %.1f s; %u CPUs [load %s]\n", n,
               textKiB, secondsSince(t0), std::thread::hardware_concurrency(),
               loadAverage().c_str());
@@ -242,6 +255,7 @@ int main(int argc, char** argv) {
   auto inChild = [&](int (*trial)(const store::Store&, int)) {
     pid_t pid = fork();
     if (pid == 0) {
+      baseMiB = memoryMiB().first;
       auto again = store::Store::Open(tmpl + "/store", *v);
       std::_Exit(again ? trial(*again, n) : 1);
     }

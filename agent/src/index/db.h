@@ -51,7 +51,7 @@ struct Index::DB {
   BatchLimits limits;
   struct Batch {
     bool open = false;
-    std::vector<IndexDoc> puts;
+    std::vector<PreparedDoc> puts;
     std::size_t bytes = 0;
     std::int64_t rows = 0, stale = 0;
     std::vector<std::pair<std::int64_t, std::int32_t>> lengths;  // row id, length before
@@ -64,23 +64,23 @@ struct Index::DB {
   Result<void> exec(const Stmt& s);
 
   // Replaces the document's row inside the open transaction.
-  Result<void> write(const IndexDoc& doc, const std::string& extra);
+  Result<void> write(const PreparedDoc& p);
   // Runs the insert, or the 'delete' command, of the row with these values.
   Result<void> writeRow(const Stmt& stmt, sqlite3_int64 rid, const IndexDoc& doc,
                         const std::string& extra);
   // Takes the row out of the index and its texts out of "texts", inside the
   // open transaction; false when there was no row.
   Result<bool> unindex(sqlite3_int64 rid);
-  Result<void> put(const IndexDoc& doc, const std::string& extra);
+  Result<void> put(PreparedDoc p);
   // Begins a batch.
   Result<void> openBatch();
   // Commits the open batch, if any; after a failed commit its puts are made
   // again.
   Result<void> commitBatch();
   // Rolls the open batch back and gives its puts.
-  std::vector<IndexDoc> undoBatch();
+  std::vector<PreparedDoc> undoBatch();
   // Makes the puts again, in a transaction committed at once.
-  Result<void> redoPuts(const std::vector<IndexDoc>& puts);
+  Result<void> redoPuts(const std::vector<PreparedDoc>& puts);
   // The search of an expression that the filter declines.
   Result<std::vector<Hit>> rankRows(const std::string& expr, int limit);
 };

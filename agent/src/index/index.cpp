@@ -79,6 +79,15 @@ Result<std::unique_ptr<Index>> Index::New(BatchLimits limits) {
     if (!conn) return Fail("index: out of memory");
     return Fail(Error::Prefix("index: ", dbError(conn.get())));
   }
+  // Pages of 16 KiB, set before the first table: a kept text of a few KiB
+  // compressed is a little over half a page of 4 KiB, so at that size every
+  // row took a page of its own (a fifth of the index's memory was empty
+  // space); at 16 KiB they share pages, and FTS5's leaves of 4 KiB go four
+  // to a page.
+  if (sqlite3_exec(conn.get(), "PRAGMA page_size = 16384", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return Fail(Error::Prefix("index: ", dbError(conn.get())));
+  }
   auto d = std::make_unique<DB>();
   d->limits = limits;
   d->conn = std::move(conn);

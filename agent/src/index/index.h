@@ -32,6 +32,15 @@ struct IndexDoc {
   std::string Body;
 };
 
+// A document made ready to be put: its variants column and its body
+// compressed as the index keeps it, a good part of a put's work, which needs
+// no lock. Made by Index::Prepare.
+struct PreparedDoc {
+  IndexDoc doc;
+  std::string extra;
+  std::string packedBody;
+};
+
 // One search result.
 struct Hit {
   std::string DocumentID;
@@ -67,9 +76,15 @@ class Index {
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
+  // The document made ready for PutPrepared; safe on any thread, without
+  // the lock. "index: <reason>" when its body does not compress.
+  static Result<PreparedDoc> Prepare(IndexDoc doc);
   // Replaces the document's row; on failure the previous row stays. Puts are
-  // committed in batches, which every other operation commits first.
+  // committed in batches, which every other operation commits first. Put
+  // prepares the document on the caller's thread first, as the caller of
+  // PutPrepared has.
   Result<void> Put(const IndexDoc& doc) QUILLO_EXCLUDES(mu);
+  Result<void> PutPrepared(PreparedDoc doc) QUILLO_EXCLUDES(mu);
   // Failures of Remove and Clear are silent.
   void Remove(std::string_view id) QUILLO_EXCLUDES(mu);
   void Clear() QUILLO_EXCLUDES(mu);

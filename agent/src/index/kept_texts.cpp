@@ -22,7 +22,7 @@ constexpr unsigned long long kMaxText = 1ull << 30;
 
 // The SQL function quillo_unpack(body) of the view.
 void unpackFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  auto* p = static_cast<Packer*>(sqlite3_user_data(ctx));
+  auto* p = static_cast<Unpacker*>(sqlite3_user_data(ctx));
   const void* blob = sqlite3_value_blob(argv[0]);
   auto n = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
   std::size_t size = 0;
@@ -36,15 +36,21 @@ void unpackFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 }  // namespace
 
-Result<std::string> Packer::pack(std::string_view text) {
+Result<std::string> PackBody(std::string_view text) {
+  struct FreeC {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+  };
+  thread_local std::unique_ptr<ZSTD_CCtx, FreeC> context(ZSTD_createCCtx());
+  if (!context) return Fail("index: out of memory");
   std::string out(ZSTD_compressBound(text.size()), '\0');
-  std::size_t n = ZSTD_compressCCtx(c_.get(), out.data(), out.size(), text.data(), text.size(), 1);
+  std::size_t n =
+      ZSTD_compressCCtx(context.get(), out.data(), out.size(), text.data(), text.size(), 1);
   if (ZSTD_isError(n)) return Fail(std::string("index: ") + ZSTD_getErrorName(n));
   out.resize(n);
   return out;
 }
 
-char* Packer::unpack(const void* blob, std::size_t n, std::size_t* size) {
+char* Unpacker::unpack(const void* blob, std::size_t n, std::size_t* size) {
   unsigned long long want = ZSTD_getFrameContentSize(blob, n);
   if (want == ZSTD_CONTENTSIZE_ERROR || want == ZSTD_CONTENTSIZE_UNKNOWN || want > kMaxText) {
     return nullptr;
@@ -62,9 +68,9 @@ char* Packer::unpack(const void* blob, std::size_t n, std::size_t* size) {
 
 Result<void> KeptTexts::Open(sqlite3* db) {
   db_ = db;
-  if (!packer_.ok()) return Fail("index: out of memory");
-  if (sqlite3_create_function(db, "quillo_unpack", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &packer_,
-                              unpackFunction, nullptr, nullptr) != SQLITE_OK) {
+  if (!unpacker_.ok()) return Fail("index: out of memory");
+  if (sqlite3_create_function(db, "quillo_unpack", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                              &unpacker_, unpackFunction, nullptr, nullptr) != SQLITE_OK) {
     return Fail(Error::Prefix("index: ", dbError(db)));
   }
   for (const char* sql : {kCreateTexts, kCreateView}) {
@@ -79,15 +85,13 @@ Result<void> KeptTexts::Open(sqlite3* db) {
   return Ok();
 }
 
-Result<void> KeptTexts::Keep(sqlite3_int64 rid, const IndexDoc& doc) {
-  auto body = packer_.pack(doc.Body);
-  if (!body) return Fail(body.error());
+Result<void> KeptTexts::Keep(sqlite3_int64 rid, const IndexDoc& doc, std::string_view packedBody) {
   Use u(keep_);
   int rc = sqlite3_bind_int64(u.get(), 1, rid);
   const std::string* texts[] = {&doc.ID, &doc.Filename, &doc.Summary, &doc.Details};
   for (int i = 0; i < 4 && rc == SQLITE_OK; ++i) rc = bindText(u.get(), i + 2, *texts[i]);
   if (rc == SQLITE_OK) {
-    rc = sqlite3_bind_blob64(u.get(), 6, body->data(), body->size(), SQLITE_STATIC);
+    rc = sqlite3_bind_blob64(u.get(), 6, packedBody.data(), packedBody.size(), SQLITE_STATIC);
   }
   if (rc != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) return Fail(dbError(db_));
   return Ok();
@@ -107,8 +111,8 @@ Result<std::optional<IndexDoc>> KeptTexts::Get(sqlite3_int64 rid) {
   old.Details = columnText(s, 3);
   std::size_t size = 0;
   std::unique_ptr<char, decltype(&sqlite3_free)> body(
-      packer_.unpack(sqlite3_column_blob(s, 4),
-                     static_cast<std::size_t>(sqlite3_column_bytes(s, 4)), &size),
+      unpacker_.unpack(sqlite3_column_blob(s, 4),
+                       static_cast<std::size_t>(sqlite3_column_bytes(s, 4)), &size),
       sqlite3_free);
   if (!body) return Fail("index: a kept text does not unpack");
   old.Body.assign(body.get(), size);

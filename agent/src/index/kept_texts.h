@@ -20,27 +20,25 @@
 
 namespace quillo::index {
 
-// Compresses the bodies and gives them back. Not safe for concurrent use: its
-// owner's lock covers it, as it covers the connection.
-class Packer {
- public:
-  Packer() : c_(ZSTD_createCCtx()), d_(ZSTD_createDCtx()) {}
-  bool ok() const { return c_ && d_; }
+// A body compressed as it is kept, on any thread (each has its own context).
+// The fastest level: it compresses text about as well as the slower ones.
+Result<std::string> PackBody(std::string_view text);
 
-  // The fastest level: it compresses text about as well as the slower ones.
-  Result<std::string> pack(std::string_view text);
+// Gives the bodies back. Not safe for concurrent use: its owner's lock covers
+// it, as it covers the connection.
+class Unpacker {
+ public:
+  Unpacker() : d_(ZSTD_createDCtx()) {}
+  bool ok() const { return d_ != nullptr; }
+
   // Into a buffer of sqlite3_malloc64's, which the caller frees; nullptr when
-  // the blob is not a whole frame made by pack.
+  // the blob is not a whole frame made by PackBody.
   char* unpack(const void* blob, std::size_t n, std::size_t* size);
 
  private:
-  struct FreeC {
-    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-  };
   struct FreeD {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
   };
-  std::unique_ptr<ZSTD_CCtx, FreeC> c_;
   std::unique_ptr<ZSTD_DCtx, FreeD> d_;
 };
 
@@ -55,8 +53,9 @@ class KeptTexts {
   // on failure. `db` outlives it.
   Result<void> Open(sqlite3* db);
 
-  // Keeps the document's texts under row id `rid`, where none are kept.
-  Result<void> Keep(sqlite3_int64 rid, const IndexDoc& doc);
+  // Keeps the document's texts, its body as PackBody packed it, under row
+  // id `rid`, where none are kept.
+  Result<void> Keep(sqlite3_int64 rid, const IndexDoc& doc, std::string_view packedBody);
   // The texts kept under `rid` (DocType empty), or none.
   Result<std::optional<IndexDoc>> Get(sqlite3_int64 rid);
   Result<void> Drop(sqlite3_int64 rid);
@@ -66,7 +65,7 @@ class KeptTexts {
   Result<void> run(const Stmt& s, sqlite3_int64 rid);
 
   sqlite3* db_ = nullptr;
-  Packer packer_;  // before the statements, which may use it until finalised
+  Unpacker unpacker_;  // before the statements, which may use it until finalised
   Stmt get_, keep_, drop_, clear_;
 };
 

@@ -101,7 +101,8 @@ Result<void> Index::DB::writeRow(const Stmt& stmt, sqlite3_int64 rid, const Inde
   return Ok();
 }
 
-Result<void> Index::DB::write(const IndexDoc& doc, const std::string& extra) {
+Result<void> Index::DB::write(const PreparedDoc& p) {
+  const IndexDoc& doc = p.doc;
   // A text that cannot be bound (too big) must fail the Put, not go in empty.
   {
     Use u(addID);
@@ -119,8 +120,8 @@ Result<void> Index::DB::write(const IndexDoc& doc, const std::string& extra) {
   }
   auto replaced = unindex(rid);
   if (!replaced) return Fail(replaced.error());
-  if (auto r = kept.Keep(rid, doc); !r) return r;
-  if (auto r = writeRow(insert, rid, doc, extra); !r) return r;
+  if (auto r = kept.Keep(rid, doc, p.packedBody); !r) return r;
+  if (auto r = writeRow(insert, rid, doc, p.extra); !r) return r;
   std::int32_t tokens = -1;  // unknown: the ranking looks it up itself
   {
     Use u(docsize);
@@ -147,18 +148,19 @@ Result<bool> Index::DB::unindex(sqlite3_int64 rid) {
   return true;
 }
 
-Result<void> Index::DB::put(const IndexDoc& doc, const std::string& extra) {
+Result<void> Index::DB::put(PreparedDoc p) {
   if (!batch.open) {
     if (auto r = openBatch(); !r) return r;
   }
-  if (auto r = write(doc, extra); !r) {
+  if (auto r = write(p); !r) {
     // The earlier puts of the batch go in again without this one, so it
     // leaves the previous row of its id, as if it had never run.
     (void)redoPuts(undoBatch());
     return r;
   }
-  batch.puts.push_back(doc);
+  const IndexDoc& doc = p.doc;
   batch.bytes += doc.Filename.size() + doc.Summary.size() + doc.Details.size() + doc.Body.size();
+  batch.puts.push_back(std::move(p));
   if (batch.puts.size() >= limits.puts || batch.bytes >= limits.bytes) return commitBatch();
   return Ok();
 }
@@ -181,7 +183,7 @@ Result<void> Index::DB::commitBatch() {
   return redoPuts(undoBatch());
 }
 
-std::vector<IndexDoc> Index::DB::undoBatch() {
+std::vector<PreparedDoc> Index::DB::undoBatch() {
   Batch undone = std::move(batch);
   batch = Batch{};
   (void)exec(rollback);
@@ -195,11 +197,11 @@ std::vector<IndexDoc> Index::DB::undoBatch() {
 
 // Only a database that cannot do again what it has just done (out of memory)
 // fails here, and then these puts are lost.
-Result<void> Index::DB::redoPuts(const std::vector<IndexDoc>& puts) {
+Result<void> Index::DB::redoPuts(const std::vector<PreparedDoc>& puts) {
   if (puts.empty()) return Ok();
   if (auto r = openBatch(); !r) return r;
-  for (const auto& doc : puts) {
-    if (auto r = write(doc, variantsOf(doc)); !r) {
+  for (const auto& p : puts) {
+    if (auto r = write(p); !r) {
       (void)undoBatch();
       return r;
     }
@@ -213,10 +215,25 @@ Result<void> Index::DB::redoPuts(const std::vector<IndexDoc>& puts) {
   return failed;
 }
 
+Result<PreparedDoc> Index::Prepare(IndexDoc doc) {
+  PreparedDoc p;
+  p.extra = variantsOf(doc);
+  auto packed = PackBody(doc.Body);
+  if (!packed) return Fail(packed.error());
+  p.packedBody = std::move(*packed);
+  p.doc = std::move(doc);
+  return p;
+}
+
 Result<void> Index::Put(const IndexDoc& doc) {
-  std::string extra = variantsOf(doc);
+  auto p = Prepare(doc);
+  if (!p) return Fail(p.error());
+  return PutPrepared(std::move(*p));
+}
+
+Result<void> Index::PutPrepared(PreparedDoc doc) {
   MutexLock lock(mu);
-  return db->put(doc, extra);
+  return db->put(std::move(doc));
 }
 
 // Remove, Clear and searches first commit the puts before them, so only puts

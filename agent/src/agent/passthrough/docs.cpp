@@ -268,10 +268,12 @@ std::vector<Json> savedRows(const store::Store& st, std::string_view ns) {
 
 namespace {
 
-// Reads the index records of a list's rows on threads of its own (the store
-// decrypts and parses two entries per row, which alone took as long as the
-// index's own work) and hands them out one by one in list order, so that
-// the index still takes the rows in the saved order, the newest first. The
+// Reads the index records of a list's rows on threads of its own, and
+// prepares them for the index there (the store decrypts and parses two
+// entries per row, and a record's variants and compressed body take a good
+// part of a put: together more than the index's own work), and hands them
+// out one by one in list order, so that the index still takes the rows in
+// the saved order, the newest first. The
 // readers keep at most `window` rows ahead of the one handed out, which bounds
 // the memory of records read and not yet put. Destroying it stops the readers
 // after the row each is reading.
@@ -292,15 +294,19 @@ class ListReader {
   ListReader(const ListReader&) = delete;
   ListReader& operator=(const ListReader&) = delete;
 
-  // The next row's record (none when indexDoc gives none); false after the
-  // last row.
-  bool next(std::optional<index::IndexDoc>& out) {
+  struct Record {
+    bool indexed = false;                   // indexDoc gave a record
+    std::optional<index::PreparedDoc> doc;  // none when it did not prepare
+  };
+
+  // The next row's record; false after the last row.
+  bool next(Record& out) {
     {
       MutexLock lock(mu_);
       if (handed_ >= rows_.size()) return false;
       Slot& slot = slots_[handed_ % window_];
       while (!slot.ready) changed_.wait(lock);
-      out = std::move(slot.doc);
+      out = std::move(slot.record);
       slot = Slot{};
       ++handed_;
     }
@@ -311,7 +317,7 @@ class ListReader {
  private:
   struct Slot {
     bool ready = false;
-    std::optional<index::IndexDoc> doc;
+    Record record;
   };
 
   void read() {
@@ -325,10 +331,16 @@ class ListReader {
         if (stop_ || taken_ >= rows_.size()) return;
         i = taken_++;
       }
-      auto doc = indexDoc(store_, ns_, rows_[i]);
+      Record record;
+      if (auto doc = indexDoc(store_, ns_, rows_[i])) {
+        record.indexed = true;
+        if (auto prepared = index::Index::Prepare(std::move(*doc))) {
+          record.doc = std::move(*prepared);
+        }
+      }
       {
         MutexLock lock(mu_);
-        slots_[i % window_] = Slot{true, std::move(doc)};
+        slots_[i % window_] = Slot{true, std::move(record)};
       }
       changed_.notify_all();
     }
@@ -363,12 +375,17 @@ void LoadedDocs::loadDocs(const Ident& id) {
     std::int64_t count = 0;
     {
       ListReader reader(store_, ns, list->rows(), readerThreads(), kReadAhead);
-      for (std::optional<index::IndexDoc> doc; reader.next(doc);) {
+      for (ListReader::Record record; reader.next(record);) {
         if (ctx.Done() || !docsFor(id)) return;
-        if (doc) {
-          if (!put(ns, *doc)) return;
-          ++count;
+        if (!record.indexed) continue;
+        {
+          // As put does, with the record prepared; one the index refused
+          // still counts as given.
+          std::lock_guard ix(indexMu_);
+          if (!owns(ns)) return;
+          if (record.doc) (void)idx_.PutPrepared(std::move(*record.doc));
         }
+        ++count;
       }
     }
     // The records read and the index's building leave freed memory in the
