@@ -5,8 +5,7 @@
 // over that store, in a fresh process per trial, what the agent starts:
 // LoadedDocs loading the saved list into a new index. Each trial prints when
 // the newest document became searchable, when "offline index ready" came,
-// and the memory of the process then (and its peak), less what it had at
-// its start. The reference, in the
+// and the memory of the process then (and its peak). The reference, in the
 // same run and interleaved with it: the same texts read from the store on
 // one thread into a plain FTS5 table, in one transaction. The load average is
 // printed with every figure.
@@ -28,6 +27,7 @@
 
 #include "agent/passthrough/docs.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "corpus.h"
 #include "index/index.h"
 #include "store/store.h"
@@ -59,10 +59,6 @@ std::pair<double, double> memoryMiB() {
   }
   return {rss, hwm};
 }
-
-// The memory of a trial's process as it starts (what it shares with the
-// process that filled the store), taken off its figures.
-double baseMiB = 0;
 
 agent::Ident benchUser() {
   agent::Ident id;
@@ -155,8 +151,6 @@ int agentTrial(const store::Store& st, int n) {
     while (!done) ready.wait(lock);
   }
   auto [rss, hwm] = memoryMiB();
-  rss -= baseMiB;
-  hwm -= baseMiB;
   auto last = docs.search(id, marker(n - 1), 5);
   std::printf(
       "  agent       newest searchable %6.3f s  ready %7.2f s (%5.0f docs/s)  RSS %6.0f MiB  "
@@ -200,8 +194,6 @@ int plainTrial(const store::Store& st, int n) {
   sqlite3_finalize(insert);
   const double total = secondsSince(t0);
   auto [rss, hwm] = memoryMiB();
-  rss -= baseMiB;
-  hwm -= baseMiB;
   std::printf(
       "  plain FTS5                             ready %7.2f s (%5.0f docs/s)  RSS %6.0f MiB  "
       "peak %6.0f MiB  SQLite %6.0f MiB  reading %.2f s, FTS5 %.2f s  [load %s]\n",
@@ -216,15 +208,27 @@ int plainTrial(const store::Store& st, int n) {
 int main(int argc, char** argv) {
   int n = 10000, trials = 2;
   std::size_t textKiB = 4;
-  std::string dir;
+  std::string dir, trial, storeDir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--trial") trial = argv[i + 1];
+    if (a == "--store") storeDir = argv[i + 1];
     if (a == "--docs") n = std::atoi(argv[i + 1]);
     if (a == "--text-kib") textKiB = static_cast<std::size_t>(std::atoi(argv[i + 1]));
     if (a == "--trials") trials = std::atoi(argv[i + 1]);
     if (a == "--dir") dir = argv[i + 1];
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!trial.empty()) {
+    std::ifstream f(storeDir + "/key");
+    std::string keyText;
+    std::getline(f, keyText);
+    auto v = vault::Vault::New(keyText);
+    if (!v) return fail(v.error().Text());
+    auto st = store::Store::Open(storeDir + "/store", *v);
+    if (!st) return fail(st.error().Text());
+    return trial == "agent" ? agentTrial(*st, n) : plainTrial(*st, n);
+  }
   namespace fs = std::filesystem;
   std::string tmpl = (dir.empty() ? fs::temp_directory_path().string() : dir) + "/start-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp");
@@ -250,14 +254,20 @@ int main(int argc, char** argv) {
               textKiB, secondsSince(t0), std::thread::hardware_concurrency(),
               loadAverage().c_str());
 
-  // Each trial in a process of its own, as a start is: a fresh heap, and
-  // the store's files read again (from the page cache).
-  auto inChild = [&](int (*trial)(const store::Store&, int)) {
+  // Each trial in a process of its own, as a start is: this program again,
+  // given the store and its key, with a fresh heap.
+  const std::string keyFile = tmpl + "/key";
+  {
+    std::ofstream f(keyFile);
+    f << *key;
+  }
+  auto inChild = [&](const char* which) {
     pid_t pid = fork();
     if (pid == 0) {
-      baseMiB = memoryMiB().first;
-      auto again = store::Store::Open(tmpl + "/store", *v);
-      std::_Exit(again ? trial(*again, n) : 1);
+      const std::string docs = std::to_string(n);
+      execl("/proc/self/exe", argv[0], "--trial", which, "--store", tmpl.c_str(), "--docs",
+            docs.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -265,7 +275,7 @@ int main(int argc, char** argv) {
   };
   for (int t = 0; t < trials; ++t) {
     std::printf("trial %d:\n", t + 1);
-    if (!inChild(agentTrial) || !inChild(plainTrial)) return fail("a trial failed");
+    if (!inChild("agent") || !inChild("plain")) return fail("a trial failed");
   }
   return 0;
 }
