@@ -268,15 +268,14 @@ std::vector<Json> savedRows(const store::Store& st, std::string_view ns) {
 
 namespace {
 
-// Reads the index records of a list's rows on threads of its own, and
+// Reads the index records of a list's rows on threads of its own and
 // prepares them for the index there (the store decrypts and parses two
-// entries per row, and a record's variants and compressed body take a good
-// part of a put: together more than the index's own work), and hands them
+// entries per row, and a record's variants and compressed body are a good
+// part of a put: together more than the index's own work), then hands them
 // out one by one in list order, so that the index still takes the rows in
-// the saved order, the newest first. The
-// readers keep at most `window` rows ahead of the one handed out, which bounds
-// the memory of records read and not yet put. Destroying it stops the readers
-// after the row each is reading.
+// the saved order, the newest first. The readers keep at most `window` rows
+// ahead of the one handed out, which bounds the memory of records read and
+// not yet put. Destroying it stops the readers after the row each is reading.
 class ListReader {
  public:
   ListReader(const store::Store& st, std::string ns, const std::vector<Json>& rows,
