@@ -1,11 +1,14 @@
 // Benchmark of the full-text index, run by hand:
 //   index_bench [documents] [queries] [rounds of churn]
-// Indexes synthetic Hebrew and English documents of about 8 KiB into the index
-// and into a plain FTS5 table of the same texts without the variants column
-// (the two taking turns), runs queries of one to four words against both (query
-// by query), then puts every document again `rounds` times and runs the
-// queries once more. Pin it to a CPU or two (taskset -c 0-1) on a shared
-// machine; the load average is printed with the figures.
+// Indexes documents of about 8 KiB of real English and Hebrew text (see
+// corpus.h) into the index and into a plain FTS5 table of the same texts
+// without the variants column (the two taking turns), runs queries against
+// both, one pass per query as a person searches (the index and the table
+// taking turns query by query): runs of one to four words of the text, stop
+// words and all; queries being typed, whose last word is one to three
+// letters; and the most common words with others. Then it puts every
+// document again `rounds` times and runs the queries once more. Pin it to a CPU or two (taskset -c
+// 0-1) on a shared machine; the load average is printed with the figures.
 #include <sqlite3.h>
 #include <time.h>
 
@@ -17,9 +20,9 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "corpus.h"
 #include "index/index.h"
 #include "index/text.h"
 
@@ -41,78 +44,16 @@ double cpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Words drawn from a Zipf distribution over a fixed vocabulary, so that a few
-// words are in nearly every document and most are rare, as in real text. The
-// most frequent words are the stop words, as function words are in real text;
-// the others are made-up Hebrew words (a third glued to a prefix letter) and
-// English words.
-class Vocabulary {
- public:
-  Vocabulary(std::mt19937_64& rng, std::size_t size) {
-    static const char* const hebrew[] = {"א", "ב", "ג", "ד", "ה", "ו", "ז", "ח", "ט", "י", "כ",
-                                         "ל", "מ", "נ", "ס", "ע", "פ", "צ", "ק", "ר", "ש", "ת"};
-    static const char* const prefixes[] = {"ו", "ה", "ב", "כ", "ל", "מ", "ש"};
-    for (const auto& w : quillo::index::stopWords()) words_.push_back(w);
-    std::sort(words_.begin(), words_.end());
-    std::shuffle(words_.begin(), words_.end(), rng);
-    stops_ = words_.size();
-    std::unordered_set<std::string> seen(words_.begin(), words_.end());
-    std::uniform_int_distribution<int> len(2, 7), he(0, 21), en(0, 25), pre(0, 6), coin(0, 9);
-    while (words_.size() < size) {
-      std::string w;
-      if (words_.size() % 2 == 0) {
-        if (coin(rng) < 3) w += prefixes[pre(rng)];
-        for (int n = len(rng); n > 0; --n) w += hebrew[he(rng)];
-      } else {
-        for (int n = len(rng) + 1; n > 0; --n) w += static_cast<char>('a' + en(rng));
-      }
-      if (seen.insert(w).second) words_.push_back(std::move(w));
-    }
-    double sum = 0;
-    for (std::size_t r = 1; r <= size; ++r) {
-      sum += 1.0 / static_cast<double>(r);
-      cdf_.push_back(sum);
-    }
-    for (double& c : cdf_) c /= sum;
-  }
-
-  // A word of rank `from` (0 is the most frequent) or later, below rank `to`.
-  const std::string& draw(std::mt19937_64& rng, std::size_t from = 0,
-                          std::size_t to = SIZE_MAX) const {
-    to = std::min(to, words_.size());
-    double lo = from == 0 ? 0 : cdf_[from - 1];
-    double u = std::uniform_real_distribution<double>(lo, cdf_[to - 1])(rng);
-    auto i = static_cast<std::size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
-    return words_[std::clamp(i, from, to - 1)];
-  }
-  const std::string& word(std::size_t rank) const { return words_[rank]; }
-  std::size_t stops() const { return stops_; }
-
-  std::string text(std::mt19937_64& rng, std::size_t bytes) const {
-    std::string s;
-    while (s.size() < bytes) {
-      s += draw(rng);
-      s += (s.size() % 97 == 0) ? ". " : " ";
-    }
-    return s;
-  }
-
- private:
-  std::vector<std::string> words_;
-  std::vector<double> cdf_;
-  std::size_t stops_ = 0;
-};
-
-std::vector<IndexDoc> makeDocs(std::mt19937_64& rng, const Vocabulary& v, int n) {
+std::vector<IndexDoc> makeDocs(std::mt19937_64& rng, const bench::Corpus& c, int n) {
   std::vector<IndexDoc> docs;
   docs.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     char id[40];
     std::snprintf(id, sizeof id, "%08x-%04x-%016llx", i, i % 65536,
                   static_cast<unsigned long long>(rng()));
-    docs.push_back({id, v.text(rng, 24) + ".pdf", "report", v.text(rng, 120),
-                    "customer: " + v.text(rng, 40) + " status: " + v.text(rng, 20),
-                    v.text(rng, 8192)});
+    docs.push_back({id, c.text(rng, 24) + ".pdf", "report", c.text(rng, 120),
+                    "customer: " + c.text(rng, 40) + " status: " + c.text(rng, 20),
+                    c.text(rng, 8192)});
   }
   return docs;
 }
@@ -200,11 +141,10 @@ void print(const char* what, const Stats& s) {
               what, s.p50, s.p99, s.max, s.mean, s.hits);
 }
 
-// Each query's latency is the best of kPasses runs, which keeps other load on
-// the machine out of the figures; fn(query) gives the number of hits. The
-// index and the plain table take turns query by query, so that both see the
-// same load.
-constexpr int kPasses = 3;
+// Each query runs once, as it is served; fn(query) gives the number of hits.
+// The index and the plain table take turns query by query, so that both see
+// the same load.
+constexpr int kPasses = 1;
 
 template <typename Fn, typename Gn>
 std::pair<Stats, Stats> run(const std::vector<std::string>& queries, Fn&& fn, Gn&& gn) {
@@ -266,37 +206,36 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   std::mt19937_64 rng(20240501);
-  Vocabulary vocab(rng, 60000);
-  auto docs = makeDocs(rng, vocab, nDocs);
-  // Two sets of queries of one to four words, drawn as the texts draw them:
-  // "content words" holds no stop word; in "with stop words" each word of a
-  // query of several words is a stop word with a chance of one in five
-  // ("invoice for march"), and every query is kept as it is.
+  bench::Corpus corpus;
+  if (!corpus.ok()) {
+    std::fprintf(stderr, "no manual pages or Hebrew texts (scripts/deps installs them)\n");
+    return 1;
+  }
+  std::printf("corpus: %s\n", corpus.sizes().c_str());
+  auto docs = makeDocs(rng, corpus, nDocs);
+  // Three sets of queries: runs of one to four words of the text as they
+  // come ("phrases", stop words at their rate in the text); the same while
+  // typed, the last word cut to one to three letters; and one of the most
+  // common words (the stop words of the text) before or after a word of a
+  // run.
   struct QuerySet {
     const char* name;
     std::vector<std::string> queries;
     Stats before{};
   };
-  std::vector<QuerySet> sets = {{"content words", {}}, {"with stop words", {}}};
-  std::uniform_int_distribution<int> nWords(1, 4), fifth(0, 4);
-  for (int withStops = 0; withStops < 2; ++withStops) {
-    for (int i = 0; i < nQueries; ++i) {
-      int n = nWords(rng);
-      std::string q;
-      for (int k = 0; k < n; ++k) {
-        bool stop = withStops && n > 1 && fifth(rng) == 0;
-        q += (stop ? vocab.draw(rng, 0, vocab.stops()) : vocab.draw(rng, vocab.stops())) + " ";
-      }
-      sets[static_cast<std::size_t>(withStops)].queries.push_back(q);
-    }
+  std::vector<QuerySet> sets = {{"phrases", {}}, {"typed prefixes", {}}, {"with stop words", {}}};
+  const std::vector<std::string> common = corpus.commonWords(20);
+  for (int i = 0; i < nQueries; ++i) {
+    sets[0].queries.push_back(corpus.query(rng, 4));
+    sets[1].queries.push_back(corpus.prefixQuery(rng));
+    std::string stop = common[rng() % common.size()] + " ";
+    std::string q = corpus.query(rng, 2);
+    sets[2].queries.push_back(rng() % 2 ? stop + q : q + stop);
   }
-  // The worst case: single words that nearly every document holds.
-  std::vector<std::string> common;
-  for (std::size_t r = 0; r < 20; ++r) common.push_back(vocab.word(vocab.stops() + r));
   double bytes = 0;
   for (const auto& d : docs) bytes += static_cast<double>(d.Body.size() + d.Details.size());
   std::printf(
-      "%d documents, %.1f KiB of text each on average; 2 x %d queries; %d rounds of churn\n", nDocs,
+      "%d documents, %.1f KiB of text each on average; 3 x %d queries; %d rounds of churn\n", nDocs,
       bytes / nDocs / 1024, nQueries, rounds);
 
   std::printf("load average: %s\n", loadAverage().c_str());

@@ -7,13 +7,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 
 struct sqlite3;
 
@@ -30,6 +30,15 @@ struct IndexDoc {
   std::string Summary;
   std::string Details;
   std::string Body;
+};
+
+// A document made ready to be put: its variants column and its body
+// compressed as the index keeps it, a good part of a put's work, which needs
+// no lock. Made by Index::Prepare.
+struct PreparedDoc {
+  IndexDoc doc;
+  std::string extra;
+  std::string packedBody;
 };
 
 // One search result.
@@ -56,7 +65,9 @@ struct BatchLimits {
   std::size_t bytes = 16 << 20;
 };
 
-// Safe for concurrent use: one lock serialises every database operation.
+// Safe for concurrent use: one lock, `mu`, serialises every database
+// operation; it is taken inside each method and held for the whole of it,
+// and no other lock is taken under it.
 class Index {
  public:
   // Opens the database and creates the table; "index: <reason>" on failure.
@@ -65,14 +76,20 @@ class Index {
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
+  // The document made ready for PutPrepared; safe on any thread, without
+  // the lock. "index: <reason>" when its body does not compress.
+  static Result<PreparedDoc> Prepare(IndexDoc doc);
   // Replaces the document's row; on failure the previous row stays. Puts are
-  // committed in batches, which every other operation commits first.
-  Result<void> Put(const IndexDoc& doc);
+  // committed in batches, which every other operation commits first. Put
+  // prepares the document on the caller's thread first, as the caller of
+  // PutPrepared has.
+  Result<void> Put(const IndexDoc& doc) QUILLO_EXCLUDES(mu);
+  Result<void> PutPrepared(PreparedDoc doc) QUILLO_EXCLUDES(mu);
   // Failures of Remove and Clear are silent.
-  void Remove(std::string_view id);
-  void Clear();
+  void Remove(std::string_view id) QUILLO_EXCLUDES(mu);
+  void Clear() QUILLO_EXCLUDES(mu);
   // The number of documents put and not removed.
-  std::int64_t Count();
+  std::int64_t Count() QUILLO_EXCLUDES(mu);
 
   // All of the query's words must match; when nothing does and the query has
   // two or more words, any of them may (SearchAny). A limit outside 1..100
@@ -88,11 +105,14 @@ class Index {
   explicit Index(std::unique_ptr<DB> db);
   // Runs one match expression (built by matchTerms, never raw user text):
   // with `all` a row must hold every group of it, else any.
-  Result<std::vector<Hit>> search(const Match& match, bool all, int limit);
-  sqlite3* connection();
+  Result<std::vector<Hit>> search(const Match& match, bool all, int limit) QUILLO_EXCLUDES(mu);
+  // For the tests, which use it while no other thread uses the index.
+  sqlite3* connection() QUILLO_EXCLUDES(mu);
 
-  std::mutex mu;
-  std::unique_ptr<DB> db;
+  Mutex mu;
+  // The connection, its statements, the open batch and the counters: all of
+  // the index's state.
+  const std::unique_ptr<DB> db QUILLO_PT_GUARDED_BY(mu);
 };
 
 }  // namespace quillo::index

@@ -416,6 +416,45 @@ TEST(Index, ConcurrentUse) {
   EXPECT_EQ(idx->Count(), 40);  // every id ends on a Put
 }
 
+// Documents prepared on other threads and put later give the rows that Put
+// gives them, also when they replace rows put the other way.
+TEST(Index, PreparedDocumentsGoInAsPut) {
+  auto prepared = newIndex();
+  auto plain = newIndex();
+  std::vector<IndexDoc> docs;
+  for (int i = 0; i < 40; ++i) {
+    docs.push_back({"d" + std::to_string(i % 30), "file" + std::to_string(i) + ".txt", "", "",
+                    "customer והלקוח", "shared words v" + std::to_string(i) + " הבית"});
+  }
+  std::vector<Result<PreparedDoc>> ready(docs.size(), Fail("not prepared"));
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < docs.size(); i += 4) ready[i] = Index::Prepare(docs[i]);
+      });
+    }
+  }
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    ASSERT_TRUE(ready[i]) << i;
+    // Every third document goes in unprepared: both ways replace each other.
+    ASSERT_TRUE(i % 3 == 0 ? prepared->Put(docs[i]) : prepared->PutPrepared(std::move(*ready[i])));
+    ASSERT_TRUE(plain->Put(docs[i]));
+  }
+  EXPECT_EQ(prepared->Count(), plain->Count());
+  for (const char* q : {"shared", "v35", "v5", "בית", "לקוח", "file3"}) {
+    auto got = prepared->Search(q, 100);
+    auto want = plain->Search(q, 100);
+    ASSERT_TRUE(got && want) << q;
+    ASSERT_EQ(got->size(), want->size()) << q;
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].DocumentID, (*want)[i].DocumentID) << q;
+      EXPECT_EQ((*got)[i].Score, (*want)[i].Score) << q;
+      EXPECT_EQ((*got)[i].Snippet, (*want)[i].Snippet) << q;
+    }
+  }
+}
+
 TEST(Hit, JSONMembersInOrder) {
   Hit h{"d1", "a<b.pdf", "invoice", "short", 1.5, "x «y» z"};
   EXPECT_EQ(EncodeJSON(h.ToJSON()),

@@ -1,10 +1,14 @@
 #include "agent/passthrough/docs.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <set>
+#include <thread>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 
 namespace quillo::agent {
 
@@ -261,6 +265,105 @@ std::vector<Json> savedRows(const store::Store& st, std::string_view ns) {
 
 }  // namespace
 
+namespace {
+
+// Reads the index records of a list's rows on threads of its own and
+// prepares them for the index there (the store decrypts and parses two
+// entries per row, and a record's variants and compressed body are a good
+// part of a put: together more than the index's own work), then hands them
+// out one by one in list order, so that the index still takes the rows in
+// the saved order, the newest first. The readers keep at most `window` rows
+// ahead of the one handed out, which bounds the memory of records read and
+// not yet put. Destroying it stops the readers after the row each is reading.
+class ListReader {
+ public:
+  ListReader(const store::Store& st, std::string ns, const std::vector<Json>& rows,
+             unsigned threads, std::size_t window)
+      : store_(st), ns_(std::move(ns)), rows_(rows), window_(window), slots_(window) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { read(); });
+  }
+  ~ListReader() {
+    {
+      MutexLock lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+  }
+  ListReader(const ListReader&) = delete;
+  ListReader& operator=(const ListReader&) = delete;
+
+  struct Record {
+    bool indexed = false;                   // indexDoc gave a record
+    std::optional<index::PreparedDoc> doc;  // none when it did not prepare
+  };
+
+  // The next row's record; false after the last row.
+  bool next(Record& out) {
+    {
+      MutexLock lock(mu_);
+      if (handed_ >= rows_.size()) return false;
+      Slot& slot = slots_[handed_ % window_];
+      while (!slot.ready) changed_.wait(lock);
+      out = std::move(slot.record);
+      slot = Slot{};
+      ++handed_;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+ private:
+  struct Slot {
+    bool ready = false;
+    Record record;
+  };
+
+  void read() {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        MutexLock lock(mu_);
+        while (!stop_ && taken_ < rows_.size() && taken_ >= handed_ + window_) {
+          changed_.wait(lock);
+        }
+        if (stop_ || taken_ >= rows_.size()) return;
+        i = taken_++;
+      }
+      Record record;
+      if (auto doc = indexDoc(store_, ns_, rows_[i])) {
+        record.indexed = true;
+        if (auto prepared = index::Index::Prepare(std::move(*doc))) {
+          record.doc = std::move(*prepared);
+        }
+      }
+      {
+        MutexLock lock(mu_);
+        slots_[i % window_] = Slot{true, std::move(record)};
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const store::Store& store_;
+  const std::string ns_;
+  const std::vector<Json>& rows_;
+  const std::size_t window_;
+  Mutex mu_;
+  CondVar changed_;
+  bool stop_ QUILLO_GUARDED_BY(mu_) = false;
+  std::size_t taken_ QUILLO_GUARDED_BY(mu_) = 0;    // rows given to a reader
+  std::size_t handed_ QUILLO_GUARDED_BY(mu_) = 0;   // rows handed out by next
+  std::vector<Slot> slots_ QUILLO_GUARDED_BY(mu_);  // row i in slot i % window
+  std::vector<std::jthread> threads_;               // last: joined before the rest goes
+};
+
+// One reader keeps up with the index on most documents; a few more cover
+// the large ones and a loaded machine.
+unsigned readerThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1; }
+constexpr std::size_t kReadAhead = 256;
+
+}  // namespace
+
 void LoadedDocs::loadDocs(const Ident& id) {
   if (docsFor(id)) return;
   auto list = switchTo(id, savedRows(store_, id.ns()));
@@ -268,13 +371,24 @@ void LoadedDocs::loadDocs(const Ident& id) {
   background_.go([this, id, list](const Context& ctx) {
     const std::string ns = id.ns();
     std::int64_t count = 0;
-    for (const Json& row : list->rows()) {
-      if (ctx.Done() || !docsFor(id)) return;
-      if (auto doc = indexDoc(store_, ns, row)) {
-        if (!put(ns, *doc)) return;
+    {
+      ListReader reader(store_, ns, list->rows(), readerThreads(), kReadAhead);
+      for (ListReader::Record record; reader.next(record);) {
+        if (ctx.Done() || !docsFor(id)) return;
+        if (!record.indexed) continue;
+        {
+          // As put does, with the record prepared; one the index refused
+          // still counts as given.
+          std::lock_guard ix(indexMu_);
+          if (!owns(ns)) return;
+          if (record.doc) (void)idx_.PutPrepared(std::move(*record.doc));
+        }
         ++count;
       }
     }
+    // The records read and the index's building leave freed memory in the
+    // allocator's arenas (one per thread that read); give it back.
+    malloc_trim(0);
     log_("offline index ready: " + std::to_string(count) + " documents");
   });
 }

@@ -1,0 +1,281 @@
+// Benchmark of a start with a large offline copy, run by hand:
+//   start_bench [--docs N] [--text-kib K] [--trials T] [--dir D]
+// Fills a store with N documents (details, a text of about K KiB of real
+// English and Hebrew text, and the saved list, newest first), then starts
+// over that store, in a fresh process per trial, what the agent starts:
+// LoadedDocs loading the saved list into a new index. Each trial prints when
+// the newest document became searchable, when "offline index ready" came,
+// and the memory of the process then (and its peak). The reference, in the
+// same run and interleaved with it: the same texts read from the store on
+// one thread into a plain FTS5 table, in one transaction. The load average is
+// printed with every figure.
+#include <malloc.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/passthrough/docs.h"
+#include "base/tasks.h"
+#include "base/thread_annotations.h"
+#include "corpus.h"
+#include "index/index.h"
+#include "store/store.h"
+#include "vault/vault.h"
+
+namespace {
+
+using namespace quillo;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// VmRSS and VmHWM of this process in MiB.
+std::pair<double, double> memoryMiB() {
+  std::ifstream f("/proc/self/status");
+  double rss = 0, hwm = 0;
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmRSS:")) rss = std::atof(line.c_str() + 6) / 1024;
+    if (line.starts_with("VmHWM:")) hwm = std::atof(line.c_str() + 6) / 1024;
+  }
+  return {rss, hwm};
+}
+
+agent::Ident benchUser() {
+  agent::Ident id;
+  id.Server = "http://bench.example";
+  id.OrgID = "org";
+  id.UserID = "user";
+  return id;
+}
+
+// The marker word of document i, in its file name and nowhere else.
+std::string marker(int i) { return "marker" + std::to_string(i); }
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "start_bench: %s\n", what.c_str());
+  return 1;
+}
+
+// Writes the documents on a few threads; row 0 is the newest.
+Result<void> fill(const store::Store& st, const std::string& ns, int n, std::size_t textBytes) {
+  bench::Corpus corpus;
+  if (!corpus.ok()) return Fail("no manual pages or Hebrew texts (scripts/deps installs them)");
+  std::printf("corpus: %s\n", corpus.sizes().c_str());
+  Json rows = Json::array();
+  for (int i = 0; i < n; ++i) {
+    rows.push_back(Json{{"id", "doc-" + std::to_string(i)},
+                        {"filename", marker(i) + ".pdf"},
+                        {"doc_type", "report"},
+                        {"created_at", "2026-01-01T00:00:00Z"},
+                        {"file_size_bytes", 100000}});
+  }
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 6u);
+  std::vector<std::string> errors(threads);
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        std::mt19937_64 rng(t + 1);
+        for (int i = static_cast<int>(t); i < n; i += static_cast<int>(threads)) {
+          const std::string base = "/api/documents/doc-" + std::to_string(i);
+          Json details{{"id", "doc-" + std::to_string(i)},
+                       {"title", corpus.text(rng, 60)},
+                       {"customer", corpus.text(rng, 30)},
+                       {"tags", Json::array({corpus.text(rng, 10), corpus.text(rng, 10)})}};
+          if (auto r = st.PutJSON(ns, base, details); !r) errors[t] = r.error().Text();
+          Json text{{"text", corpus.text(rng, textBytes)}};
+          if (auto r = st.PutJSON(ns, base + "/text", text); !r) errors[t] = r.error().Text();
+          if (!errors[t].empty()) return;
+        }
+      });
+    }
+  }
+  for (const auto& e : errors) {
+    if (!e.empty()) return Fail(e);
+  }
+  for (auto& row : rows) row["short_summary"] = "summary of " + row["filename"].get<std::string>();
+  return st.PutJSON(ns, agent::kListKey, rows);
+}
+
+// The agent's start: LoadedDocs loads the saved list into a new index.
+int agentTrial(const store::Store& st, int n) {
+  auto idx = index::Index::New();
+  if (!idx) return fail(idx.error().Text());
+  TaskGroup background;
+  Mutex mu;
+  CondVar ready;
+  bool done = false;
+  double readyAt = 0;
+  const auto t0 = Clock::now();
+  agent::LoadedDocs docs(st, **idx, background, [&](std::string_view line) {
+    if (!line.starts_with("offline index ready")) return;
+    MutexLock lock(mu);
+    readyAt = secondsSince(t0);
+    done = true;
+    ready.notify_all();
+  });
+  const agent::Ident id = benchUser();
+  docs.loadDocs(id);
+  // The newest document, as a person searches for it at once.
+  double newestAt = -1;
+  for (int k = 0; k < 6000; ++k) {
+    auto hits = docs.search(id, marker(0), 5);
+    if (hits && !hits->empty()) {
+      newestAt = secondsSince(t0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    MutexLock lock(mu);
+    while (!done) ready.wait(lock);
+  }
+  auto [rss, hwm] = memoryMiB();
+  auto last = docs.search(id, marker(n - 1), 5);
+  std::printf(
+      "  agent       newest searchable %6.3f s  ready %7.2f s (%5.0f docs/s)  RSS %6.0f MiB  "
+      "peak %6.0f MiB  SQLite %6.0f MiB  oldest found %s  [load %s]\n",
+      newestAt, readyAt, n / readyAt, rss, hwm,
+      static_cast<double>(sqlite3_memory_used()) / (1 << 20), last && !last->empty() ? "yes" : "NO",
+      loadAverage().c_str());
+  return 0;
+}
+
+// The reference: the same texts read on one thread into a plain FTS5 table.
+int plainTrial(const store::Store& st, int n) {
+  const auto t0 = Clock::now();
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db,
+               "CREATE VIRTUAL TABLE docs USING fts5(id UNINDEXED, filename, summary, details, "
+               "body, tokenize = 'unicode61 remove_diacritics 2'); BEGIN",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO docs VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr);
+  const std::string ns = benchUser().ns();
+  Json rows;
+  if (!st.ReadJSON(ns, agent::kListKey, rows)) return fail("no list");
+  double readSeconds = 0;
+  for (const Json& row : rows) {
+    auto r0 = Clock::now();
+    auto doc = agent::indexDoc(st, ns, row);
+    readSeconds += secondsSince(r0);
+    if (!doc) continue;
+    const std::string* cols[] = {&doc->ID, &doc->Filename, &doc->Summary, &doc->Details,
+                                 &doc->Body};
+    for (int i = 0; i < 5; ++i) {
+      sqlite3_bind_text(insert, i + 1, cols[i]->data(), static_cast<int>(cols[i]->size()),
+                        SQLITE_STATIC);
+    }
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(insert);
+  const double total = secondsSince(t0);
+  auto [rss, hwm] = memoryMiB();
+  std::printf(
+      "  plain FTS5                             ready %7.2f s (%5.0f docs/s)  RSS %6.0f MiB  "
+      "peak %6.0f MiB  SQLite %6.0f MiB  reading %.2f s, FTS5 %.2f s  [load %s]\n",
+      total, n / total, rss, hwm, static_cast<double>(sqlite3_memory_used()) / (1 << 20),
+      readSeconds, total - readSeconds, loadAverage().c_str());
+  sqlite3_close(db);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 10000, trials = 2;
+  std::size_t textKiB = 4;
+  std::string dir, trial, storeDir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--trial") trial = argv[i + 1];
+    if (a == "--store") storeDir = argv[i + 1];
+    if (a == "--docs") n = std::atoi(argv[i + 1]);
+    if (a == "--text-kib") textKiB = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+    if (a == "--trials") trials = std::atoi(argv[i + 1]);
+    if (a == "--dir") dir = argv[i + 1];
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!trial.empty()) {
+    std::ifstream f(storeDir + "/key");
+    std::string keyText;
+    std::getline(f, keyText);
+    auto v = vault::Vault::New(keyText);
+    if (!v) return fail(v.error().Text());
+    auto st = store::Store::Open(storeDir + "/store", *v);
+    if (!st) return fail(st.error().Text());
+    return trial == "agent" ? agentTrial(*st, n) : plainTrial(*st, n);
+  }
+  namespace fs = std::filesystem;
+  std::string tmpl = (dir.empty() ? fs::temp_directory_path().string() : dir) + "/start-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp");
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{tmpl};
+
+  auto key = vault::Generate();
+  if (!key) return fail(key.error().Text());
+  auto v = vault::Vault::New(*key);
+  if (!v) return fail(v.error().Text());
+  auto st = store::Store::Open(tmpl + "/store", *v);
+  if (!st) return fail(st.error().Text());
+  const auto t0 = Clock::now();
+  if (auto r = fill(*st, benchUser().ns(), n, textKiB << 10); !r) return fail(r.error().Text());
+  malloc_trim(0);  // the corpus is gone: its memory is not the trials'
+
+  std::printf("%d documents of about %zu KiB of text stored in %.1f s; %u CPUs [load %s]\n", n,
+              textKiB, secondsSince(t0), std::thread::hardware_concurrency(),
+              loadAverage().c_str());
+
+  // Each trial in a process of its own, as a start is: this program again,
+  // given the store and its key, with a fresh heap.
+  const std::string keyFile = tmpl + "/key";
+  {
+    std::ofstream f(keyFile);
+    f << *key;
+  }
+  auto inChild = [&](const char* which) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      const std::string docs = std::to_string(n);
+      execl("/proc/self/exe", argv[0], "--trial", which, "--store", tmpl.c_str(), "--docs",
+            docs.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  for (int t = 0; t < trials; ++t) {
+    std::printf("trial %d:\n", t + 1);
+    if (!inChild("agent") || !inChild("plain")) return fail("a trial failed");
+  }
+  return 0;
+}
