@@ -85,9 +85,8 @@ class Client {
   };
   Result<Whole> DoWhole(const Context& ctx, const ClientRequest& req, std::size_t limit);
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> s_;
 };
 
