@@ -18,8 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // The settings of the one client (see ClientOptions for what callers pick).
 constexpr long kKeepAliveSeconds = 30;
-constexpr long kIdleSeconds = 90;            // an idle connection is closed after this
-constexpr std::size_t kIdleConnections = 8;  // kept for reuse, at most
+constexpr long kIdleSeconds = 90;  // an idle connection is closed after this
 constexpr long kExpectContinueMs = 1000;
 // The most a transfer receives from its socket at once (libcurl's largest).
 // libcurl's default, 16 KiB, makes a large answer many rounds of waiting and
@@ -323,7 +322,7 @@ int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 struct Client::State {
-  explicit State(ClientOptions o) : opts(std::move(o)), pool(kIdleConnections) {}
+  explicit State(ClientOptions o) : opts(std::move(o)), pool(opts.idleConnections) {}
   ClientOptions opts;
   detail::HandlePool pool;
 };
