@@ -9,12 +9,16 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent_test_util.h"
 #include "agent/outbox/ask.h"
+#include "agent/services/netstate.h"
+#include "agent/sync/syncer.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/ticker.h"
 #include "re2/re2.h"
 #include "support/fake_server.h"
 #include "sync/sync_test_util.h"
@@ -398,6 +402,86 @@ TEST_F(OutboxTest, EachAcceptedUploadLeavesTheListBeforeTheNextIsSent) {
   EXPECT_TRUE(ids().empty());
   EXPECT_EQ(bodies(), 0);
   EXPECT_EQ(fake->count("/api/documents"), 4u);
+}
+
+// The steady clock of a reachability state, moved by the test and read by
+// the sync loop's thread as well.
+class MovedClock {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+  SteadyClock::time_point now() const {
+    return SteadyClock::time_point(std::chrono::hours(1000)) + SteadyClock::duration(moved_.load());
+  }
+  void advance(SteadyClock::duration d) { moved_ += d.count(); }
+
+ private:
+  std::atomic<SteadyClock::rep> moved_{0};
+};
+
+// Ticks at once, each moving the clock one probe tick, until `done` says so
+// (or after `most` ticks).
+class ClockTicks : public Ticker {
+ public:
+  ClockTicks(MovedClock& clock, std::function<bool()> done, int most)
+      : clock_(clock), done_(std::move(done)), left_(most) {}
+  bool next(const Context& ctx) override {
+    if (ctx.Done() || done_() || left_-- == 0) return false;
+    clock_.advance(kProbeTick);
+    return true;
+  }
+
+ private:
+  MovedClock& clock_;
+  std::function<bool()> done_;
+  int left_;
+};
+
+// The server's return is found within 2 s by the prober (on its clock), and
+// that sends the queued upload at once: no kick, no tick of the sync's
+// period (an hour).
+TEST_F(OutboxTest, TheServersReturnSendsTheQueuedUploadsAtOnce) {
+  MovedClock clock;
+  NetState net(Time::Now, [&] { return clock.now(); });
+  Upstream up(world->client, net, *world->ids, world->background, "0.1.11");
+  outbox = std::make_unique<Outbox>(st(), up, world->log(), [this] { ++kicks; });
+  SyncOptions so;
+  so.Period = std::chrono::hours(1);
+  so.FlushOutbox = [&](const Context& ctx, const Ident& id, const std::string& s) {
+    return outbox->flushOutbox(ctx, s, id);
+  };
+  Syncer loop(SyncServices{*world->cfg, *world->ids, st(), idx(), up, *world->docs, world->log()},
+              so);
+
+  // The server goes away: the upload's forward fails and it is queued; the
+  // loop's first pass fails to send it.
+  fake->post("down");
+  ASSERT_EQ(upload(form("one.txt", "text/plain", "one")).status, 200);
+  ASSERT_EQ(ids().size(), 1u);
+  Context stop = Context::Background().WithCancel();
+  std::thread running([&] { loop.run(stop); });
+  const bool firstPassFailed = fake->waitFor("/api/documents", 2);
+  fake->post("up");
+  const auto failedAt = clock.now();
+
+  ClockTicks ticks(
+      clock, [&] { return net.snapshot().Online; }, 100);
+  probe(
+      stop, net, ticks, [&] { return server; },
+      [&](const Context& ctx, const std::string& s) { return up.ping(ctx, s); });
+  const auto found = clock.now() - failedAt;
+  const bool sent = fake->waitFor("/api/documents", 3);
+  stop.Cancel();
+  running.join();
+  outbox.reset();
+
+  ASSERT_TRUE(firstPassFailed);
+  EXPECT_TRUE(net.snapshot().Online);
+  EXPECT_LE(found, std::chrono::seconds(2));
+  ASSERT_TRUE(sent) << "the queued upload was not sent after the server came back";
+  auto posts = fake->ctl("GET", "requests?path=/api/documents&bodies=1")["requests"];
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[2]["body"], form("one.txt", "text/plain", "one"));
+  EXPECT_EQ(kicks.load(), 0);
 }
 
 // A body that no list names (a kill between its commit and the list's save)
