@@ -78,6 +78,10 @@ wait_port() {
 }
 
 div() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
+# The ratios' spread: "lowest..highest".
+range() { sort -g | awk '{a[NR]=$1} END {printf "%.2f..%.2f", a[1], a[NR]}'; }
+# The machine's load (the 1-minute average), printed beside every figure.
+loadavg() { cut -d' ' -f1 /proc/loadavg; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 

@@ -2,10 +2,12 @@
 # Pass-through benchmark, run by hand: the agent (Release) and nginx as a
 # caching reverse proxy, side by side in one run, both in front of the same
 # upstream (nginx serving static files). Prints requests/s and p99 of wrk GETs
-# of 1 KiB, 64 KiB and 1 MiB answers (median of the trials), the relay of a
-# file (RELAY_MIB, default 256 MiB) that the proxy writes into its cache (MB/s), the agent's
-# resident memory while that file streams, and how many connections the
-# agent's client opened to the upstream.
+# of 1 KiB, 64 KiB and 1 MiB answers, the relay of a file (RELAY_MIB, default
+# 256 MiB) that the proxy writes into its cache (MB/s), the agent's resident
+# memory while that file streams, and how many connections the agent's client
+# opened to the upstream. Every figure is measured in pairs, the agent and
+# nginx in turn, printed per pair with the ratio and the load average, then
+# as the medians of the pairs.
 #
 #   bench/proxy_bench.sh            TRIALS=5 DURATION=10s CONNS=32 bench/proxy_bench.sh
 #
@@ -113,17 +115,13 @@ request = function()
 end
 EOF
 
-# wrk_run port path -> "rps p99ms" (medians of the trials)
-wrk_run() {
-  local rps=() p99=()
-  for _ in $(seq "$TRIALS"); do
-    out=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency \
-      -s "$WORK/keys.lua" -H "Cookie: $COOKIE" -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$1$2")
-    if echo "$out" | grep -q "Non-2xx"; then echo "$out" >&2; exit 1; fi
-    rps+=("$(echo "$out" | awk '/^Requests\/sec/ {print $2}')")
-    p99+=("$(echo "$out" | p99_ms)")
-  done
-  echo "$(printf '%s\n' "${rps[@]}" | median) $(printf '%s\n' "${p99[@]}" | median)"
+# wrk_once port path -> "rps p99ms" of one trial
+wrk_once() {
+  local out
+  out=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency \
+    -s "$WORK/keys.lua" -H "Cookie: $COOKIE" -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$1$2")
+  if echo "$out" | grep -q "Non-2xx"; then echo "$out" >&2; return 1; fi
+  echo "$(echo "$out" | awk '/^Requests\/sec/ {print $2}') $(echo "$out" | p99_ms)"
 }
 
 # Connection reuse, measured first, while the agent is the only client of the
@@ -140,17 +138,40 @@ ESTAB=$(ss -Htnp state established "( dport = :$UP )" | grep -c "pid=$AGENT_PID,
 wait $WRK_PID
 OPENED=$(($(active_opens) - BEFORE - CONNS))
 REQS=$(awk '/requests in/ {print $1}' "$WORK/reuse.txt")
-printf '\nagent -> upstream: %s requests in 5 s over %s new connections (%s open mid-run)\n' \
-  "$REQS" "$OPENED" "$ESTAB"
+printf '\nagent -> upstream: %s requests in 5 s over %s new connections (%s open mid-run) (load %s)\n' \
+  "$REQS" "$OPENED" "$ESTAB" "$(loadavg)"
 
-printf '\n%-8s | %-22s | %-22s | %-22s | %s\n' size "agent rps / p99 ms" \
-  "nginx store rps / p99" "nginx hit rps / p99" "agent/nginx store"
+# Paired trials: the agent and nginx storing every answer take turns (which
+# goes first alternates), so both see the same load from whatever else runs
+# on the machine; the ratios are taken per pair. nginx serving its cache hits
+# follows each pair, for reference.
 for size in $SIZES; do
-  read -r a_rps a_p99 <<<"$(wrk_run "$AP" "/api/bench/$size")"
-  read -r n_rps n_p99 <<<"$(wrk_run "$PX" "/api/bench/$size")"
-  read -r h_rps h_p99 <<<"$(wrk_run "$HIT" "/api/bench/$size")"
-  printf '%-8s | %10.0f / %-9.2f | %10.0f / %-9.2f | %10.0f / %-9.2f | %.2fx\n' "$size" \
-    "$a_rps" "$a_p99" "$n_rps" "$n_p99" "$h_rps" "$h_p99" "$(div "$a_rps" "$n_rps")"
+  printf '\n%s answers, %d connections:\n' "$size" "$CONNS"
+  a_rps=() a_p99=() n_rps=() n_p99=() h_rps=() h_p99=() ratio=() p99_ratio=()
+  for t in $(seq "$TRIALS"); do
+    if [ $((t % 2)) = 1 ]; then
+      a=$(wrk_once "$AP" "/api/bench/$size") || exit 1
+      n=$(wrk_once "$PX" "/api/bench/$size") || exit 1
+    else
+      n=$(wrk_once "$PX" "/api/bench/$size") || exit 1
+      a=$(wrk_once "$AP" "/api/bench/$size") || exit 1
+    fi
+    h=$(wrk_once "$HIT" "/api/bench/$size") || exit 1
+    read -r ar ap <<<"$a"
+    read -r nr np <<<"$n"
+    read -r hr hp <<<"$h"
+    a_rps+=("$ar") a_p99+=("$ap") n_rps+=("$nr") n_p99+=("$np") h_rps+=("$hr") h_p99+=("$hp")
+    ratio+=("$(div "$ar" "$nr")") p99_ratio+=("$(div "$ap" "$np")")
+    printf '  pair %d: agent %.0f req/s p99 %.2f ms | nginx store %.0f req/s p99 %.2f ms | %.2fx, p99 %.2fx | nginx hit %.0f req/s p99 %.2f ms (load %s)\n' \
+      "$t" "$ar" "$ap" "$nr" "$np" "$(div "$ar" "$nr")" "$(div "$ap" "$np")" "$hr" "$hp" "$(loadavg)"
+  done
+  printf '%s (median of %d pairs): agent %.0f req/s p99 %.2f ms | nginx store %.0f req/s p99 %.2f ms | agent/nginx %.2fx (range %s), p99 %.2fx (range %s) | nginx hit %.0f req/s p99 %.2f ms (load %s)\n' \
+    "$size" "$TRIALS" \
+    "$(printf '%s\n' "${a_rps[@]}" | median)" "$(printf '%s\n' "${a_p99[@]}" | median)" \
+    "$(printf '%s\n' "${n_rps[@]}" | median)" "$(printf '%s\n' "${n_p99[@]}" | median)" \
+    "$(printf '%s\n' "${ratio[@]}" | median)" "$(printf '%s\n' "${ratio[@]}" | range)" \
+    "$(printf '%s\n' "${p99_ratio[@]}" | median)" "$(printf '%s\n' "${p99_ratio[@]}" | range)" \
+    "$(printf '%s\n' "${h_rps[@]}" | median)" "$(printf '%s\n' "${h_p99[@]}" | median)" "$(loadavg)"
 done
 
 # The relay of a RELAY_MIB MiB file that is written into the store (a document's
@@ -183,15 +204,14 @@ for t in $(seq "$TRIALS"); do
   n=$(relay_once "$PX")
   a_mbs+=("$a") n_mbs+=("$n") ratios+=("$(div "$a" "$n")")
   printf 'relay pair %d: agent %.0f MB/s, nginx %.0f MB/s, %.2fx (load %s)\n' "$t" "$a" "$n" \
-    "$(div "$a" "$n")" "$(cut -d' ' -f1 /proc/loadavg)"
+    "$(div "$a" "$n")" "$(loadavg)"
 done
 touch "$WORK/relay.done"
 wait $SAMPLER
 RSS_PEAK=$(cat "$WORK/rss.peak")
-range() { sort -g | awk '{a[NR]=$1} END {printf "%.2f..%.2f", a[1], a[NR]}'; }
-printf '\n%d MiB relay into the cache (median of %d pairs): agent %.0f MB/s, nginx %.0f MB/s (%.2fx, range %s)\n' \
+printf '\n%d MiB relay into the cache (median of %d pairs): agent %.0f MB/s, nginx %.0f MB/s (%.2fx, range %s) (load %s)\n' \
   "$RELAY_MIB" "$TRIALS" "$(printf '%s\n' "${a_mbs[@]}" | median)" "$(printf '%s\n' "${n_mbs[@]}" | median)" \
-  "$(printf '%s\n' "${ratios[@]}" | median)" "$(printf '%s\n' "${ratios[@]}" | range)"
+  "$(printf '%s\n' "${ratios[@]}" | median)" "$(printf '%s\n' "${ratios[@]}" | range)" "$(loadavg)"
 printf 'agent resident memory: %d KiB before, %d KiB at most while relaying\n' \
   "$RSS_BEFORE" "$RSS_PEAK"
 printf "agent's store after the relays: %s MiB\n" "$(du -sm "$DATA/cache" | cut -f1)"

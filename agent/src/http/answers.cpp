@@ -82,11 +82,22 @@ Result<std::string> readUpTo(Reader& r, std::size_t limit) {
 
 }  // namespace
 
+namespace {
+
+// A body known whole: with its length the answer goes out in one send, not
+// as a chunk and then the chunked body's end.
+void writeWhole(ResponseWriter& w, int status, const std::string& body) {
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+}  // namespace
+
 void writeJSONText(ResponseWriter& w, int status, std::string_view encoded) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(std::string(encoded) + "\n");
+  writeWhole(w, status, std::string(encoded) + "\n");
 }
 
 void writeJSON(ResponseWriter& w, int status, const Json& v) {
@@ -98,11 +109,9 @@ void writeJSON(ResponseWriter& w, int status, const JsonMap& v) {
 }
 
 void writePlain(ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Del("Content-Length");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
+  writeWhole(w, status, std::string(text) + "\n");
 }
 
 void redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
@@ -112,11 +121,12 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
   }
-  w.WriteHeader(status);
   if (!hadType && r.method == "GET") {
-    (void)w.Write("<a href=\"" + htmlEscape(loc) + "\">" + std::string(StatusText(status)) +
-                  "</a>.\n\n");
+    return writeWhole(
+        w, status,
+        "<a href=\"" + htmlEscape(loc) + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
   }
+  w.WriteHeader(status);
 }
 
 bool activeContentType(std::string_view contentType) {

@@ -1,16 +1,14 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <mutex>
 #include <optional>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
+#include "http/client_pool.h"
 #include "http/gzip.h"
 
 namespace quillo::http {
@@ -20,8 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // The settings of the one client (see ClientOptions for what callers pick).
 constexpr long kKeepAliveSeconds = 30;
-constexpr long kIdleSeconds = 90;     // an idle connection is closed after this
-constexpr long kIdleConnections = 8;  // kept for reuse, at most
+constexpr long kIdleSeconds = 90;  // an idle connection is closed after this
 constexpr long kExpectContinueMs = 1000;
 // The most a transfer receives from its socket at once (libcurl's largest).
 // libcurl's default, 16 KiB, makes a large answer many rounds of waiting and
@@ -34,26 +31,9 @@ constexpr std::size_t kGatherLimit = kReceiveBuffer;
 // again (cancellation wakes it at once; this bounds deadlines).
 constexpr int kPollMs = 1000;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyFree {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct ShareFree {
-  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
-};
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-using EasyPtr = std::unique_ptr<CURL, EasyFree>;
-using MultiPtr = std::unique_ptr<CURLM, MultiFree>;
-using SharePtr = std::unique_ptr<CURLSH, ShareFree>;
 
 class Slist {
  public:
@@ -89,17 +69,21 @@ class Attached {
 
 // Lets a cancellation from another thread wake the transfer's wait, and
 // never after the multi handle is gone.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
+class Waker {
+ public:
+  explicit Waker(CURLM* multi) : multi_(multi) {}
   void Wake() {
-    std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    MutexLock lock(mu_);
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
   }
   void Disarm() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
+    MutexLock lock(mu_);
+    multi_ = nullptr;
   }
+
+ private:
+  Mutex mu_;
+  CURLM* multi_ QUILLO_GUARDED_BY(mu_);
 };
 
 // The operation's name as errors show it: "Get", "Post", ...
@@ -125,38 +109,6 @@ std::string UrlText(std::string_view url) {
 
 bool IsFoldSpace(char c) { return c == ' ' || c == '\t'; }
 
-// The sockets of one handle's connections, opened and closed through curl's
-// callbacks. curl's own connect time waits for TLS as well, so set-up asks
-// these whether the connection itself is made. They outlive every transfer:
-// a kept connection is closed during a later one or with the handle.
-class Sockets {
- public:
-  bool anyConnected() const {
-    for (curl_socket_t fd : open_) {
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
-    }
-    return false;
-  }
-
-  static curl_socket_t Open(void* p, curlsocktype, curl_sockaddr* a) {
-    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    static_cast<Sockets*>(p)->open_.push_back(fd);
-    return fd;
-  }
-
-  static int Close(void* p, curl_socket_t fd) {
-    auto& open = static_cast<Sockets*>(p)->open_;
-    open.erase(std::remove(open.begin(), open.end(), fd), open.end());
-    return ::close(fd);
-  }
-
- private:
-  std::vector<curl_socket_t> open_;
-};
-
 // Watches connection set-up in its two phases: the connection (name look-up
 // and TCP) within one limit, then the TLS handshake (after a proxy's tunnel)
 // within its own. curl bounds all of set-up with one limit; it gets the sum
@@ -168,7 +120,7 @@ class SetupWatch {
 
   // The error once a phase ran out of time. None while it has time left
   // (then `left` is what remains) or once set-up is over.
-  std::optional<std::string> check(CURL* e, const Sockets& sockets, bool talked,
+  std::optional<std::string> check(CURL* e, const detail::Sockets& sockets, bool talked,
                                    Clock::time_point now, Clock::duration& left) {
     if (done_) return std::nullopt;
     curl_off_t ready = 0;
@@ -369,126 +321,23 @@ int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-namespace {
-
-// One transfer's handles, kept between requests together with the idle
-// connection they hold.
-struct Handle {
-  Sockets sockets;  // first: the handles below close their sockets through it
-  EasyPtr easy;
-  MultiPtr multi;
-  std::string origin;  // of the last request: "scheme://host:port"
-};
-
-}  // namespace
-
 struct Client::State {
+  explicit State(ClientOptions o) : opts(std::move(o)), pool(opts.idleConnections) {}
   ClientOptions opts;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  SharePtr share;  // the DNS cache; outlives every handle below
-
-  std::mutex mu;
-  std::vector<std::unique_ptr<Handle>> idle;  // the most recently used last
-
-  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
-    static_cast<State*>(p)->locks[static_cast<std::size_t>(d)].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data d, void* p) {
-    static_cast<State*>(p)->locks[static_cast<std::size_t>(d)].unlock();
-  }
-
-  // An idle handle, preferring the latest one that talked to `origin` (its
-  // connection may be reused), or a new one.
-  std::unique_ptr<Handle> Acquire(const std::string& origin) {
-    {
-      std::lock_guard lock(mu);
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if ((*it)->origin != origin) continue;
-        auto h = std::move(*it);
-        idle.erase(std::next(it).base());
-        return h;
-      }
-      if (!idle.empty()) {
-        auto h = std::move(idle.back());
-        idle.pop_back();
-        return h;
-      }
-    }
-    auto h = std::make_unique<Handle>();
-    h->easy.reset(curl_easy_init());
-    h->multi.reset(curl_multi_init());
-    if (!h->easy || !h->multi) return nullptr;
-    // Each handle keeps one idle connection; the pool bounds how many.
-    curl_multi_setopt(h->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
-    return h;
-  }
-
-  void Release(std::unique_ptr<Handle> h, std::string origin) {
-    curl_easy_reset(h->easy.get());  // drops every pointer into the finished request
-    h->origin = std::move(origin);
-    std::unique_ptr<Handle> surplus;  // closed outside the lock
-    std::lock_guard lock(mu);
-    idle.push_back(std::move(h));
-    if (idle.size() > static_cast<std::size_t>(kIdleConnections)) {
-      surplus = std::move(idle.front());
-      idle.erase(idle.begin());
-    }
-  }
+  detail::HandlePool pool;
 };
 
-namespace {
-
-// Gives a handle back to the pool however the request ends.
-class Lease {
- public:
-  Lease(Client::State& s, std::unique_ptr<Handle> h, std::string origin)
-      : s_(s), h_(std::move(h)), origin_(std::move(origin)) {}
-  ~Lease() {
-    if (h_) s_.Release(std::move(h_), std::move(origin_));
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  Handle* operator->() const { return h_.get(); }
-
- private:
-  Client::State& s_;
-  std::unique_ptr<Handle> h_;
-  std::string origin_;
-};
-
-std::string OriginOf(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  return AsciiLower(url.substr(0, url.find_first_of("/?#", scheme + 3)));
-}
-
-}  // namespace
-
-Client::Client(ClientOptions opts) : s_(std::make_unique<State>()) {
-  GlobalInit();
-  s_->opts = std::move(opts);
-  // Connections are kept by the pooled handles. Only the DNS cache is shared
-  // between them: libcurl 7.88 documents sharing its connection cache
-  // between concurrent threads as unsafe.
-  s_->share.reset(curl_share_init());
-  if (s_->share) {
-    CURLSH* sh = s_->share.get();
-    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &State::Lock);
-    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &State::Unlock);
-    curl_share_setopt(sh, CURLSHOPT_USERDATA, s_.get());
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-}
+Client::Client(ClientOptions opts) : s_(std::make_unique<State>(std::move(opts))) {}
 
 Client::~Client() = default;
 
 Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const ResponseSink& sink) {
   const std::string prefix = OpName(req.method) + " \"" + UrlText(req.url) + "\": ";
   if (auto err = ctx.Err()) return Fail(Error::Prefix(prefix, *err));
-  std::string origin = OriginOf(req.url);
-  auto acquired = s_->Acquire(origin);
+  std::string origin = detail::OriginOf(req.url);
+  auto acquired = s_->pool.Acquire(origin);
   if (!acquired) return Fail(prefix + "out of memory");
-  Lease handle(*s_, std::move(acquired), std::move(origin));
+  detail::Lease handle(s_->pool, std::move(acquired), std::move(origin));
   CURL* e = handle->easy.get();
   CURLM* multi = handle->multi.get();
 
@@ -516,16 +365,16 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (s_->share) curl_easy_setopt(e, CURLOPT_SHARE, s_->share.get());
+  if (CURLSH* share = s_->pool.share()) curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(
       e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>((s_->opts.connectTimeout + s_->opts.tlsHandshakeTimeout).count()));
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Sockets::Open);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::Sockets::Open);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &handle->sockets);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::Close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::Sockets::Close);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &handle->sockets);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
@@ -569,8 +418,7 @@ Result<void> Client::Do(const Context& ctx, const ClientRequest& req, const Resp
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
+  auto waker = std::make_shared<Waker>(multi);
   CURLcode code = CURLE_OK;
   bool cancelled = false;
   SetupWatch setup(s_->opts, Clock::now());

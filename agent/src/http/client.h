@@ -3,10 +3,10 @@
 // no overall timeout (each caller bounds its request with its context).
 //
 // Connection set-up has two limits: the connection (name look-up and TCP)
-// 8 s, then the TLS handshake 10 s; TCP keep-alive probes every 30 s; at most
-// 8 idle connections are kept,
-// each closed after 90 s idle; a request that sets "Expect: 100-continue"
-// waits at most 1 s for the interim answer. Do may run on many threads at once.
+// 8 s, then the TLS handshake 10 s; TCP keep-alive probes every 30 s; as many
+// idle connections are kept as requests ran at once, up to a bound (64), each
+// closed after 90 s idle; a request that sets "Expect: 100-continue" waits at
+// most 1 s for the interim answer. Do may run on many threads at once.
 #pragma once
 
 #include <chrono>
@@ -60,6 +60,10 @@ struct ClientOptions {
   // The limits of connection set-up: name look-up and TCP, then TLS.
   std::chrono::milliseconds connectTimeout{8000};
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
+  // The most idle connections kept for reuse. The agent's window opens many
+  // requests at once (the pass-through at 32 and more): fewer kept than ran
+  // would make every burst open new connections.
+  std::size_t idleConnections = 64;
 };
 
 class Client {
@@ -85,9 +89,8 @@ class Client {
   };
   Result<Whole> DoWhole(const Context& ctx, const ClientRequest& req, std::size_t limit);
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> s_;
 };
 

@@ -12,7 +12,7 @@ namespace quillo::http::detail {
 void WatchSlot::Arm(const Context& ctx) {
   bool gone;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     gone = hungUp_;
     ctx_ = ctx;
   }
@@ -20,14 +20,14 @@ void WatchSlot::Arm(const Context& ctx) {
 }
 
 void WatchSlot::Disarm() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ctx_.reset();
 }
 
 void WatchSlot::HungUp() {
   std::optional<Context> c;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hungUp_ = true;
     c = ctx_;
   }
@@ -59,7 +59,7 @@ HangupWatcher::~HangupWatcher() {
 HangupWatcher::Watch HangupWatcher::Add(int fd) {
   Watch w{0, std::make_shared<WatchSlot>()};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     w.id = next_++;
     slots_.emplace(w.id, w.slot);
   }
@@ -68,7 +68,7 @@ HangupWatcher::Watch HangupWatcher::Add(int fd) {
   ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = w.id;
   if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     slots_.erase(w.id);
     return {};
   }
@@ -78,7 +78,7 @@ HangupWatcher::Watch HangupWatcher::Add(int fd) {
 void HangupWatcher::Remove(const Watch& w, int fd) {
   if (w.id == 0) return;
   ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   slots_.erase(w.id);
 }
 
@@ -89,7 +89,7 @@ void HangupWatcher::Run() {
     if (n < 0) continue;  // EINTR: wait again
     std::vector<std::shared_ptr<WatchSlot>> gone;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (int i = 0; i < n; ++i) {
         // A copy: epoll_event is packed, so its member is not aligned.
         const std::uint64_t id = events[i].data.u64;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/thread_annotations.h"
 
 namespace quillo::http::detail {
 
@@ -28,9 +28,9 @@ class WatchSlot {
   void HungUp();
 
  private:
-  std::mutex mu_;
-  bool hungUp_ = false;
-  std::optional<Context> ctx_;
+  Mutex mu_;
+  bool hungUp_ QUILLO_GUARDED_BY(mu_) = false;
+  std::optional<Context> ctx_ QUILLO_GUARDED_BY(mu_);
 };
 
 // Each socket joins the epoll set once for the connection's life, so a
@@ -59,9 +59,9 @@ class HangupWatcher {
   Fd ep_;
   Fd wake_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<WatchSlot>> slots_;
-  std::uint64_t next_ = 1;
+  Mutex mu_;  // guards the slots; never held while a context is cancelled
+  std::unordered_map<std::uint64_t, std::shared_ptr<WatchSlot>> slots_ QUILLO_GUARDED_BY(mu_);
+  std::uint64_t next_ QUILLO_GUARDED_BY(mu_) = 1;
   std::thread thread_;
 };
 

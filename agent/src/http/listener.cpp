@@ -107,12 +107,12 @@ Result<Listener> Listener::Listen(const std::string& host, std::uint16_t port) {
 Result<void> Server::Serve(Listener& listener, const Context& base) {
   auto& s = *s_;
   {
-    std::unique_lock lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.shutdownStarted) {
       lock.unlock();
       listener.Close();
       lock.lock();
-      s.cv.wait(lock, [&] { return s.shutdownDone; });
+      while (!s.shutdownDone) s.cv.wait(lock);
       return {};
     }
     if (!s.wake.valid()) {
@@ -151,7 +151,7 @@ Result<void> Server::Serve(Listener& listener, const Context& base) {
       if (e == EMFILE || e == ENFILE) {
         // Out of descriptors: an idle connection makes room for this one, one
         // at a time (its descriptor is free once its thread has ended).
-        std::lock_guard lock(s.mu);
+        MutexLock lock(s.mu);
         if (s.closingCount > 0 || s.CloseOne(nullptr)) {
           backoff = 1;
           continue;
@@ -169,7 +169,7 @@ Result<void> Server::Serve(Listener& listener, const Context& base) {
     ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto conn = std::make_shared<Conn>(Fd(cfd), PeerText(addr, len));
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       if (s.shutdownStarted) continue;  // closed by conn's destructor
       s.conns.insert(conn.get());
       if (s.conns.size() - s.closingCount > s.opts.maxConnections) s.CloseOne(conn.get());
@@ -179,22 +179,22 @@ Result<void> Server::Serve(Listener& listener, const Context& base) {
       detail::Session(*state, *conn).Run();
       // The end is sent now, whoever else still refers to the socket.
       ::shutdown(conn->fd.get(), SHUT_RDWR);
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       if (conn->closing) --state->closingCount;
       state->conns.erase(conn.get());
       state->cv.notify_all();
     });
     if (!started) {
       log::Print("http: " + started.error().Text());
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       s.conns.erase(conn.get());
       s.cv.notify_all();
     }
   }
 
   listener.Close();
-  std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.shutdownDone; });
+  MutexLock lock(s.mu);
+  while (!s.shutdownDone) s.cv.wait(lock);
   return {};
 }
 

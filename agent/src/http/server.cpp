@@ -107,7 +107,7 @@ using detail::WakeFd;
 }  // namespace
 
 bool Server::State::SetPhase(Conn& c, Phase p) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (shutdownStarted || c.closing) return false;
   c.phase = p;
   c.since = Clock::now();
@@ -141,15 +141,15 @@ Server::Server(Handler handler, ServerOptions opts) : s_(std::make_shared<State>
 
 Server::~Server() {
   Shutdown(Clock::now());
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->conns.empty(); });
+  MutexLock lock(s_->mu);
+  while (!s_->conns.empty()) s_->cv.wait(lock);
 }
 
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   auto& s = *s_;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.shutdownStarted) {
-    s.cv.wait(lock, [&] { return s.shutdownDone; });
+    while (!s.shutdownDone) s.cv.wait(lock);
     return;
   }
   s.shutdownStarted = true;
@@ -164,7 +164,8 @@ void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   lock.unlock();
   if (ctx) ctx->Cancel();
   lock.lock();
-  s.cv.wait_until(lock, deadline, [&] { return s.conns.empty(); });
+  while (!s.conns.empty() && s.cv.wait_until(lock, deadline) != std::cv_status::timeout) {
+  }
   for (Conn* c : s.conns) ::shutdown(c->fd.get(), SHUT_RDWR);
   s.shutdownDone = true;
   s.cv.notify_all();

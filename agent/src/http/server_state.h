@@ -10,10 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/thread_annotations.h"
 #include "http/hangup_watcher.h"
 #include "http/headers.h"
 #include "http/server.h"
@@ -61,27 +60,34 @@ struct Conn {
 struct Server::State {
   Handler handler;
   ServerOptions opts;
+  // Made by the first Serve under `mu`, before any connection's thread
+  // starts, and only read after that.
   Fd wake;  // tells Serve to stop accepting
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_set<detail::Conn*> conns;  // every connection whose thread runs
-  bool shutdownStarted = false;
-  bool shutdownDone = false;
-  std::atomic<bool> stopping{false};
   std::optional<Context> serveCtx;
   std::unique_ptr<detail::HangupWatcher> watcher;
 
+  // Guards the connection table and the shutdown's progress (and the fields
+  // of each Conn that say so); never held across a request, a read or a
+  // write.
+  Mutex mu;
+  CondVar cv;
+  std::unordered_set<detail::Conn*> conns
+      QUILLO_GUARDED_BY(mu);  // every connection whose thread runs
+  bool shutdownStarted QUILLO_GUARDED_BY(mu) = false;
+  bool shutdownDone QUILLO_GUARDED_BY(mu) = false;
+  std::atomic<bool> stopping{false};
+
   // Moves a connection to `p`; false when the server is stopping and the
   // connection should close instead.
-  bool SetPhase(detail::Conn& c, detail::Phase p);
+  bool SetPhase(detail::Conn& c, detail::Phase p) QUILLO_EXCLUDES(mu);
 
   // Closes the connection other than `keep` that has waited longest without
   // a running request: first one never trusted and idle, then one never
   // trusted still sending its headers, then a trusted idle one. False when
-  // there is none. Called with `mu` held.
-  bool CloseOne(const detail::Conn* keep);
-  std::size_t closingCount = 0;  // connections closed by CloseOne whose thread runs
+  // there is none.
+  bool CloseOne(const detail::Conn* keep) QUILLO_REQUIRES(mu);
+  // Connections closed by CloseOne whose thread runs.
+  std::size_t closingCount QUILLO_GUARDED_BY(mu) = 0;
 };
 
 }  // namespace quillo::http

@@ -177,7 +177,7 @@ bool Session::Handle() {
   req.host = std::string(m[bhttp::field::host]);
   req.remoteAddr = c_.peer;
   req.SetTrust([&s = s_, &c = c_] {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     c.trusted = true;
   });
   if (parser_->chunked()) {

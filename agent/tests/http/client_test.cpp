@@ -287,9 +287,10 @@ TEST_F(ClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
   EXPECT_EQ(peers().size(), 1u);
 }
 
-// Twelve requests at once need twelve connections; eight of them are kept
-// afterwards, so the next twelve at once open four more.
-TEST_F(ClientTest, AtMostEightIdleConnectionsAreKept) {
+// Each request of a burst needs a connection of its own. As many are kept
+// afterwards as ran at once, up to the bound, so the same burst again opens
+// only those the bound left out.
+TEST_F(ClientTest, IdleConnectionsAreKeptUpToTheirBound) {
   std::mutex gateMu;
   std::condition_variable gateCv;
   int arrived = 0, target = 0;
@@ -300,23 +301,33 @@ TEST_F(ClientTest, AtMostEightIdleConnectionsAreKept) {
     gateCv.wait_for(lock, testing::kSafety, [&] { return arrived >= target; });
     (void)w.Write("ok");
   };
-  auto round = [&] {
-    {
-      std::lock_guard lock(gateMu);
-      target += 12;
-    }
-    std::vector<std::thread> ts;
-    std::atomic<int> ok{0};
-    for (int i = 0; i < 12; ++i) {
-      ts.emplace_back([&] { ok += client_.DoWhole(ctx_, Req("/gate"), 100).has_value(); });
-    }
-    for (auto& t : ts) t.join();
-    EXPECT_EQ(ok.load(), 12);
+  struct Case {
+    std::size_t bound;
+    int burst;
+    std::size_t reopened;  // by the second burst
   };
-  round();
-  EXPECT_EQ(peers().size(), 12u);
-  round();
-  EXPECT_EQ(peers().size(), 16u);
+  for (const Case& c : {Case{ClientOptions{}.idleConnections, 12, 0}, Case{4, 6, 2}}) {
+    SCOPED_TRACE(c.bound);
+    Client client(ClientOptions{.userAgent = "QuilloDesktop/test", .idleConnections = c.bound});
+    auto burst = [&] {
+      {
+        std::lock_guard lock(gateMu);
+        target += c.burst;
+      }
+      std::vector<std::thread> ts;
+      std::atomic<int> ok{0};
+      for (int i = 0; i < c.burst; ++i) {
+        ts.emplace_back([&] { ok += client.DoWhole(ctx_, Req("/gate"), 100).has_value(); });
+      }
+      for (auto& t : ts) t.join();
+      EXPECT_EQ(ok.load(), c.burst);
+    };
+    const std::size_t before = peers().size();
+    burst();
+    EXPECT_EQ(peers().size() - before, static_cast<std::size_t>(c.burst));
+    burst();
+    EXPECT_EQ(peers().size() - before, c.burst + c.reopened);
+  }
 }
 
 // The transfer ends when its context does, and the connection with it: the
