@@ -142,9 +142,9 @@ TEST_F(NetStateTest, ResetTakesTheServerToBeReachableWithoutASignal) {
   EXPECT_FALSE(net.back().take());
 }
 
-TEST_F(NetStateTest, AProbeIsDueASecondAfterTheLastReportWhileDown) {
+TEST_F(NetStateTest, AProbeIsDueTenSecondsAfterTheLastReportWhileDown) {
   net.fail(Error("down"));
-  clock.advance(kProbeAfter - milliseconds(1));
+  clock.advance(milliseconds(9'999));
   EXPECT_FALSE(net.probeDue());
   clock.advance(milliseconds(1));
   EXPECT_TRUE(net.probeDue());
@@ -250,7 +250,7 @@ TEST(UserAgent, NamesTheVersionAndThePlatform) {
 
 // probe ---------------------------------------------------------------------------
 
-// Ticks as fast as the prober asks, moving the clock one tick and running the
+// Ticks as fast as the prober asks, moving the clock 5 s and running the
 // step of the script for that tick; ends after the last step.
 class ScriptedTicker : public Ticker {
  public:
@@ -272,43 +272,42 @@ class ScriptedTicker : public Ticker {
 TEST_F(NetStateTest, TheProberPingsOnlyWhenDueAndItsSuccessWakesTheSync) {
   std::string server = "https://a.example";
   struct Ping {
-    std::chrono::steady_clock::duration at;  // since the start, in ticks of the prober
+    std::int64_t at;
     std::string server;
   };
-  const auto start = clock.steady;
   std::vector<Ping> pings;
   Result<void> answer = Fail("still down");
   auto nothing = [] {};
   ScriptedTicker ticks(clock, {
-                                  nothing,                              // 1: reachable
-                                  nothing,                              // 2: reachable
-                                  [&] { net.fail(Error("refused")); },  // 3: down
-                                  nothing,                              // 4: one tick since
-                                  nothing,                              // 5: due, fails
-                                  [&] {                                 // 6: one tick since
+                                  nothing,                              // 5: reachable
+                                  nothing,                              // 10: reachable
+                                  [&] { net.fail(Error("refused")); },  // 15: down
+                                  nothing,                              // 20: 5 s since
+                                  nothing,                              // 25: due, fails
+                                  [&] {                                 // 30: 5 s since
                                     EXPECT_EQ(net.snapshot().Error, "still down");
                                     server = "https://b.example";
                                     answer = Ok();
                                   },
-                                  nothing,  // 7: due, succeeds
-                                  nothing,  // 8: reachable again
-                                  nothing,  // 9
+                                  nothing,  // 35: due, succeeds
+                                  nothing,  // 40: reachable again
+                                  nothing,  // 45
                               });
   probe(
       Context::Background(), net, ticks, [&] { return server; },
       [&](const Context&, const std::string& s) -> Result<void> {
-        pings.push_back({clock.steady - start, s});
+        pings.push_back({clock.t.UnixSeconds() - kT0, s});
         return answer;
       });
 
   ASSERT_EQ(pings.size(), 2u);
-  EXPECT_EQ(pings[0].at, 5 * kProbeTick);
+  EXPECT_EQ(pings[0].at, 25);
   EXPECT_EQ(pings[0].server, "https://a.example");
-  EXPECT_EQ(pings[1].at, 7 * kProbeTick);
+  EXPECT_EQ(pings[1].at, 35);
   EXPECT_EQ(pings[1].server, "https://b.example");
   auto s = net.snapshot();
   EXPECT_TRUE(s.Online);
-  EXPECT_EQ(s.Since, Time::FromUnixSeconds(kT0) + 7 * kProbeTick);
+  EXPECT_EQ(s.Since, Time::FromUnixSeconds(kT0 + 35));
   EXPECT_TRUE(net.back().take());
 }
 

@@ -55,7 +55,7 @@ struct HttpError {
   static std::optional<HttpError> of(const Error& e);
 };
 
-// The windows (30 s offline, 1 s before a probe) are measured on the steady
+// The windows (30 s offline, 10 s before a probe) are measured on the steady
 // clock, so a wall clock set forward or back neither ends nor stretches them;
 // the wall clock gives only `since`, which the status shows.
 class NetState {
@@ -79,7 +79,7 @@ class NetState {
   bool offline();
   NetSnapshot snapshot();
   // True when the prober should try: the server is down and the last attempt
-  // ended at least 1 s ago.
+  // ended at least 10 s ago.
   bool probeDue();
 
   // Signalled when `ok` turns the state from unreachable to reachable; read by
@@ -102,10 +102,8 @@ class NetState {
 };
 
 inline constexpr auto kOfflineWindow = std::chrono::seconds(30);
-// While the server is down the prober tries every 1 to 1.5 s, so that uploads
-// queued meanwhile leave within 2 s of its return.
-inline constexpr auto kProbeAfter = std::chrono::seconds(1);
-inline constexpr auto kProbeTick = std::chrono::milliseconds(500);
+inline constexpr auto kProbeAfter = std::chrono::seconds(10);
+inline constexpr auto kProbeTick = std::chrono::seconds(5);
 inline constexpr auto kPingDeadline = std::chrono::seconds(6);
 
 // One health request: GET <server>/api/health with `userAgent`, bounded by
