@@ -56,7 +56,7 @@ build-fuzz: deps
 	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_SANITIZE=ON -DQUILLO_TESTS=OFF -DQUILLO_WERROR=ON \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
-	cmake --build $(FUZZ) -j $(JOBS) --target fuzz quillo_agent quillo_shell
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz quillo_agent quillo_agent_cmd quillo_shell
 
 build-tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_TSAN=ON -DQUILLO_WERROR=ON
