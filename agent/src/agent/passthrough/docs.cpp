@@ -379,7 +379,7 @@ void LoadedDocs::loadDocs(const Ident& id) {
         {
           // As put does, with the record prepared; one the index refused
           // still counts as given.
-          std::lock_guard ix(indexMu_);
+          MutexLock ix(indexMu_);
           if (!owns(ns)) return;
           if (record.doc) (void)idx_.PutPrepared(std::move(*record.doc));
         }

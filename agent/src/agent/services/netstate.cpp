@@ -37,13 +37,13 @@ namespace {
 
 // One error per status, made on first use, so that `of` can tell them apart by
 // identity rather than by parsing texts.
-std::mutex statusErrorsMu;
-std::map<int, Error> statusErrors;
+Mutex statusErrorsMu;
+std::map<int, Error> statusErrors QUILLO_GUARDED_BY(statusErrorsMu);
 
 }  // namespace
 
 Error HttpError::err() const {
-  std::lock_guard lock(statusErrorsMu);
+  MutexLock lock(statusErrorsMu);
   auto& m = statusErrors;
   auto it = m.find(status);
   if (it == m.end()) it = m.emplace(status, Error(text())).first;
@@ -51,7 +51,7 @@ Error HttpError::err() const {
 }
 
 std::optional<HttpError> HttpError::of(const Error& e) {
-  std::lock_guard lock(statusErrorsMu);
+  MutexLock lock(statusErrorsMu);
   for (const auto& [code, sentinel] : statusErrors) {
     if (e.Is(sentinel)) return HttpError{code};
   }

@@ -15,7 +15,7 @@
 #include "agent/services/upstream.h"
 #include "agent/sync/essentials.h"
 #include "agent/sync/list.h"
-#include "agent/sync/parallel.h"
+#include "agent/sync/pass_workers.h"
 #include "base/strings.h"
 #include "index/index.h"
 #include "store/store.h"

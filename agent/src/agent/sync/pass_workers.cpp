@@ -1,4 +1,4 @@
-#include "agent/sync/parallel.h"
+#include "agent/sync/pass_workers.h"
 
 #include <algorithm>
 #include <optional>
