@@ -25,6 +25,7 @@
 #include "corpus.h"
 #include "index/index.h"
 #include "index/text.h"
+#include "load_average.h"
 
 namespace {
 
@@ -184,17 +185,6 @@ Stats runIndex(Index& idx, const std::vector<std::string>& queries) {
              queries, [&](const std::string& q) { return searchIndex(idx, q); },
              [](const std::string&) { return 0; })
       .first;
-}
-
-std::string loadAverage() {
-  char buf[128] = {};
-  FILE* f = std::fopen("/proc/loadavg", "r");
-  if (f == nullptr) return "?";
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  std::string s(buf, n);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "base/thread_annotations.h"
 #include "corpus.h"
 #include "index/index.h"
+#include "load_average.h"
 #include "store/store.h"
 #include "vault/vault.h"
 
@@ -40,13 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // VmRSS and VmHWM of this process in MiB.

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "load_average.h"
 #include "store/store.h"
 #include "vault/vault.h"
 
@@ -82,17 +83,6 @@ bool pinAllThreads(const cpu_set_t& mask) {
     if (sched_setaffinity(tid, sizeof mask, &mask) != 0) return false;
   }
   return !ec;
-}
-
-// The load average of the last minute, as /proc/loadavg gives it.
-std::string loadAverage() {
-  char buf[64] = {};
-  FILE* f = std::fopen("/proc/loadavg", "r");
-  if (f == nullptr) return "?";
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  std::string s(buf, n);
-  return s.substr(0, s.find(' '));
 }
 
 Result<void> putFile(const store::Store& s, const std::string& in) {
