@@ -135,14 +135,14 @@ class FakeServer {
     }
     return *r;
   }
-  // A user the server knows, with its password "pw-<id>"; `extra` adds to the spec.
+  // A user the server knows, with its password "pw-<id>"; `extra` adds to its record.
   Json user(const std::string& id, Json extra = Json::object()) {
-    Json spec{{"user_id", id},
-              {"org_id", "org-1"},
-              {"email", id + "@example.com"},
-              {"password", "pw-" + id}};
-    for (auto& [k, v] : extra.items()) spec[k] = v;
-    return ctl("POST", "users", spec);
+    Json record{{"user_id", id},
+                {"org_id", "org-1"},
+                {"email", id + "@example.com"},
+                {"password", "pw-" + id}};
+    for (auto& [k, v] : extra.items()) record[k] = v;
+    return ctl("POST", "users", record);
   }
   void rule(const Json& r) { ctl("POST", "rules", r); }
   void down() { ctl("POST", "down"); }
