@@ -460,7 +460,11 @@ TEST_F(PassThroughTest, UnknownTokensAreLookedUpOnceAtATime) {
   auto made = fake.user("u1");
   std::string t = made["token"];  // never seen by the agent
   answer("/api/a", "a");
-  fake.rule({{"path", "/api/me"}, {"hold", true}, {"times", 1}});
+  const Json lookUp =
+      fake.ctl("POST", "rules", {{"path", "/api/me"}, {"hold", true}, {"times", 1}});
+  // The sync's pass, which the learnt user starts, asks "/api/me" too (after
+  // the list): held at the list, it leaves the look-ups alone to count.
+  fake.rule({{"path", "/api/documents"}, {"hold", true}, {"times", 1}});
 
   EXPECT_EQ(get("/api/a", t).body, "a");
   ASSERT_TRUE(fake.ctl("GET", "wait?path=/api/me&count=1")["ok"].get<bool>());
@@ -469,13 +473,14 @@ TEST_F(PassThroughTest, UnknownTokensAreLookedUpOnceAtATime) {
   EXPECT_FALSE(cached(userNS("u1"), "/api/a"));
   EXPECT_EQ(fake.requests("/api/me").size(), 1u);
 
-  fake.ctl("POST", "release");
+  fake.ctl("POST", "release", {{"id", lookUp["id"]}});
   EXPECT_TRUE(logged("offline index ready: 0 documents"));
   auto me = fake.requests("/api/me");
   ASSERT_EQ(me.size(), 1u);
   EXPECT_EQ(me[0]["headers"]["authorization"], "Bearer " + t);
   get("/api/a", t);
   EXPECT_TRUE(cached(userNS("u1"), "/api/a"));
+  fake.ctl("POST", "release");
 }
 
 TEST_F(PassThroughTest, A401ForgetsOneTokenASignOutTheWholeUser) {
