@@ -272,14 +272,20 @@ namespace {
 // entries per row, and a record's variants and compressed body are a good
 // part of a put: together more than the index's own work), then hands them
 // out one by one in list order, so that the index still takes the rows in
-// the saved order, the newest first. The readers keep at most `window` rows
-// ahead of the one handed out, which bounds the memory of records read and
-// not yet put. Destroying it stops the readers after the row each is reading.
+// the saved order, the newest first. The readers keep at most `window` rows,
+// and no new row once `maxBytes` of records, ahead of the one handed out,
+// which bounds the memory of records read and not yet put (a body alone may
+// be 2 MiB). Destroying it stops the readers after the row each is reading.
 class ListReader {
  public:
   ListReader(const store::Store& st, std::string ns, const std::vector<Json>& rows,
-             unsigned threads, std::size_t window)
-      : store_(st), ns_(std::move(ns)), rows_(rows), window_(window), slots_(window) {
+             unsigned threads, std::size_t window, std::size_t maxBytes)
+      : store_(st),
+        ns_(std::move(ns)),
+        rows_(rows),
+        window_(window),
+        maxBytes_(maxBytes),
+        slots_(window) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { read(); });
   }
   ~ListReader() {
@@ -305,6 +311,7 @@ class ListReader {
       Slot& slot = slots_[handed_ % window_];
       while (!slot.ready) changed_.wait(lock);
       out = std::move(slot.record);
+      bytesAhead_ -= slot.bytes;
       slot = Slot{};
       ++handed_;
     }
@@ -316,16 +323,27 @@ class ListReader {
   struct Slot {
     bool ready = false;
     Record record;
+    std::size_t bytes = 0;  // of the record's texts
   };
+
+  // Whether a reader may take another row. The row to be handed out next is
+  // always taken, so the index never waits on the byte bound.
+  bool roomAhead() QUILLO_REQUIRES(mu_) {
+    return taken_ < handed_ + window_ && (taken_ == handed_ || bytesAhead_ < maxBytes_);
+  }
+  static std::size_t bytesOf(const Record& r) {
+    if (!r.doc) return 0;
+    const index::IndexDoc& d = r.doc->doc;
+    return d.ID.size() + d.Filename.size() + d.DocType.size() + d.Summary.size() +
+           d.Details.size() + d.Body.size() + r.doc->extra.size() + r.doc->packedBody.size();
+  }
 
   void read() {
     for (;;) {
       std::size_t i = 0;
       {
         MutexLock lock(mu_);
-        while (!stop_ && taken_ < rows_.size() && taken_ >= handed_ + window_) {
-          changed_.wait(lock);
-        }
+        while (!stop_ && taken_ < rows_.size() && !roomAhead()) changed_.wait(lock);
         if (stop_ || taken_ >= rows_.size()) return;
         i = taken_++;
       }
@@ -336,9 +354,11 @@ class ListReader {
           record.doc = std::move(*prepared);
         }
       }
+      const std::size_t bytes = bytesOf(record);
       {
         MutexLock lock(mu_);
-        slots_[i % window_] = Slot{true, std::move(record)};
+        slots_[i % window_] = Slot{true, std::move(record), bytes};
+        bytesAhead_ += bytes;
       }
       changed_.notify_all();
     }
@@ -348,19 +368,22 @@ class ListReader {
   const std::string ns_;
   const std::vector<Json>& rows_;
   const std::size_t window_;
+  const std::size_t maxBytes_;
   Mutex mu_;
   CondVar changed_;
   bool stop_ QUILLO_GUARDED_BY(mu_) = false;
-  std::size_t taken_ QUILLO_GUARDED_BY(mu_) = 0;    // rows given to a reader
-  std::size_t handed_ QUILLO_GUARDED_BY(mu_) = 0;   // rows handed out by next
-  std::vector<Slot> slots_ QUILLO_GUARDED_BY(mu_);  // row i in slot i % window
-  std::vector<std::jthread> threads_;               // last: joined before the rest goes
+  std::size_t taken_ QUILLO_GUARDED_BY(mu_) = 0;       // rows given to a reader
+  std::size_t handed_ QUILLO_GUARDED_BY(mu_) = 0;      // rows handed out by next
+  std::size_t bytesAhead_ QUILLO_GUARDED_BY(mu_) = 0;  // of the records not handed out yet
+  std::vector<Slot> slots_ QUILLO_GUARDED_BY(mu_);     // row i in slot i % window
+  std::vector<std::jthread> threads_;                  // last: joined before the rest goes
 };
 
 // One reader keeps up with the index on most documents; a few more cover
 // the large ones and a loaded machine.
 unsigned readerThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1; }
 constexpr std::size_t kReadAhead = 256;
+constexpr std::size_t kReadAheadBytes = 64 << 20;
 
 }  // namespace
 
@@ -372,7 +395,7 @@ void LoadedDocs::loadDocs(const Ident& id) {
     const std::string ns = id.ns();
     std::int64_t count = 0;
     {
-      ListReader reader(store_, ns, list->rows(), readerThreads(), kReadAhead);
+      ListReader reader(store_, ns, list->rows(), readerThreads(), kReadAhead, kReadAheadBytes);
       for (ListReader::Record record; reader.next(record);) {
         if (ctx.Done() || !docsFor(id)) return;
         if (!record.indexed) continue;
