@@ -122,14 +122,13 @@ stop_agent() {
 }
 
 now_ms() { date +%s%3N; }
-load() { cut -d' ' -f1 /proc/loadavg; }
 spread() { sort -g | awk '{a[NR]=$1} END {printf "%s..%s", a[1], a[NR]}'; }
 # summary label unit agent-values nginx-values ratios (each a list "a b c")
 summary() {
   printf '%s (median of %d pairs, range): agent %s %s (%s) | nginx %s %s (%s) | %.2fx (%s) (load now %s)\n' \
     "$1" "$TRIALS" "$(tr ' ' '\n' <<<"$3" | median)" "$2" "$(tr ' ' '\n' <<<"$3" | spread)" \
     "$(tr ' ' '\n' <<<"$4" | median)" "$2" "$(tr ' ' '\n' <<<"$4" | spread)" \
-    "$(tr ' ' '\n' <<<"$5" | median)" "$(tr ' ' '\n' <<<"$5" | spread)" "$(load)"
+    "$(tr ' ' '\n' <<<"$5" | median)" "$(tr ' ' '\n' <<<"$5" | spread)" "$(loadavg)"
 }
 
 # 1. Warm-up (WARMUP=0 skips it), and once more for the stored copy that the
@@ -153,7 +152,7 @@ warm() {  # data folder -> ms
 times=()
 for t in $(seq "$([ "${WARMUP:-1}" = 0 ] && echo 0 || echo "$TRIALS")"); do
   times+=("$(warm "$WORK/warm-$t")")
-  printf 'warm-up %d: %s ms (load %s)\n' "$t" "${times[-1]}" "$(load)"
+  printf 'warm-up %d: %s ms (load %s)\n' "$t" "${times[-1]}" "$(loadavg)"
 done
 if [ ${#times[@]} -gt 0 ]; then
   printf 'warm-up of %d assets of 64 KiB: %s ms (median of %d: %s)\n\n' "$ASSETS" \
@@ -194,7 +193,7 @@ for t in $(seq "$TRIALS"); do
   nm=$(page_load "$HIT")
   a_ms+=("$am") n_ms+=("$nm") ratio+=("$(div "$nm" "$am")")
   printf 'pair %d: first load after a start, %d assets over %d connections: agent %s ms | nginx %s ms | %.2fx (load %s)\n' \
-    "$t" "$ASSETS" "$LOAD_CONNS" "$am" "$nm" "${ratio[-1]}" "$(load)"
+    "$t" "$ASSETS" "$LOAD_CONNS" "$am" "$nm" "${ratio[-1]}" "$(loadavg)"
 done
 summary "first load after a start" ms "${a_ms[*]}" "${n_ms[*]}" "${ratio[*]}"
 echo
@@ -233,7 +232,7 @@ for t in $(seq "$TRIALS"); do
   a_rps+=("$ar") a_p99+=("$ap") n_rps+=("$nr") n_p99+=("$np")
   ratio+=("$(div "$ar" "$nr")") p99_ratio+=("$(div "$np" "$ap")")
   printf 'pair %d: %d assets in rotation over %d connections: agent %.0f req/s p99 %.2f ms | nginx %.0f req/s p99 %.2f ms | %.2fx (load %s)\n' \
-    "$t" "$ASSETS" "$CONNS" "$ar" "$ap" "$nr" "$np" "${ratio[-1]}" "$(load)"
+    "$t" "$ASSETS" "$CONNS" "$ar" "$ap" "$nr" "$np" "${ratio[-1]}" "$(loadavg)"
 done
 summary "assets in rotation" req/s "${a_rps[*]}" "${n_rps[*]}" "${ratio[*]}"
 summary "assets in rotation, p99 (ratio: nginx's over the agent's)" ms "${a_p99[*]}" \
