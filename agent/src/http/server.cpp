@@ -111,6 +111,21 @@ bool Server::State::SetPhase(Conn& c, Phase p) {
   if (shutdownStarted || c.closing) return false;
   c.phase = p;
   c.since = Clock::now();
+  if (p == Phase::kIdle) cv.notify_all();
+  return true;
+}
+
+bool Server::WaitIdle(std::size_t n, std::chrono::steady_clock::time_point deadline) {
+  auto& s = *s_;
+  MutexLock lock(s.mu);
+  auto idle = [&]() QUILLO_REQUIRES(s.mu) {
+    std::size_t k = 0;
+    for (const Conn* c : s.conns) k += c->phase == Phase::kIdle && !c->closing ? 1 : 0;
+    return k >= n;
+  };
+  while (!idle()) {
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) return idle();
+  }
   return true;
 }
 

@@ -121,6 +121,12 @@ class Server {
   // busy then are closed. Returns when done (or when the deadline passed).
   void Shutdown(std::chrono::steady_clock::time_point deadline);
 
+  // Waits until at least `n` connections wait for their next request, or
+  // until the deadline (false then). A client has its answer a moment before
+  // the connection's thread goes back to waiting, so a test that depends on
+  // which connections are idle waits for the server to see them so.
+  bool WaitIdle(std::size_t n, std::chrono::steady_clock::time_point deadline);
+
   // The destructor shuts down at once if that was not done, then waits for
   // every connection's thread: handlers must end once their context ends.
 

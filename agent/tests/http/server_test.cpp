@@ -582,10 +582,16 @@ TEST(ServerLoad, PastTheCapTheLongestIdleCloseUntrustedFirst) {
       },
       opts);
   // One request each, in this order, so their idle times are in this order.
+  // The server marks a connection idle just after its answer is out, so each
+  // step waits until it sees every open connection idle (the cap's three,
+  // once reached): else a newcomer may find the last one still busy.
+  std::size_t opened = 0;
   auto open = [&](std::string_view path) {
     auto c = std::make_unique<RawConn>(srv.port());
     EXPECT_TRUE(c->Send(Get(path)));
     EXPECT_EQ(c->Read().body, "ok");
+    opened = std::min<std::size_t>(opened + 1, opts.maxConnections);
+    EXPECT_TRUE(srv.server().WaitIdle(opened, std::chrono::steady_clock::now() + testing::kSafety));
     return c;
   };
   auto window = open("/trust");
@@ -602,6 +608,7 @@ TEST(ServerLoad, PastTheCapTheLongestIdleCloseUntrustedFirst) {
   // newcomer then closes the oldest untrusted one, d.
   ASSERT_TRUE(window->Send(Get("/")));
   EXPECT_EQ(window->Read().body, "ok");
+  EXPECT_TRUE(srv.server().WaitIdle(opened, std::chrono::steady_clock::now() + testing::kSafety));
   auto f = open("/");
   EXPECT_TRUE(d->WaitClosed());
   ASSERT_TRUE(e->Send(Get("/")));
