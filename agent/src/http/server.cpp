@@ -118,15 +118,13 @@ bool Server::State::SetPhase(Conn& c, Phase p) {
 bool Server::WaitIdle(std::size_t n, std::chrono::steady_clock::time_point deadline) {
   auto& s = *s_;
   MutexLock lock(s.mu);
-  auto idle = [&]() QUILLO_REQUIRES(s.mu) {
-    std::size_t k = 0;
-    for (const Conn* c : s.conns) k += c->phase == Phase::kIdle && !c->closing ? 1 : 0;
-    return k >= n;
-  };
-  while (!idle()) {
-    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) return idle();
+  for (;;) {
+    std::size_t idle = 0;
+    for (const Conn* c : s.conns) idle += c->phase == Phase::kIdle && !c->closing ? 1 : 0;
+    if (idle >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    s.cv.wait_until(lock, deadline);
   }
-  return true;
 }
 
 bool Server::State::CloseOne(const Conn* keep) {
