@@ -16,16 +16,36 @@ namespace quillo::index {
 namespace {
 
 // Ranking every match with bm25 and letting SQL sort them all costs more than
-// finding the matches, so the best `limit` rows are picked apart and only
-// their snippets are made. The best rows are found by the filter quillo_top
-// (see rank.h) at the first matching row, and then this statement gives those
-// rows alone, with their snippets; the rows past the last of them are never
-// read.
-constexpr const char* kTop =
-    "SELECT rowid, id, filename, summary,\n"
-    "snippet(docs, 4, '«', '»', '…', 14),\n"
-    "snippet(docs, 3, '«', '»', '…', 14)\n"
-    "FROM docs WHERE docs MATCH ? AND quillo_top(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5)";
+// finding the matches, so the best `limit` rows are picked apart (see
+// TopRows) and only their snippets are made. This statement reads the rows of
+// the phrases that are not cached; it is false of every row.
+constexpr const char* kCollect =
+    "SELECT 1 FROM docs WHERE docs MATCH ? AND quillo_collect(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5)";
+// A row's fields.
+constexpr const char* kFields = "SELECT id, filename, summary FROM docs_text WHERE rid = ?";
+// The snippets of the best rows come from a second full-text table over the
+// same texts that indexes those rows alone, inside a transaction that is
+// rolled back. A snippet depends on nothing but the row's text and where
+// the phrases of the expression are in it, so the snippets are those of the
+// table "docs", without the cost of the expression there: FTS5 merges the
+// terms of every prefix of it again for each statement that matches it.
+// Only the two columns of the snippets are indexed, and the expression is
+// the phrases joined by OR, in the same order, so that every row with a
+// phrase in them is found; a row with none gets no snippet.
+constexpr const char* kCreateSnips =
+    "CREATE VIRTUAL TABLE snips USING fts5("
+    "id UNINDEXED, filename, summary, details, body, extra,"
+    "tokenize = 'unicode61 remove_diacritics 2',"
+    "content = 'docs_text', content_rowid = 'rid'"
+    ")";
+constexpr const char* kSnipAdd =
+    "INSERT INTO snips (rowid, details, body) SELECT rid, details, body FROM docs_text WHERE rid = "
+    "?";
+constexpr const char* kSnipGet =
+    "SELECT rowid,\n"
+    "snippet(snips, 4, '«', '»', '…', 14),\n"
+    "snippet(snips, 3, '«', '»', '…', 14)\n"
+    "FROM snips WHERE snips MATCH ?";
 // When the filter declines the expression, the rows are ranked one by one
 // instead, by a copy of bm25 that knows every row's length (see rank.h): this
 // scan reads every matching row in row order, and the fetch makes the snippets
@@ -95,12 +115,14 @@ Result<std::unique_ptr<Index>> Index::New(BatchLimits limits) {
   if (auto r = d->kept.Open(c); !r) return Fail(r.error());
   if (auto r = d->prepareWriter(); !r) return Fail(r.error());
   if (RegisterRank(c, &d->lengths) != SQLITE_OK ||
-      RegisterTop(c, &d->lengths, &d->ranker) != SQLITE_OK) {
+      RegisterCollect(c, &d->lengths, &d->ranker) != SQLITE_OK ||
+      sqlite3_exec(c, kCreateSnips, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail(Error::Prefix("index: ", dbError(c)));
   }
   const std::string fetch = fetchStatement();
-  for (auto [stmt, sql] : {std::pair{&d->top, kTop}, std::pair{&d->scan, kScan},
-                           std::pair{&d->fetch, fetch.c_str()}}) {
+  for (auto [stmt, sql] : {std::pair{&d->collect, kCollect}, std::pair{&d->fields, kFields},
+                           std::pair{&d->snipAdd, kSnipAdd}, std::pair{&d->snipGet, kSnipGet},
+                           std::pair{&d->scan, kScan}, std::pair{&d->fetch, fetch.c_str()}}) {
     if (auto r = prepare(c, sql, *stmt); !r) return Fail(r.error());
   }
   return std::unique_ptr<Index>(new Index(std::move(d)));
@@ -167,31 +189,74 @@ Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) 
   if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
 
   TopRows& best = db->ranker;
-  best.Start(match.groups, all, static_cast<std::size_t>(limit));
-  {
-    Use u(db->top);
+  int rc =
+      best.Find(match, all, static_cast<std::size_t>(limit), db->generation, db->collect.get());
+  if (best.Declined()) return db->rankRows(expr, limit);
+  // The expression is parsed and the rows are read in one step: a failure
+  // there means the query could not be run.
+  if (rc != SQLITE_OK) return Fail(Error::Prefix("index: ", dbError(db->conn.get())));
+  return db->hitsOf(match, best.Best());
+}
+
+Result<std::vector<Hit>> Index::DB::hitsOf(const Match& match,
+                                           const std::vector<TopRows::Ranked>& best) {
+  std::vector<Hit> hits;
+  if (best.empty()) return hits;
+  std::unordered_map<sqlite3_int64, std::size_t> at;
+  for (const auto& r : best) {
+    Use u(fields);
     sqlite3_stmt* s = u.get();
-    if (bindText(s, 1, expr) != SQLITE_OK) {
-      return Fail(Error::Prefix("index: ", dbError(db->conn.get())));
-    }
-    std::unordered_map<sqlite3_int64, Hit> byRow;
-    for (bool first = true;; first = false) {
-      int rc = sqlite3_step(s);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        if (best.Declined()) break;
-        // The expression is parsed and the rows are found at the first
-        // step: an error there means the query could not be run.
-        Error e = dbError(db->conn.get());
-        if (first) return Fail(Error::Prefix("index: ", e));
-        return Fail(e);
-      }
-      byRow.emplace(sqlite3_column_int64(s, 0), readHit(s));
-      if (byRow.size() == best.Best().size()) break;
-    }
-    if (!best.Declined()) return inRankOrder(best.Best(), byRow);
+    int rc = sqlite3_bind_int64(s, 1, r.rowid);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) continue;  // cannot happen under the lock
+    if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
+    Hit h;
+    h.DocumentID = columnText(s, 0);
+    h.Filename = columnText(s, 1);
+    h.ShortSummary = columnText(s, 2);
+    h.Score = -r.rank;
+    at.emplace(r.rowid, hits.size());
+    hits.push_back(std::move(h));
   }
-  return db->rankRows(expr, limit);
+
+  // Rolls the transaction back when the snippets are read.
+  struct RolledBack {
+    DB& d;
+    ~RolledBack() { (void)d.exec(d.rollback); }
+  };
+  if (auto r = exec(begin); !r) return Fail(r.error());
+  RolledBack undo{*this};
+  for (const auto& r : best) {
+    Use u(snipAdd);
+    if (sqlite3_bind_int64(u.get(), 1, r.rowid) != SQLITE_OK ||
+        sqlite3_step(u.get()) != SQLITE_DONE) {
+      return Fail(dbError(conn.get()));
+    }
+  }
+  std::string any;
+  for (const auto& term : match.terms) {
+    if (!any.empty()) any += " OR ";
+    any += quotedTerm(term);
+  }
+  Use u(snipGet);
+  sqlite3_stmt* s = u.get();
+  if (bindText(s, 1, any) != SQLITE_OK) return Fail(dbError(conn.get()));
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
+    auto it = at.find(sqlite3_column_int64(s, 0));
+    if (it == at.end()) continue;
+    Hit& h = hits[it->second];
+    std::string body = columnText(s, 1);
+    std::string details = columnText(s, 2);
+    if (marked(body)) {
+      h.Snippet = std::move(body);
+    } else if (marked(details)) {
+      h.Snippet = std::move(details);
+    }
+  }
+  return hits;
 }
 
 // Ranks every matching row as it is read, and makes the snippets of the best.
