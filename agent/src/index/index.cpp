@@ -145,6 +145,11 @@ Result<std::vector<Hit>> Index::SearchAny(std::string_view query, int limit) {
   return search(matchTerms(query, " OR ", true), false, limit);
 }
 
+void Index::Forget() {
+  MutexLock lock(mu);
+  db->ranker.Forget();
+}
+
 namespace {
 
 // A hit from a row of the top or fetch statement: rowid, id, file name,
