@@ -56,14 +56,29 @@ constexpr const char* kScan =
 // The rows picked by the scan go into the fetch's IN list, unused places
 // bound to NULL, which matches no row.
 constexpr int kMaxLimit = 100;
+// The numbered parameters of an IN list of kMaxLimit rows, from ?first on.
+std::string inList(int first) {
+  std::string list;
+  for (int i = 0; i < kMaxLimit; ++i) list += (i ? ", ?" : "?") + std::to_string(i + first);
+  return list;
+}
 std::string fetchStatement() {
   std::string sql =
       "SELECT rowid, id, filename, summary,\n"
       "snippet(docs, 4, '«', '»', '…', 14),\n"
       "snippet(docs, 3, '«', '»', '…', 14)\n"
       "FROM docs WHERE docs MATCH ?1 AND rowid BETWEEN ?2 AND ?3 AND +rowid IN (";
-  for (int i = 0; i < kMaxLimit; ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 4);
-  return sql + ")";
+  return sql + inList(4) + ")";
+}
+
+// The best rows go into the second table in one statement: FTS5 writes out
+// what it holds at every statement inside a transaction. Unused places of
+// the IN list are bound to NULL, which matches no row.
+std::string snipAddStatement() {
+  std::string sql =
+      "INSERT INTO snips (rowid, details, body) SELECT rid, details, body FROM docs_text "
+      "WHERE rid IN (";
+  return sql + inList(1) + ")";
 }
 
 constexpr int kDefaultLimit = 25;
@@ -119,10 +134,11 @@ Result<std::unique_ptr<Index>> Index::New(BatchLimits limits) {
       sqlite3_exec(c, kCreateSnips, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail(Error::Prefix("index: ", dbError(c)));
   }
-  const std::string fetch = fetchStatement();
-  for (auto [stmt, sql] : {std::pair{&d->collect, kCollect}, std::pair{&d->fields, kFields},
-                           std::pair{&d->snipAdd, kSnipAdd}, std::pair{&d->snipGet, kSnipGet},
-                           std::pair{&d->scan, kScan}, std::pair{&d->fetch, fetch.c_str()}}) {
+  const std::string fetch = fetchStatement(), snipAdd = snipAddStatement();
+  for (auto [stmt, sql] :
+       {std::pair{&d->collect, kCollect}, std::pair{&d->fields, kFields},
+        std::pair{&d->snipAdd, snipAdd.c_str()}, std::pair{&d->snipGet, kSnipGet},
+        std::pair{&d->scan, kScan}, std::pair{&d->fetch, fetch.c_str()}}) {
     if (auto r = prepare(c, sql, *stmt); !r) return Fail(r.error());
   }
   return std::unique_ptr<Index>(new Index(std::move(d)));
@@ -231,12 +247,13 @@ Result<std::vector<Hit>> Index::DB::hitsOf(const Match& match,
   };
   if (auto r = exec(begin); !r) return Fail(r.error());
   RolledBack undo{*this};
-  for (const auto& r : best) {
+  {
     Use u(snipAdd);
-    if (sqlite3_bind_int64(u.get(), 1, r.rowid) != SQLITE_OK ||
-        sqlite3_step(u.get()) != SQLITE_DONE) {
-      return Fail(dbError(conn.get()));
+    int rc = SQLITE_OK;
+    for (std::size_t i = 0; i < best.size() && rc == SQLITE_OK; ++i) {
+      rc = sqlite3_bind_int64(u.get(), static_cast<int>(i) + 1, best[i].rowid);
     }
+    if (rc != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) return Fail(dbError(conn.get()));
   }
   std::string any;
   for (const auto& term : match.terms) {
