@@ -1,6 +1,7 @@
-// The index's searches: a match expression's best rows by bm25, found by the
-// filter quillo_top (or ranked one by one when it declines), and their
-// snippets. The connection is made here; the writes are in writer.cpp.
+// The index's searches: a match expression's best rows by bm25, found from
+// the rows of each of its phrases (see TopRows; or ranked one by one when it
+// declines), and their snippets. The connection is made here; the writes are
+// in writer.cpp.
 #include <sqlite3.h>
 
 #include <algorithm>

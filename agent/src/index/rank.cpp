@@ -46,7 +46,7 @@ std::int32_t SumDocsize(const unsigned char* p, int n) {
 
 namespace {
 
-// bm25's pieces, as FTS5's bm25 computes them: quillo_bm25 and quillo_top
+// bm25's pieces, as FTS5's bm25 computes them: quillo_bm25 and TopRows
 // must both give its values to the last bit.
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
