@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "index/db.h"
@@ -22,8 +23,9 @@ namespace {
 // the phrases that are not cached; it is false of every row.
 constexpr const char* kCollect =
     "SELECT 1 FROM docs WHERE docs MATCH ? AND quillo_collect(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5)";
-// A row's fields.
-constexpr const char* kFields = "SELECT id, filename, summary FROM docs_text WHERE rid = ?";
+// A row's fields and the texts of its snippets.
+constexpr const char* kFields =
+    "SELECT id, filename, summary, details, body FROM docs_text WHERE rid = ?";
 // The snippets of the best rows come from a second full-text table over the
 // same texts that indexes those rows alone, inside a transaction that is
 // rolled back. A snippet depends on nothing but the row's text and where
@@ -32,16 +34,20 @@ constexpr const char* kFields = "SELECT id, filename, summary FROM docs_text WHE
 // terms of every prefix of it again for each statement that matches it.
 // Only the two columns of the snippets are indexed, and the expression is
 // the phrases joined by OR, in the same order, so that every row with a
-// phrase in them is found; a row with none gets no snippet.
+// phrase in them is found; a row with none gets no snippet. The rows go in
+// one by one, as values, and never leave memory: FTS5 writes out what it
+// holds when a statement that wrote it ends in a savepoint (as one inserting
+// the rows of a SELECT does), when row ids go down, or past 'hashsize'.
 constexpr const char* kCreateSnips =
     "CREATE VIRTUAL TABLE snips USING fts5("
     "id UNINDEXED, filename, summary, details, body, extra,"
     "tokenize = 'unicode61 remove_diacritics 2',"
     "content = 'docs_text', content_rowid = 'rid'"
     ")";
-constexpr const char* kSnipAdd =
-    "INSERT INTO snips (rowid, details, body) SELECT rid, details, body FROM docs_text WHERE rid = "
-    "?";
+// The best rows of a search hold this much text at most, or go out.
+constexpr const char* kSnipsHashSize =
+    "INSERT INTO snips (snips, rank) VALUES ('hashsize', 16777216)";
+constexpr const char* kSnipAdd = "INSERT INTO snips (rowid, details, body) VALUES (?, ?, ?)";
 constexpr const char* kSnipGet =
     "SELECT rowid,\n"
     "snippet(snips, 4, '«', '»', '…', 14),\n"
@@ -57,29 +63,14 @@ constexpr const char* kScan =
 // The rows picked by the scan go into the fetch's IN list, unused places
 // bound to NULL, which matches no row.
 constexpr int kMaxLimit = 100;
-// The numbered parameters of an IN list of kMaxLimit rows, from ?first on.
-std::string inList(int first) {
-  std::string list;
-  for (int i = 0; i < kMaxLimit; ++i) list += (i ? ", ?" : "?") + std::to_string(i + first);
-  return list;
-}
 std::string fetchStatement() {
   std::string sql =
       "SELECT rowid, id, filename, summary,\n"
       "snippet(docs, 4, '«', '»', '…', 14),\n"
       "snippet(docs, 3, '«', '»', '…', 14)\n"
       "FROM docs WHERE docs MATCH ?1 AND rowid BETWEEN ?2 AND ?3 AND +rowid IN (";
-  return sql + inList(4) + ")";
-}
-
-// The best rows go into the second table in one statement: FTS5 writes out
-// what it holds at every statement inside a transaction. Unused places of
-// the IN list are bound to NULL, which matches no row.
-std::string snipAddStatement() {
-  std::string sql =
-      "INSERT INTO snips (rowid, details, body) SELECT rid, details, body FROM docs_text "
-      "WHERE rid IN (";
-  return sql + inList(1) + ")";
+  for (int i = 0; i < kMaxLimit; ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 4);
+  return sql + ")";
 }
 
 constexpr int kDefaultLimit = 25;
@@ -132,14 +123,14 @@ Result<std::unique_ptr<Index>> Index::New(BatchLimits limits) {
   if (auto r = d->prepareWriter(); !r) return Fail(r.error());
   if (RegisterRank(c, &d->lengths) != SQLITE_OK ||
       RegisterCollect(c, &d->lengths, &d->ranker) != SQLITE_OK ||
-      sqlite3_exec(c, kCreateSnips, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(c, kCreateSnips, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(c, kSnipsHashSize, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail(Error::Prefix("index: ", dbError(c)));
   }
-  const std::string fetch = fetchStatement(), snipAdd = snipAddStatement();
-  for (auto [stmt, sql] :
-       {std::pair{&d->collect, kCollect}, std::pair{&d->fields, kFields},
-        std::pair{&d->snipAdd, snipAdd.c_str()}, std::pair{&d->snipGet, kSnipGet},
-        std::pair{&d->scan, kScan}, std::pair{&d->fetch, fetch.c_str()}}) {
+  const std::string fetch = fetchStatement();
+  for (auto [stmt, sql] : {std::pair{&d->collect, kCollect}, std::pair{&d->fields, kFields},
+                           std::pair{&d->snipAdd, kSnipAdd}, std::pair{&d->snipGet, kSnipGet},
+                           std::pair{&d->scan, kScan}, std::pair{&d->fetch, fetch.c_str()}}) {
     if (auto r = prepare(c, sql, *stmt); !r) return Fail(r.error());
   }
   return std::unique_ptr<Index>(new Index(std::move(d)));
@@ -224,23 +215,6 @@ Result<std::vector<Hit>> Index::DB::hitsOf(const Match& match,
                                            const std::vector<TopRows::Ranked>& best) {
   std::vector<Hit> hits;
   if (best.empty()) return hits;
-  std::unordered_map<sqlite3_int64, std::size_t> at;
-  for (const auto& r : best) {
-    Use u(fields);
-    sqlite3_stmt* s = u.get();
-    int rc = sqlite3_bind_int64(s, 1, r.rowid);
-    if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) continue;  // cannot happen under the lock
-    if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
-    Hit h;
-    h.DocumentID = columnText(s, 0);
-    h.Filename = columnText(s, 1);
-    h.ShortSummary = columnText(s, 2);
-    h.Score = -r.rank;
-    at.emplace(r.rowid, hits.size());
-    hits.push_back(std::move(h));
-  }
-
   // Rolls the transaction back when the snippets are read.
   struct RolledBack {
     DB& d;
@@ -248,13 +222,37 @@ Result<std::vector<Hit>> Index::DB::hitsOf(const Match& match,
   };
   if (auto r = exec(begin); !r) return Fail(r.error());
   RolledBack undo{*this};
-  {
-    Use u(snipAdd);
-    int rc = SQLITE_OK;
-    for (std::size_t i = 0; i < best.size() && rc == SQLITE_OK; ++i) {
-      rc = sqlite3_bind_int64(u.get(), static_cast<int>(i) + 1, best[i].rowid);
+  // The rows go in by row id, as FTS5 keeps them in memory only while row
+  // ids ascend; the hits stay in rank order.
+  std::vector<std::size_t> byRow(best.size());
+  for (std::size_t i = 0; i < best.size(); ++i) byRow[i] = i;
+  std::sort(byRow.begin(), byRow.end(),
+            [&](std::size_t a, std::size_t b) { return best[a].rowid < best[b].rowid; });
+  std::vector<std::optional<Hit>> ranked(best.size());
+  std::unordered_map<sqlite3_int64, std::size_t> at;
+  for (std::size_t i : byRow) {
+    const TopRows::Ranked& r = best[i];
+    Use u(fields);
+    sqlite3_stmt* s = u.get();
+    int rc = sqlite3_bind_int64(s, 1, r.rowid);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) continue;  // cannot happen under the lock
+    if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
+    Hit& h = ranked[i].emplace();
+    h.DocumentID = columnText(s, 0);
+    h.Filename = columnText(s, 1);
+    h.ShortSummary = columnText(s, 2);
+    h.Score = -r.rank;
+    at.emplace(r.rowid, i);
+    Use add(snipAdd);
+    rc = sqlite3_bind_int64(add.get(), 1, r.rowid);
+    for (int col : {3, 4}) {
+      if (rc != SQLITE_OK) break;
+      rc = sqlite3_bind_value(add.get(), col - 1, sqlite3_column_value(s, col));
     }
-    if (rc != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) return Fail(dbError(conn.get()));
+    if (rc != SQLITE_OK || sqlite3_step(add.get()) != SQLITE_DONE) {
+      return Fail(dbError(conn.get()));
+    }
   }
   std::string any;
   for (const auto& term : match.terms) {
@@ -270,7 +268,7 @@ Result<std::vector<Hit>> Index::DB::hitsOf(const Match& match,
     if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
     auto it = at.find(sqlite3_column_int64(s, 0));
     if (it == at.end()) continue;
-    Hit& h = hits[it->second];
+    Hit& h = *ranked[it->second];
     std::string body = columnText(s, 1);
     std::string details = columnText(s, 2);
     if (marked(body)) {
@@ -278,6 +276,9 @@ Result<std::vector<Hit>> Index::DB::hitsOf(const Match& match,
     } else if (marked(details)) {
       h.Snippet = std::move(details);
     }
+  }
+  for (auto& h : ranked) {
+    if (h) hits.push_back(std::move(*h));
   }
   return hits;
 }
