@@ -204,6 +204,21 @@ void TopRows::Keep(std::vector<Ranked>& best, std::size_t limit, const Ranked& r
   std::push_heap(best.begin(), best.end());
 }
 
+void PhraseRows::put(std::uint64_t v) {
+  while (v >= 0x80) {
+    data_.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  data_.push_back(static_cast<std::uint8_t>(v));
+}
+
+void PhraseRows::Add(std::int64_t rowid, std::uint32_t halves) {
+  put(static_cast<std::uint64_t>(rowid - last_));
+  put(halves);
+  last_ = rowid;
+  ++count_;
+}
+
 std::shared_ptr<const PhraseRows> PhraseCache::Get(const std::string& phrase) {
   auto it = at_.find(phrase);
   if (it == at_.end()) return nullptr;
@@ -305,13 +320,13 @@ int TopRows::Find(const Match& match, bool all, std::size_t limit, std::uint64_t
       phrases[i] = reading_[static_cast<std::size_t>(at)];
     }
     for (std::size_t j = 0; j < keys.size(); ++j) {
-      reading_[j]->rows.shrink_to_fit();
+      reading_[j]->Shrink();
       cache_.Add(keys[j], std::move(reading_[j]));
     }
     reading_.clear();
   }
   bool any = false;
-  for (const auto& p : phrases) any = any || !p->rows.empty();
+  for (const auto& p : phrases) any = any || p->Count() > 0;
   if (!any) return SQLITE_OK;
   if (!sized_) {  // rows were read under this generation, and with them its size
     declined_ = true;
@@ -329,11 +344,11 @@ void TopRows::rank(const std::vector<std::shared_ptr<const PhraseRows>>& phrases
   }
   touched_.clear();
   for (std::size_t i = 0; i < phrases.size(); ++i) {
-    const auto& rows = phrases[i]->rows;
-    const double idf = inverseFrequency(nRow_, static_cast<sqlite3_int64>(rows.size()));
+    const PhraseRows& rows = *phrases[i];
+    const double idf = inverseFrequency(nRow_, static_cast<sqlite3_int64>(rows.Count()));
     auto g = static_cast<std::uint32_t>(groupOf[i]);
-    for (const PhraseRows::Row& r : rows) {
-      auto at = static_cast<std::size_t>(r.rowid);
+    rows.Each([&](std::int64_t rowid, double freq) {
+      auto at = static_cast<std::size_t>(rowid);
       if (at >= score_.size()) {
         std::size_t n = at + 1 + at / 2;
         score_.resize(n);
@@ -346,18 +361,18 @@ void TopRows::rank(const std::vector<std::shared_ptr<const PhraseRows>>& phrases
         score_[at] = 0.0;
         held_[at] = 0;
         lastGroup_[at] = UINT32_MAX;
-        touched_.push_back(r.rowid);
+        touched_.push_back(rowid);
       }
       // bm25's sum over the phrases in their order; a phrase that is not in
-      // the row adds +0.0, which changes nothing.
-      score_[at] +=
-          termScore(idf, static_cast<double>(r.freq), static_cast<double>(r.tokens), avgdl_);
+      // the row adds +0.0, which changes nothing. Every row's length is
+      // known (see collectRow).
+      score_[at] += termScore(idf, freq, static_cast<double>(lengths_->Get(rowid)), avgdl_);
       // The phrases of a group are next to each other.
       if (lastGroup_[at] != g) {
         lastGroup_[at] = g;
         ++held_[at];
       }
-    }
+    });
   }
   const std::uint32_t need = all_ ? static_cast<std::uint32_t>(groups_) : 1;
   for (std::int64_t rowid : touched_) {
@@ -403,24 +418,24 @@ int TopRows::collectRow(const Fts5ExtensionApi* api, Fts5Context* fts) {
     declined_ = true;
     return SQLITE_OK;
   }
-  double tokens = -1;
+  // A row whose length is not kept is ranked one by one, as bm25 looks it
+  // up.
+  if (lengths_->Get(rowid) < 0) {
+    declined_ = true;
+    return SQLITE_OK;
+  }
   for (std::size_t j = 0; j < reading_.size(); ++j) {
     double f = 0;
     int n = 0;
     int rc = weightedCount(api, fts, static_cast<int>(j), weights_, &f, &n);
     if (rc != SQLITE_OK) return rc;
     if (n == 0) continue;
-    if (tokens < 0) {
-      rc = rowLength(api, fts, *lengths_, &tokens);
-      if (rc != SQLITE_OK) return rc;
-    }
-    const auto freq = static_cast<float>(f);
-    if (static_cast<double>(freq) != f) {
+    const double halves = 2.0 * f;
+    if (!(halves >= 0 && halves < 4294967296.0) || halves != std::floor(halves)) {
       declined_ = true;
       return SQLITE_OK;
     }
-    reading_[j]->rows.push_back(
-        {static_cast<std::int32_t>(rowid), freq, static_cast<std::int32_t>(tokens)});
+    reading_[j]->Add(rowid, static_cast<std::uint32_t>(halves));
   }
   return SQLITE_OK;
 }

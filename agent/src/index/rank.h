@@ -35,17 +35,42 @@ class RowLengths {
 // connection's statements.
 int RegisterRank(sqlite3* db, const RowLengths* lengths);
 
-// The rows that hold one phrase of a match expression, in row order: each
-// with the phrase's weighted count in it and the row's length, all that bm25
-// needs of the phrase besides the number of such rows.
-struct PhraseRows {
-  struct Row {
-    std::int32_t rowid;
-    float freq;  // a sum of column weights, kept only where a float holds it exactly
-    std::int32_t tokens;
-  };
-  std::vector<Row> rows;
-  std::size_t Bytes() const { return sizeof(PhraseRows) + rows.capacity() * sizeof(Row); }
+// The rows that hold one phrase of a match expression, in row order, each
+// with the phrase's weighted count in it: with the rows' lengths, all that
+// bm25 needs of the phrase. Packed, two or three bytes a row: the row id as
+// the varint of its distance from the previous one, then the count in halves
+// (the weights are multiples of a half) as a varint.
+class PhraseRows {
+ public:
+  void Add(std::int64_t rowid, std::uint32_t halves);
+  // Calls fn(rowid, count) for each row in order.
+  template <typename Fn>
+  void Each(Fn&& fn) const {
+    std::int64_t rowid = 0;
+    for (std::size_t i = 0; i < data_.size();) {
+      rowid += static_cast<std::int64_t>(varint(i));
+      fn(rowid, static_cast<double>(varint(i)) / 2.0);
+    }
+  }
+  std::size_t Count() const { return count_; }
+  void Shrink() { data_.shrink_to_fit(); }
+  std::size_t Bytes() const { return sizeof(PhraseRows) + data_.capacity(); }
+
+ private:
+  std::uint64_t varint(std::size_t& i) const {
+    std::uint64_t v = 0;
+    for (int shift = 0; i < data_.size(); shift += 7) {
+      std::uint8_t b = data_[i++];
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  }
+  void put(std::uint64_t v);
+
+  std::vector<std::uint8_t> data_;
+  std::size_t count_ = 0;
+  std::int64_t last_ = 0;
 };
 
 // The rows of the phrases read lately, by the phrase's text, so that the
