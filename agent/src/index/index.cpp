@@ -162,18 +162,22 @@ namespace {
 
 // A hit from a row of the top or fetch statement: rowid, id, file name,
 // summary, body snippet, details snippet.
+// A hit's snippet from the body snippet in column `col` and the details
+// snippet after it.
+std::string snippetOf(sqlite3_stmt* s, int col) {
+  std::string body = columnText(s, col);
+  if (marked(body)) return body;
+  std::string details = columnText(s, col + 1);
+  if (marked(details)) return details;
+  return {};
+}
+
 Hit readHit(sqlite3_stmt* s) {
   Hit h;
   h.DocumentID = columnText(s, 1);
   h.Filename = columnText(s, 2);
   h.ShortSummary = columnText(s, 3);
-  std::string body = columnText(s, 4);
-  std::string details = columnText(s, 5);
-  if (marked(body)) {
-    h.Snippet = std::move(body);
-  } else if (marked(details)) {
-    h.Snippet = std::move(details);
-  }
+  h.Snippet = snippetOf(s, 4);
   return h;
 }
 
@@ -268,14 +272,7 @@ Result<std::vector<Hit>> Index::DB::hitsOf(const Match& match,
     if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
     auto it = at.find(sqlite3_column_int64(s, 0));
     if (it == at.end()) continue;
-    Hit& h = *ranked[it->second];
-    std::string body = columnText(s, 1);
-    std::string details = columnText(s, 2);
-    if (marked(body)) {
-      h.Snippet = std::move(body);
-    } else if (marked(details)) {
-      h.Snippet = std::move(details);
-    }
+    ranked[it->second]->Snippet = snippetOf(s, 1);
   }
   for (auto& h : ranked) {
     if (h) hits.push_back(std::move(*h));
