@@ -294,8 +294,7 @@ int TopRows::Find(const Match& match, bool all, std::size_t limit, std::uint64_t
   for (std::size_t i = 0; i < match.terms.size(); ++i) {
     std::string key = quotedTerm(match.terms[i]);
     if ((phrases[i] = cache_.Get(key))) continue;
-    auto same = std::find(keys.begin(), keys.end(), key);
-    if (same != keys.end()) continue;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
     // A phrase without tokens is not a phrase that matches nothing: FTS5
     // leaves it out of the expression.
     if (tokens(match.terms[i]) < 1) {

@@ -133,13 +133,13 @@ class TopRows {
            sqlite3_stmt* collect);
   // After Find: the rows, best first.
   const std::vector<Ranked>& Best() const { return best_; }
-  // Whether Find gave up because the expression does not have the shape of
-  // the match (a word that the tokenizer does not take as a token makes an
-  // empty phrase): the rows must then be ranked one by one.
+  // Whether Find gave up, and the rows must be ranked one by one: the
+  // expression does not have the shape of the match (a word that the
+  // tokenizer does not take as a token makes an empty phrase), a row's
+  // length is not kept, or row ids lie far beyond the number of rows.
   bool Declined() const { return declined_; }
   // Drops what the cache holds.
   void Forget();
-  std::size_t CacheBytes() const { return cache_.Bytes(); }
 
  private:
   // The function FTS5 calls for each row of the collect statement.
