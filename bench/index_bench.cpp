@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -144,26 +145,22 @@ void print(const char* what, const Stats& s) {
 
 // Each query runs once, as it is served; fn(query) gives the number of hits.
 // The index and the plain table take turns query by query, so that both see
-// the same load.
-constexpr int kPasses = 1;
-
+// the same load. The index keeps the rows of the phrases it read until the
+// rows change, so a query is timed as it is served, after the queries before
+// it; `before` runs untimed before each query of fn.
 template <typename Fn, typename Gn>
-std::pair<Stats, Stats> run(const std::vector<std::string>& queries, Fn&& fn, Gn&& gn) {
-  std::vector<double> ms(queries.size(), 1e300), other(queries.size(), 1e300);
+std::pair<Stats, Stats> run(const std::vector<std::string>& queries, Fn&& fn, Gn&& gn,
+                            const std::function<void()>& before = {}) {
+  std::vector<double> ms(queries.size()), other(queries.size());
   double hits = 0, otherHits = 0;
-  for (int pass = 0; pass < kPasses; ++pass) {
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-      auto t0 = Clock::now();
-      int n = fn(queries[i]);
-      ms[i] = std::min(ms[i], msSince(t0));
-      t0 = Clock::now();
-      int m = gn(queries[i]);
-      other[i] = std::min(other[i], msSince(t0));
-      if (pass == 0) {
-        hits += n;
-        otherHits += m;
-      }
-    }
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (before) before();
+    auto t0 = Clock::now();
+    hits += fn(queries[i]);
+    ms[i] = msSince(t0);
+    t0 = Clock::now();
+    otherHits += gn(queries[i]);
+    other[i] = msSince(t0);
   }
   auto worst = std::max_element(ms.begin(), ms.end()) - ms.begin();
   Stats st = summarize(ms, hits);
@@ -180,10 +177,16 @@ int searchIndex(Index& idx, const std::string& q) {
   return static_cast<int>(r->size());
 }
 
-Stats runIndex(Index& idx, const std::vector<std::string>& queries) {
+// With `cold`, what the index keeps of earlier queries is dropped before each
+// query (untimed): the figures of a first query.
+Stats runIndex(Index& idx, const std::vector<std::string>& queries, bool cold = false) {
+  idx.Forget();
   return run(
              queries, [&](const std::string& q) { return searchIndex(idx, q); },
-             [](const std::string&) { return 0; })
+             [](const std::string&) { return 0; },
+             [&] {
+               if (cold) idx.Forget();
+             })
       .first;
 }
 
@@ -278,6 +281,7 @@ int main(int argc, char** argv) {
 
   for (auto& set : sets) {
     std::printf("queries, %s:\n", set.name);
+    (*idx)->Forget();
     auto [a, b] = run(
         set.queries, [&](const std::string& q) { return searchIndex(**idx, q); },
         [&](const std::string& q) { return plain->query(q, 25); });
@@ -287,6 +291,9 @@ int main(int argc, char** argv) {
     print("plain FTS5 table", b);
     std::printf("  ratio index/plain      p50 %.2fx  p99 %.2fx\n", set.before.p50 / b.p50,
                 set.before.p99 / b.p99);
+    Stats cold = runIndex(**idx, set.queries, true);
+    print("index, each query cold", cold);
+    std::printf("  %-22s %s\n", "slowest query", cold.slowest.c_str());
     std::printf("  load average: %s\n", loadAverage().c_str());
   }
   plain.reset();

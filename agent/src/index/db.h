@@ -32,9 +32,13 @@ struct Index::DB {
   KeptTexts kept;  // before the statements, which may read its view until finalised
   // The writer's statements (prepared by prepareWriter) and the search's.
   Stmt begin, commit, rollback, addID, rowID, del, insert, drop, clearIDs, optimize, docsize;
-  Stmt top, scan, fetch;
+  Stmt collect, fields, snipAdd, snipGet, scan, fetch;
   RowLengths lengths;
-  TopRows ranker;
+  // The phrases' rows that the searches keep, 16 MiB at most.
+  TopRows ranker{16 << 20};
+  // Counts the changes of the rows: every write that changed them moves it
+  // on, and what the searches keep of the rows is valid for one value.
+  std::uint64_t generation = 0;
 
   // Live rows, and rows replaced or removed since the index was last
   // compacted: compacting once the stale rows match the live ones keeps the
@@ -81,6 +85,8 @@ struct Index::DB {
   std::vector<PreparedDoc> undoBatch();
   // Makes the puts again, in a transaction committed at once.
   Result<void> redoPuts(const std::vector<PreparedDoc>& puts);
+  // The hits of the best rows, best first, with their snippets.
+  Result<std::vector<Hit>> hitsOf(const Match& match, const std::vector<TopRows::Ranked>& best);
   // The search of an expression that the filter declines.
   Result<std::vector<Hit>> rankRows(const std::string& expr, int limit);
 };

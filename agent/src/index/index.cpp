@@ -1,9 +1,11 @@
-// The index's searches: a match expression's best rows by bm25, found by the
-// filter quillo_top (or ranked one by one when it declines), and their
-// snippets. The connection is made here; the writes are in writer.cpp.
+// The index's searches: a match expression's best rows by bm25, found from
+// the rows of each of its phrases (see TopRows; or ranked one by one when it
+// declines), and their snippets. The connection is made here; the writes are
+// in writer.cpp.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "index/db.h"
@@ -16,16 +18,41 @@ namespace quillo::index {
 namespace {
 
 // Ranking every match with bm25 and letting SQL sort them all costs more than
-// finding the matches, so the best `limit` rows are picked apart and only
-// their snippets are made. The best rows are found by the filter quillo_top
-// (see rank.h) at the first matching row, and then this statement gives those
-// rows alone, with their snippets; the rows past the last of them are never
-// read.
-constexpr const char* kTop =
-    "SELECT rowid, id, filename, summary,\n"
-    "snippet(docs, 4, '«', '»', '…', 14),\n"
-    "snippet(docs, 3, '«', '»', '…', 14)\n"
-    "FROM docs WHERE docs MATCH ? AND quillo_top(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5)";
+// finding the matches, so the best `limit` rows are picked apart (see
+// TopRows) and only their snippets are made. This statement reads the rows of
+// the phrases that are not cached; it is false of every row.
+constexpr const char* kCollect =
+    "SELECT 1 FROM docs WHERE docs MATCH ? AND quillo_collect(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5)";
+// A row's fields and the texts of its snippets.
+constexpr const char* kFields =
+    "SELECT id, filename, summary, details, body FROM docs_text WHERE rid = ?";
+// The snippets of the best rows come from a second full-text table over the
+// same texts that indexes those rows alone, inside a transaction that is
+// rolled back. A snippet depends on nothing but the row's text and where
+// the phrases of the expression are in it, so the snippets are those of the
+// table "docs", without the cost of the expression there: FTS5 merges the
+// terms of every prefix of it again for each statement that matches it.
+// Only the two columns of the snippets are indexed, and the expression is
+// the phrases joined by OR, in the same order, so that every row with a
+// phrase in them is found; a row with none gets no snippet. The rows go in
+// one by one, as values, and never leave memory: FTS5 writes out what it
+// holds when a statement that wrote it ends in a savepoint (as one inserting
+// the rows of a SELECT does), when row ids go down, or past 'hashsize'.
+constexpr const char* kCreateSnips =
+    "CREATE VIRTUAL TABLE snips USING fts5("
+    "id UNINDEXED, filename, summary, details, body, extra,"
+    "tokenize = 'unicode61 remove_diacritics 2',"
+    "content = 'docs_text', content_rowid = 'rid'"
+    ")";
+// The best rows of a search hold this much text at most, or go out.
+constexpr const char* kSnipsHashSize =
+    "INSERT INTO snips (snips, rank) VALUES ('hashsize', 16777216)";
+constexpr const char* kSnipAdd = "INSERT INTO snips (rowid, details, body) VALUES (?, ?, ?)";
+constexpr const char* kSnipGet =
+    "SELECT rowid,\n"
+    "snippet(snips, 4, '«', '»', '…', 14),\n"
+    "snippet(snips, 3, '«', '»', '…', 14)\n"
+    "FROM snips WHERE snips MATCH ?";
 // When the filter declines the expression, the rows are ranked one by one
 // instead, by a copy of bm25 that knows every row's length (see rank.h): this
 // scan reads every matching row in row order, and the fetch makes the snippets
@@ -95,12 +122,15 @@ Result<std::unique_ptr<Index>> Index::New(BatchLimits limits) {
   if (auto r = d->kept.Open(c); !r) return Fail(r.error());
   if (auto r = d->prepareWriter(); !r) return Fail(r.error());
   if (RegisterRank(c, &d->lengths) != SQLITE_OK ||
-      RegisterTop(c, &d->lengths, &d->ranker) != SQLITE_OK) {
+      RegisterCollect(c, &d->lengths, &d->ranker) != SQLITE_OK ||
+      sqlite3_exec(c, kCreateSnips, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(c, kSnipsHashSize, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail(Error::Prefix("index: ", dbError(c)));
   }
   const std::string fetch = fetchStatement();
-  for (auto [stmt, sql] : {std::pair{&d->top, kTop}, std::pair{&d->scan, kScan},
-                           std::pair{&d->fetch, fetch.c_str()}}) {
+  for (auto [stmt, sql] : {std::pair{&d->collect, kCollect}, std::pair{&d->fields, kFields},
+                           std::pair{&d->snipAdd, kSnipAdd}, std::pair{&d->snipGet, kSnipGet},
+                           std::pair{&d->scan, kScan}, std::pair{&d->fetch, fetch.c_str()}}) {
     if (auto r = prepare(c, sql, *stmt); !r) return Fail(r.error());
   }
   return std::unique_ptr<Index>(new Index(std::move(d)));
@@ -123,22 +153,31 @@ Result<std::vector<Hit>> Index::SearchAny(std::string_view query, int limit) {
   return search(matchTerms(query, " OR ", true), false, limit);
 }
 
+void Index::Forget() {
+  MutexLock lock(mu);
+  db->ranker.Forget();
+}
+
 namespace {
 
 // A hit from a row of the top or fetch statement: rowid, id, file name,
 // summary, body snippet, details snippet.
+// A hit's snippet from the body snippet in column `col` and the details
+// snippet after it.
+std::string snippetOf(sqlite3_stmt* s, int col) {
+  std::string body = columnText(s, col);
+  if (marked(body)) return body;
+  std::string details = columnText(s, col + 1);
+  if (marked(details)) return details;
+  return {};
+}
+
 Hit readHit(sqlite3_stmt* s) {
   Hit h;
   h.DocumentID = columnText(s, 1);
   h.Filename = columnText(s, 2);
   h.ShortSummary = columnText(s, 3);
-  std::string body = columnText(s, 4);
-  std::string details = columnText(s, 5);
-  if (marked(body)) {
-    h.Snippet = std::move(body);
-  } else if (marked(details)) {
-    h.Snippet = std::move(details);
-  }
+  h.Snippet = snippetOf(s, 4);
   return h;
 }
 
@@ -167,31 +206,78 @@ Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) 
   if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
 
   TopRows& best = db->ranker;
-  best.Start(match.groups, all, static_cast<std::size_t>(limit));
-  {
-    Use u(db->top);
+  int rc =
+      best.Find(match, all, static_cast<std::size_t>(limit), db->generation, db->collect.get());
+  if (best.Declined()) return db->rankRows(expr, limit);
+  // The expression is parsed and the rows are read in one step: a failure
+  // there means the query could not be run.
+  if (rc != SQLITE_OK) return Fail(Error::Prefix("index: ", dbError(db->conn.get())));
+  return db->hitsOf(match, best.Best());
+}
+
+Result<std::vector<Hit>> Index::DB::hitsOf(const Match& match,
+                                           const std::vector<TopRows::Ranked>& best) {
+  std::vector<Hit> hits;
+  if (best.empty()) return hits;
+  // Rolls the transaction back when the snippets are read.
+  struct RolledBack {
+    DB& d;
+    ~RolledBack() { (void)d.exec(d.rollback); }
+  };
+  if (auto r = exec(begin); !r) return Fail(r.error());
+  RolledBack undo{*this};
+  // The rows go in by row id, as FTS5 keeps them in memory only while row
+  // ids ascend; the hits stay in rank order.
+  std::vector<std::size_t> byRow(best.size());
+  for (std::size_t i = 0; i < best.size(); ++i) byRow[i] = i;
+  std::sort(byRow.begin(), byRow.end(),
+            [&](std::size_t a, std::size_t b) { return best[a].rowid < best[b].rowid; });
+  std::vector<std::optional<Hit>> ranked(best.size());
+  std::unordered_map<sqlite3_int64, std::size_t> at;
+  for (std::size_t i : byRow) {
+    const TopRows::Ranked& r = best[i];
+    Use u(fields);
     sqlite3_stmt* s = u.get();
-    if (bindText(s, 1, expr) != SQLITE_OK) {
-      return Fail(Error::Prefix("index: ", dbError(db->conn.get())));
+    int rc = sqlite3_bind_int64(s, 1, r.rowid);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) continue;  // cannot happen under the lock
+    if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
+    Hit& h = ranked[i].emplace();
+    h.DocumentID = columnText(s, 0);
+    h.Filename = columnText(s, 1);
+    h.ShortSummary = columnText(s, 2);
+    h.Score = -r.rank;
+    at.emplace(r.rowid, i);
+    Use add(snipAdd);
+    rc = sqlite3_bind_int64(add.get(), 1, r.rowid);
+    for (int col : {3, 4}) {
+      if (rc != SQLITE_OK) break;
+      rc = sqlite3_bind_value(add.get(), col - 1, sqlite3_column_value(s, col));
     }
-    std::unordered_map<sqlite3_int64, Hit> byRow;
-    for (bool first = true;; first = false) {
-      int rc = sqlite3_step(s);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        if (best.Declined()) break;
-        // The expression is parsed and the rows are found at the first
-        // step: an error there means the query could not be run.
-        Error e = dbError(db->conn.get());
-        if (first) return Fail(Error::Prefix("index: ", e));
-        return Fail(e);
-      }
-      byRow.emplace(sqlite3_column_int64(s, 0), readHit(s));
-      if (byRow.size() == best.Best().size()) break;
+    if (rc != SQLITE_OK || sqlite3_step(add.get()) != SQLITE_DONE) {
+      return Fail(dbError(conn.get()));
     }
-    if (!best.Declined()) return inRankOrder(best.Best(), byRow);
   }
-  return db->rankRows(expr, limit);
+  std::string any;
+  for (const auto& term : match.terms) {
+    if (!any.empty()) any += " OR ";
+    any += quotedTerm(term);
+  }
+  Use u(snipGet);
+  sqlite3_stmt* s = u.get();
+  if (bindText(s, 1, any) != SQLITE_OK) return Fail(dbError(conn.get()));
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
+    auto it = at.find(sqlite3_column_int64(s, 0));
+    if (it == at.end()) continue;
+    ranked[it->second]->Snippet = snippetOf(s, 1);
+  }
+  for (auto& h : ranked) {
+    if (h) hits.push_back(std::move(*h));
+  }
+  return hits;
 }
 
 // Ranks every matching row as it is read, and makes the snippets of the best.

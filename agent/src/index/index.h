@@ -98,6 +98,10 @@ class Index {
   // Any word may match; stop words and words under three characters are left
   // out.
   Result<std::vector<Hit>> SearchAny(std::string_view query, int limit);
+  // The searches keep the rows of the phrases they read until the rows
+  // change; this drops them, so that the next search reads every phrase
+  // again (the benchmark's figures of first queries).
+  void Forget() QUILLO_EXCLUDES(mu);
 
  private:
   friend struct IndexTestAccess;  // the unit tests' view of the connection

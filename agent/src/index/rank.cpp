@@ -4,6 +4,8 @@
 #include <cmath>
 #include <memory>
 
+#include "index/sqlite_util.h"
+
 namespace quillo::index {
 
 void RowLengths::Set(std::int64_t rowid, std::int32_t tokens) {
@@ -44,7 +46,7 @@ std::int32_t SumDocsize(const unsigned char* p, int n) {
 
 namespace {
 
-// bm25's pieces, as FTS5's bm25 computes them: quillo_bm25 and quillo_top
+// bm25's pieces, as FTS5's bm25 computes them: quillo_bm25 and TopRows
 // must both give its values to the last bit.
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
@@ -72,16 +74,19 @@ double inverseFrequency(sqlite3_int64 nRow, sqlite3_int64 nHit) {
 // of all instances; the weights are small multiples of a half, so every order
 // gives the same sums.
 int weightedCount(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase,
-                  const std::vector<double>& weights, double* count) {
+                  const std::vector<double>& weights, double* count, int* instances = nullptr) {
   double f = 0;
+  int n = 0;
   Fts5PhraseIter it;
   int col = 0, off = 0;
   int rc = api->xPhraseFirst(fts, phrase, &it, &col, &off);
   for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
     f += static_cast<std::size_t>(col) < weights.size() ? weights[static_cast<std::size_t>(col)]
                                                         : 1.0;
+    ++n;
   }
   *count = f;
+  if (instances != nullptr) *instances = n;
   return rc;
 }
 
@@ -199,74 +204,150 @@ void TopRows::Keep(std::vector<Ranked>& best, std::size_t limit, const Ranked& r
   std::push_heap(best.begin(), best.end());
 }
 
-void TopRows::Start(const std::vector<int>& groups, bool all, std::size_t limit) {
-  groupOf_.clear();
-  for (std::size_t g = 0; g < groups.size(); ++g)
-    groupOf_.insert(groupOf_.end(), groups[g], static_cast<int>(g));
-  groups_ = groups.size();
+void PhraseRows::put(std::uint64_t v) {
+  while (v >= 0x80) {
+    data_.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  data_.push_back(static_cast<std::uint8_t>(v));
+}
+
+void PhraseRows::Add(std::int64_t rowid, std::uint32_t halves) {
+  put(static_cast<std::uint64_t>(rowid - last_));
+  put(halves);
+  last_ = rowid;
+  ++count_;
+}
+
+std::shared_ptr<const PhraseRows> PhraseCache::Get(const std::string& phrase) {
+  auto it = at_.find(phrase);
+  if (it == at_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->second;
+}
+
+void PhraseCache::Add(const std::string& phrase, std::shared_ptr<const PhraseRows> rows) {
+  const std::size_t size = rows->Bytes() + phrase.size();
+  if (size > max_ || at_.contains(phrase)) return;
+  while (bytes_ + size > max_ && !lru_.empty()) {
+    bytes_ -= lru_.back().second->Bytes() + lru_.back().first.size();
+    at_.erase(lru_.back().first);
+    lru_.pop_back();
+  }
+  lru_.emplace_front(phrase, std::move(rows));
+  at_.emplace(phrase, lru_.begin());
+  bytes_ += size;
+}
+
+void PhraseCache::Clear() {
+  at_.clear();
+  lru_.clear();
+  bytes_ = 0;
+}
+
+TopRows::~TopRows() {
+  if (tok_ != nullptr) tokenizer_.xDelete(tok_);
+}
+
+void TopRows::Forget() {
+  cache_.Clear();
+  sized_ = false;
+}
+
+int TopRows::tokens(const std::string& text) {
+  if (tok_ == nullptr) return -1;
+  int n = 0;
+  auto count = [](void* p, int, const char*, int, int, int) {
+    ++*static_cast<int*>(p);
+    return SQLITE_OK;
+  };
+  int rc = tokenizer_.xTokenize(tok_, &n, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, text.data(),
+                                static_cast<int>(text.size()), count);
+  return rc == SQLITE_OK ? n : -1;
+}
+
+int TopRows::Find(const Match& match, bool all, std::size_t limit, std::uint64_t generation,
+                  sqlite3_stmt* stmt) {
   all_ = all;
+  groups_ = match.groups.size();
   limit_ = limit;
-  found_ = declined_ = false;
+  started_ = declined_ = false;
   best_.clear();
-  bestRows_.clear();
-}
-
-bool TopRows::isBest(std::int64_t rowid) const {
-  return std::binary_search(bestRows_.begin(), bestRows_.end(), rowid);
-}
-
-int TopRows::collect(const Fts5ExtensionApi* api, Fts5Context* fts, void* self) {
-  auto* t = static_cast<TopRows*>(self);
-  double f = 0, tokens = 0;
-  int rc = weightedCount(api, fts, 0, t->weights_, &f);
-  if (rc == SQLITE_OK) rc = rowLength(api, fts, *t->lengths_, &tokens);
-  if (rc != SQLITE_OK) return rc;
-  t->rows_.push_back({api->xRowid(fts), f, tokens});
-  return SQLITE_OK;
-}
-
-int TopRows::find(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlite3_value** apVal) {
-  found_ = true;
-  int nPhrase = api->xPhraseCount(fts);
-  if (nPhrase != static_cast<int>(groupOf_.size())) {
+  reading_.clear();
+  if (generation != generation_) {
+    Forget();
+    generation_ = generation;
+  }
+  std::vector<int> groupOf;
+  for (std::size_t g = 0; g < match.groups.size(); ++g)
+    groupOf.insert(groupOf.end(), match.groups[g], static_cast<int>(g));
+  if (groupOf.size() != match.terms.size()) {
     declined_ = true;
     return SQLITE_OK;
   }
-  for (int i = 0; i < nPhrase; ++i) {
-    if (api->xPhraseSize(fts, i) < 1) {
+  // Each phrase's rows: cached, or read by the statement, once for all the
+  // phrases of the same text. The statement's expression is made of the
+  // phrases not cached.
+  std::vector<std::shared_ptr<const PhraseRows>> phrases(match.terms.size());
+  std::vector<std::string> keys;
+  std::string expr;
+  for (std::size_t i = 0; i < match.terms.size(); ++i) {
+    std::string key = quotedTerm(match.terms[i]);
+    if ((phrases[i] = cache_.Get(key))) continue;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    // A phrase without tokens is not a phrase that matches nothing: FTS5
+    // leaves it out of the expression.
+    if (tokens(match.terms[i]) < 1) {
       declined_ = true;
       return SQLITE_OK;
     }
+    if (!keys.empty()) expr += " OR ";
+    expr += key;
+    keys.push_back(std::move(key));
+    reading_.push_back(std::make_shared<PhraseRows>());
   }
-  weights_.clear();
-  for (int i = 0; i < nVal; ++i) weights_.push_back(sqlite3_value_double(apVal[i]));
+  if (!keys.empty()) {
+    int rc = bindText(stmt, 1, expr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (declined_) return SQLITE_OK;
+    if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_ERROR : rc;
+    for (std::size_t i = 0; i < match.terms.size(); ++i) {
+      if (phrases[i]) continue;
+      auto at = std::find(keys.begin(), keys.end(), quotedTerm(match.terms[i])) - keys.begin();
+      phrases[i] = reading_[static_cast<std::size_t>(at)];
+    }
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      reading_[j]->Shrink();
+      cache_.Add(keys[j], std::move(reading_[j]));
+    }
+    reading_.clear();
+  }
+  bool any = false;
+  for (const auto& p : phrases) any = any || p->Count() > 0;
+  if (!any) return SQLITE_OK;
+  if (!sized_) {  // rows were read under this generation, and with them its size
+    declined_ = true;
+    return SQLITE_OK;
+  }
+  rank(phrases, groupOf);
+  return SQLITE_OK;
+}
 
-  sqlite3_int64 nRow = 0;
-  double avgdl = 0;
-  int rc = tableSize(api, fts, &nRow, &avgdl);
-  if (rc != SQLITE_OK) return rc;
-
+void TopRows::rank(const std::vector<std::shared_ptr<const PhraseRows>>& phrases,
+                   const std::vector<int>& groupOf) {
   if (++epoch_ == 0) {  // the stamps wrapped: none may look current
     std::fill(stamp_.begin(), stamp_.end(), 0);
     epoch_ = 1;
   }
   touched_.clear();
-  for (int i = 0; i < nPhrase; ++i) {
-    rows_.clear();
-    rc = api->xQueryPhrase(fts, i, this, collect);
-    if (rc != SQLITE_OK) return rc;
-    const double idf = inverseFrequency(nRow, static_cast<sqlite3_int64>(rows_.size()));
-    auto g = static_cast<std::uint32_t>(groupOf_[static_cast<std::size_t>(i)]);
-    for (const Row& r : rows_) {
-      // Row ids are given from 1 on, one per document id, so they stay near
-      // the number of rows; the per-row arrays are as long as the largest.
-      // Rows far beyond (ids replaced by others many times over) are ranked
-      // one by one instead.
-      if (r.rowid < 0 || r.rowid > 2 * nRow + 65536) {
-        declined_ = true;
-        return SQLITE_OK;
-      }
-      auto at = static_cast<std::size_t>(r.rowid);
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    const PhraseRows& rows = *phrases[i];
+    const double idf = inverseFrequency(nRow_, static_cast<sqlite3_int64>(rows.Count()));
+    auto g = static_cast<std::uint32_t>(groupOf[i]);
+    rows.Each([&](std::int64_t rowid, double freq) {
+      auto at = static_cast<std::size_t>(rowid);
       if (at >= score_.size()) {
         std::size_t n = at + 1 + at / 2;
         score_.resize(n);
@@ -279,17 +360,18 @@ int TopRows::find(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlit
         score_[at] = 0.0;
         held_[at] = 0;
         lastGroup_[at] = UINT32_MAX;
-        touched_.push_back(r.rowid);
+        touched_.push_back(rowid);
       }
       // bm25's sum over the phrases in their order; a phrase that is not in
-      // the row adds +0.0, which changes nothing.
-      score_[at] += termScore(idf, r.freq, r.tokens, avgdl);
+      // the row adds +0.0, which changes nothing. Every row's length is
+      // known (see collectRow).
+      score_[at] += termScore(idf, freq, static_cast<double>(lengths_->Get(rowid)), avgdl_);
       // The phrases of a group are next to each other.
       if (lastGroup_[at] != g) {
         lastGroup_[at] = g;
         ++held_[at];
       }
-    }
+    });
   }
   const std::uint32_t need = all_ ? static_cast<std::uint32_t>(groups_) : 1;
   for (std::int64_t rowid : touched_) {
@@ -298,32 +380,92 @@ int TopRows::find(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlit
     Keep(best_, limit_, Ranked{-1.0 * score_[at], rowid});
   }
   std::sort(best_.begin(), best_.end());
-  for (const auto& r : best_) bestRows_.push_back(r.rowid);
-  std::sort(bestRows_.begin(), bestRows_.end());
+}
+
+// At the statement's first row: the expression must be the phrases being
+// read, in order, none of them empty.
+int TopRows::start(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlite3_value** apVal) {
+  started_ = true;
+  int nPhrase = api->xPhraseCount(fts);
+  if (nPhrase != static_cast<int>(reading_.size())) {
+    declined_ = true;
+    return SQLITE_OK;
+  }
+  for (int i = 0; i < nPhrase; ++i) {
+    if (api->xPhraseSize(fts, i) < 1) {
+      declined_ = true;
+      return SQLITE_OK;
+    }
+  }
+  weights_.clear();
+  for (int i = 0; i < nVal; ++i) weights_.push_back(sqlite3_value_double(apVal[i]));
+  if (!sized_) {
+    int rc = tableSize(api, fts, &nRow_, &avgdl_);
+    if (rc != SQLITE_OK) return rc;
+    sized_ = true;
+  }
   return SQLITE_OK;
 }
 
-void TopRows::filter(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
-                     sqlite3_value** apVal) {
-  auto* t = static_cast<TopRows*>(api->xUserData(fts));
-  if (!t->found_) {
-    if (int rc = t->find(api, fts, nVal, apVal); rc != SQLITE_OK) {
-      sqlite3_result_error_code(ctx, rc);
-      return;
+int TopRows::collectRow(const Fts5ExtensionApi* api, Fts5Context* fts) {
+  const sqlite3_int64 rowid = api->xRowid(fts);
+  // Row ids are given from 1 on, one per document id, so they stay near the
+  // number of rows; the per-row arrays are as long as the largest. Rows far
+  // beyond (ids replaced by others many times over) are ranked one by one
+  // instead.
+  if (rowid < 0 || rowid > 2 * nRow_ + 65536 || rowid > INT32_MAX) {
+    declined_ = true;
+    return SQLITE_OK;
+  }
+  // A row whose length is not kept is ranked one by one, as bm25 looks it
+  // up.
+  if (lengths_->Get(rowid) < 0) {
+    declined_ = true;
+    return SQLITE_OK;
+  }
+  for (std::size_t j = 0; j < reading_.size(); ++j) {
+    double f = 0;
+    int n = 0;
+    int rc = weightedCount(api, fts, static_cast<int>(j), weights_, &f, &n);
+    if (rc != SQLITE_OK) return rc;
+    if (n == 0) continue;
+    const double halves = 2.0 * f;
+    if (!(halves >= 0 && halves < 4294967296.0) || halves != std::floor(halves)) {
+      declined_ = true;
+      return SQLITE_OK;
     }
+    reading_[j]->Add(rowid, static_cast<std::uint32_t>(halves));
   }
-  if (t->declined_) {
-    sqlite3_result_error(ctx, "quillo_top: the expression has another shape", -1);
-    return;
-  }
-  sqlite3_result_int(ctx, t->isBest(api->xRowid(fts)) ? 1 : 0);
+  return SQLITE_OK;
 }
 
-int RegisterTop(sqlite3* db, const RowLengths* lengths, TopRows* t) {
+void TopRows::collect(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
+                      sqlite3_value** apVal) {
+  auto* t = static_cast<TopRows*>(api->xUserData(fts));
+  int rc = SQLITE_OK;
+  if (!t->started_) rc = t->start(api, fts, nVal, apVal);
+  if (rc == SQLITE_OK && !t->declined_) rc = t->collectRow(api, fts);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+  } else if (t->declined_) {
+    sqlite3_result_error(ctx, "quillo_collect: the expression has another shape", -1);
+  } else {
+    sqlite3_result_int(ctx, 0);
+  }
+}
+
+int RegisterCollect(sqlite3* db, const RowLengths* lengths, TopRows* t) {
   fts5_api* api = fts5(db);
   if (api == nullptr) return SQLITE_ERROR;
   t->lengths_ = lengths;
-  return api->xCreateFunction(api, "quillo_top", t, TopRows::filter, nullptr);
+  // The table's tokenizer, with the table's arguments, tells which phrases
+  // have no tokens.
+  void* user = nullptr;
+  int rc = api->xFindTokenizer(api, "unicode61", &user, &t->tokenizer_);
+  const char* args[] = {"remove_diacritics", "2"};
+  if (rc == SQLITE_OK) rc = t->tokenizer_.xCreate(user, args, 2, &t->tok_);
+  if (rc != SQLITE_OK) return rc;
+  return api->xCreateFunction(api, "quillo_collect", t, TopRows::collect, nullptr);
 }
 
 }  // namespace quillo::index

@@ -7,7 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "index/text.h"
 
 namespace quillo::index {
 
@@ -28,18 +35,76 @@ class RowLengths {
 // connection's statements.
 int RegisterRank(sqlite3* db, const RowLengths* lengths);
 
-// The best rows of a match expression by bm25, found by reading each phrase
-// of the expression once on its own: the rows that hold the phrase, its
-// weighted count in each and so its inverse document frequency, all in one
-// pass. bm25 itself reads every phrase once for its frequency and then again
-// row by row with the whole expression, which costs about twice as much.
+// The rows that hold one phrase of a match expression, in row order, each
+// with the phrase's weighted count in it: with the rows' lengths, all that
+// bm25 needs of the phrase. Packed, two or three bytes a row: the row id as
+// the varint of its distance from the previous one, then the count in halves
+// (the weights are multiples of a half) as a varint.
+class PhraseRows {
+ public:
+  void Add(std::int64_t rowid, std::uint32_t halves);
+  // Calls fn(rowid, count) for each row in order.
+  template <typename Fn>
+  void Each(Fn&& fn) const {
+    std::int64_t rowid = 0;
+    for (std::size_t i = 0; i < data_.size();) {
+      rowid += static_cast<std::int64_t>(varint(i));
+      fn(rowid, static_cast<double>(varint(i)) / 2.0);
+    }
+  }
+  std::size_t Count() const { return count_; }
+  void Shrink() { data_.shrink_to_fit(); }
+  std::size_t Bytes() const { return sizeof(PhraseRows) + data_.capacity(); }
+
+ private:
+  std::uint64_t varint(std::size_t& i) const {
+    std::uint64_t v = 0;
+    for (int shift = 0; i < data_.size(); shift += 7) {
+      std::uint8_t b = data_[i++];
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  }
+  void put(std::uint64_t v);
+
+  std::vector<std::uint8_t> data_;
+  std::size_t count_ = 0;
+  std::int64_t last_ = 0;
+};
+
+// The rows of the phrases read lately, by the phrase's text, so that the
+// short prefixes and common words that come back query after query while a
+// person types are read once. Its owner empties it whenever the rows change.
+// It keeps at most `maxBytes` of rows, dropping the least recently used
+// first.
+class PhraseCache {
+ public:
+  explicit PhraseCache(std::size_t maxBytes) : max_(maxBytes) {}
+  std::shared_ptr<const PhraseRows> Get(const std::string& phrase);
+  void Add(const std::string& phrase, std::shared_ptr<const PhraseRows> rows);
+  void Clear();
+  std::size_t Bytes() const { return bytes_; }
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const PhraseRows>>;
+  std::size_t max_, bytes_ = 0;
+  std::list<Entry> lru_;  // the most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> at_;
+};
+
+// The best rows of a match expression by bm25, found from the rows of each
+// phrase of the expression on its own: the rows that hold the phrase, its
+// weighted count in each and so its inverse document frequency. A phrase's
+// rows come from the cache, or from one statement for all the phrases not
+// cached, "... WHERE docs MATCH <those phrases joined by OR> AND
+// quillo_collect(docs, weights...)", which reads each of them once (FTS5
+// merges the terms of a prefix once per query of it, the most costly part of
+// a search) and is false of every row.
 //
 // The expression must be a conjunction (all) or disjunction (any) of groups
 // of phrases, each group the disjunction of its phrases, as matchTerms makes
-// it. The filter "quillo_top(docs, weights...)", the same arguments as bm25,
-// finds the rows at the first row it sees and is then true of those rows
-// alone, so a statement "... WHERE docs MATCH ? AND quillo_top(...)" gives
-// them (in row order) and makes its snippets for them only.
+// it.
 class TopRows {
  public:
   struct Ranked {
@@ -54,39 +119,54 @@ class TopRows {
   // if it is among the best `limit` seen so far.
   static void Keep(std::vector<Ranked>& best, std::size_t limit, const Ranked& r);
 
-  // Before each statement: the terms of each group of the expression, whether
-  // every group must match, and the number of rows wanted.
-  void Start(const std::vector<int>& groups, bool all, std::size_t limit);
-  // After the statement: the rows, best first, once the filter has run.
+  // `cacheBytes` bounds the cache of phrases' rows.
+  explicit TopRows(std::size_t cacheBytes) : cache_(cacheBytes) {}
+  ~TopRows();  // deletes the tokenizer
+  TopRows(const TopRows&) = delete;
+  TopRows& operator=(const TopRows&) = delete;
+
+  // Finds the best `limit` rows of the match with `collect`, the statement
+  // above (its one parameter the expression). `generation` counts the
+  // changes of the rows: what was read under another is read again. A
+  // failed step gives its code, and none is made when the filter declines.
+  int Find(const Match& match, bool all, std::size_t limit, std::uint64_t generation,
+           sqlite3_stmt* collect);
+  // After Find: the rows, best first.
   const std::vector<Ranked>& Best() const { return best_; }
-  // Whether the filter gave up because the expression FTS5 parsed does not
-  // have the shape given (a word that the tokenizer does not take as a
-  // token makes an empty phrase): the statement then fails, and the rows
-  // must be ranked one by one.
+  // Whether Find gave up, and the rows must be ranked one by one: the
+  // expression does not have the shape of the match (a word that the
+  // tokenizer does not take as a token makes an empty phrase), a row's
+  // length is not kept, or row ids lie far beyond the number of rows.
   bool Declined() const { return declined_; }
+  // Drops what the cache holds.
+  void Forget();
 
  private:
-  struct Row {
-    std::int64_t rowid;
-    double freq;    // weighted count of the phrase in the row
-    double tokens;  // the row's length
-  };
-  // One phrase's rows, read through the phrase's own query.
-  static int collect(const Fts5ExtensionApi* api, Fts5Context* fts, void* self);
-  int find(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlite3_value** apVal);
-  // The function FTS5 calls for each row.
-  static void filter(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
-                     sqlite3_value** apVal);
-  bool isBest(std::int64_t rowid) const;
+  // The function FTS5 calls for each row of the collect statement.
+  static void collect(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
+                      sqlite3_value** apVal);
+  int start(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlite3_value** apVal);
+  int collectRow(const Fts5ExtensionApi* api, Fts5Context* fts);
+  // The number of tokens of a phrase's text; -1 when it cannot be tokenized.
+  int tokens(const std::string& text);
+  void rank(const std::vector<std::shared_ptr<const PhraseRows>>& phrases,
+            const std::vector<int>& groupOf);
 
   const RowLengths* lengths_ = nullptr;
-  std::vector<int> groupOf_;  // phrase -> group
-  std::size_t groups_ = 0;
+  fts5_tokenizer tokenizer_{};
+  Fts5Tokenizer* tok_ = nullptr;
   bool all_ = true;
-  std::size_t limit_ = 0;
-  bool found_ = false, declined_ = false;
+  std::size_t groups_ = 0, limit_ = 0;
+  bool started_ = false, declined_ = false;
   std::vector<double> weights_;
-  std::vector<Row> rows_;
+  // The phrases being read by the collect statement, in its order.
+  std::vector<std::shared_ptr<PhraseRows>> reading_;
+  PhraseCache cache_;
+  std::uint64_t generation_ = 0;
+  // The table's size, as the statements of this generation saw it.
+  bool sized_ = false;
+  sqlite3_int64 nRow_ = 0;
+  double avgdl_ = 0;
   // Per row id, reset lazily by stamp: the score so far, the number of
   // groups that hold the row, and the last of them.
   std::vector<double> score_;
@@ -94,13 +174,13 @@ class TopRows {
   std::uint32_t epoch_ = 0;
   std::vector<std::int64_t> touched_;
   std::vector<Ranked> best_;
-  std::vector<std::int64_t> bestRows_;  // sorted
-  friend int RegisterTop(sqlite3* db, const RowLengths* lengths, TopRows* top);
+  friend int RegisterCollect(sqlite3* db, const RowLengths* lengths, TopRows* top);
 };
 
-// Registers the filter "quillo_top" of `top` (see TopRows). `lengths` and
-// `top` must outlive the connection's statements.
-int RegisterTop(sqlite3* db, const RowLengths* lengths, TopRows* top);
+// Registers the filter "quillo_collect" of `top` (see TopRows) and gives it
+// the table's tokenizer. `lengths` and `top` must outlive the connection's
+// statements.
+int RegisterCollect(sqlite3* db, const RowLengths* lengths, TopRows* top);
 
 // The sum of the column sizes in an FTS5 docsize record (a run of varints).
 std::int32_t SumDocsize(const unsigned char* p, int n);

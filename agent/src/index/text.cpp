@@ -164,6 +164,12 @@ std::string variants(std::string_view text) {
   return out;
 }
 
+std::string quotedTerm(std::string_view alternative) {
+  std::string out;
+  appendTerm(out, alternative);
+  return out;
+}
+
 std::string matchExpr(std::string_view query, std::string_view joiner, bool dropStop) {
   return matchTerms(query, joiner, dropStop).expr;
 }
@@ -176,10 +182,12 @@ Match matchTerms(std::string_view query, std::string_view joiner, bool dropStop)
     if (!m.groups.empty()) out += joiner;
     out.push_back('(');
     appendTerm(out, w);
+    m.terms.emplace_back(w);
     int terms = 1;
     eachStripped(w, chars, [&](std::string_view v) {
       out += " OR ";
       appendTerm(out, v);
+      m.terms.emplace_back(v);
       ++terms;
     });
     out.push_back(')');

@@ -31,14 +31,19 @@ std::string variants(std::string_view text);
 // other than its words reaches the expression, so no input changes its syntax.
 std::string matchExpr(std::string_view query, std::string_view joiner, bool dropStop);
 
-// A match expression with its shape: the number of terms of each group, in
-// the order of the expression.
+// A match expression with its shape: the number of terms of each group and
+// each term's text (the alternative before it was quoted), in the order of
+// the expression.
 struct Match {
   std::string expr;
   std::vector<int> groups;
+  std::vector<std::string> terms;
 };
 // What matchExpr gives, with the group sizes.
 Match matchTerms(std::string_view query, std::string_view joiner, bool dropStop);
+
+// One term of a match expression: the alternative quoted, as a prefix.
+std::string quotedTerm(std::string_view alternative);
 
 // The lower-case Hebrew and English words that an any-word search leaves out.
 const std::unordered_set<std::string>& stopWords();

@@ -76,6 +76,7 @@ Result<void> Index::DB::prepareWriter() {
 }
 
 void Index::DB::changed(std::int64_t added, std::int64_t replaced) {
+  ++generation;
   rows += added;
   stale += replaced;
   if (stale > 0 && stale >= rows) {
@@ -260,6 +261,7 @@ void Index::Remove(std::string_view id) {
 void Index::Clear() {
   MutexLock lock(mu);
   (void)db->commitBatch();
+  ++db->generation;
   // One transaction, so the row ids are handed out again only once no row
   // holds them.
   if (!db->exec(db->begin)) return;

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -383,6 +384,56 @@ TEST_F(EquivalenceTest, SameHitsOrderScoresAndSnippets) {
   ref.Clear();
   for (int i = 0; i < kDocs / 4; ++i) put(c.doc(id(i * 3)));
   compareAll({queries.begin(), queries.begin() + 24}, "after clear");
+}
+
+// The searches keep what they read of the rows until the rows change: a write
+// between two searches of the same queries must be seen by the second, whatever
+// the write.
+TEST_F(EquivalenceTest, WritesBetweenSearchesAreSeen) {
+  Corpus c(20240612);
+  auto id = [](int i) { return "doc-" + std::to_string(i); };
+  for (int i = 0; i < 40; ++i) put(c.doc(id(i)));
+  // Typed prefixes, stop words, Hebrew prefixes, and all words falling back
+  // to any word.
+  const std::vector<std::string> queries = {"ב",           "in",      "inv",   "ה",
+                                            "the invoice", "של הבית", "והבית", "zebra invoice",
+                                            "invoice zeb", "לב",      "a",     "budget audit"};
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"first", [] {}},
+      {"a new document",
+       [&] {
+         put({"new-1", "zebra.pdf", "", "zebra invoice", "", "בית הבית"});
+       }},
+      {"the document replaced",
+       [&] {
+         put({"new-1", "other.pdf", "", "budget", "", "audit zebra לבית"});
+       }},
+      {"the document removed", [&] { remove("new-1"); }},
+      {"others replaced",
+       [&] {
+         for (int i = 0; i < 40; i += 3) put(c.doc(id(i)));
+       }},
+      {"others removed",
+       [&] {
+         for (int i = 1; i < 40; i += 5) remove(id(i));
+       }},
+      {"cleared and put again",
+       [&] {
+         idx->Clear();
+         ref.Clear();
+         for (int i = 0; i < 20; ++i) put(c.doc(id(i)));
+       }},
+  };
+  for (const auto& step : steps) {
+    step.write();
+    compareAll(queries, step.name);
+    // Once more, from what the first searches kept.
+    compareAll(queries, step.name);
+  }
 }
 
 }  // namespace
