@@ -24,6 +24,12 @@ const Error& ErrMalformedRecipient();
 // No stanza of the header was addressed to the identity (a different key).
 const Error& ErrNoIdentityMatch();
 
+// Does at once the set-up that the first file opened or sealed in a process
+// would otherwise pay for (the cipher library's, milliseconds long), so that
+// a start can do it off the path of its first requests. Any thread; calls
+// after the first cost nothing.
+void PrepareAge();
+
 class X25519Recipient {
  public:
   // Parses "age1..." (Bech32, all lower or all upper case).
