@@ -148,6 +148,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   a->desktopAPI_ = std::make_shared<DesktopAPI>(*a->statusAPI_, *a->connectionAPI_,
                                                 *a->documentsAPI_, *a->outboxAPI_);
   a->ui_ = std::make_shared<UIPages>(*a->cfg_, *a->store_, *a->upstream_, bg, a->log_);
+  a->ui_->prepareStored();
 
   // The route table.
   a->router_ = std::make_unique<Router>();

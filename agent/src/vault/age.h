@@ -98,8 +98,14 @@ class AgeDecryptor : public Reader {
  public:
   static Result<std::unique_ptr<AgeDecryptor>> Open(Reader& src, const X25519Identity& id,
                                                     FileKeys* keys = nullptr);
+  // Reads and checks the header of src as Open does, and no further, and
+  // keeps its file key in `keys` for the file's first Open, which then needs
+  // no X25519 exchange. Fails as Open would; the key is kept only when the
+  // header authenticates.
+  static Result<void> Prepare(Reader& src, const X25519Identity& id, FileKeys& keys);
   Result<std::size_t> Read(void* buf, std::size_t n) override;
-  // Whether the file key came from `keys`: the file was opened lately.
+  // Whether the file key came from `keys`, kept there by an earlier Open: the
+  // file was opened lately (a key kept by Prepare alone does not count).
   bool Reopened() const;
   ~AgeDecryptor() override;
 

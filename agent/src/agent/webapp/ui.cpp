@@ -272,6 +272,21 @@ void UIPages::warmUI(std::string server, std::string ns, std::string page) {
   });
 }
 
+void UIPages::prepareStored() {
+  const Config c = cfg_.get();
+  if (!c.Connected) return;
+  background_.go([this, ns = uiNamespace(c.Server)](const Context& ctx) {
+    auto page = store_.Read(ns, kShellKey);
+    if (!page) return;
+    AssetQueue queue;
+    queue.scan(page->body);
+    std::string name;
+    while (!ctx.Done() && queue.next(name)) {
+      (void)store_.Prepare(ns, std::string(kAssetPrefix) + name);
+    }
+  });
+}
+
 std::optional<int> UIPages::warm(const Context& stop, const std::string& server,
                                  const std::string& ns, const std::string& page) {
   AssetQueue queue;
