@@ -22,6 +22,7 @@ void FileKeys::Keep(std::string_view header, const Key& key, bool opened) {
   MutexLock l(mu_);
   if (auto it = byHeader_.find(header); it != byHeader_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
+    if (opened) it->second->opened = true;
     return;
   }
   if (lru_.size() >= max_) {
