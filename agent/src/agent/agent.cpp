@@ -37,6 +37,7 @@
 #include "index/index.h"
 #include "shellproto/messages.h"
 #include "store/store.h"
+#include "vault/age.h"
 
 namespace quillo::agent {
 
@@ -81,6 +82,10 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   a->ids_ = loadIdents(*a->store_);
   a->shell_ = std::make_unique<ShellLink>(o.Shell);
   a->background_ = std::make_unique<TaskGroup>(o.Stop);
+  // The cipher library's set-up, which the first entry opened would pay for
+  // (milliseconds, while the other requests wait on its lock), done beside
+  // the rest of the start.
+  a->background_->go([](const Context&) { vault::PrepareAge(); });
   a->upstream_ =
       std::make_unique<Upstream>(*a->client_, *a->net_, *a->ids_, *a->background_, o.Version);
   // An upload the server took is mirrored soon; the sync is made below.
@@ -143,6 +148,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   a->desktopAPI_ = std::make_shared<DesktopAPI>(*a->statusAPI_, *a->connectionAPI_,
                                                 *a->documentsAPI_, *a->outboxAPI_);
   a->ui_ = std::make_shared<UIPages>(*a->cfg_, *a->store_, *a->upstream_, bg, a->log_);
+  a->ui_->prepareStored();
 
   // The route table.
   a->router_ = std::make_unique<Router>();

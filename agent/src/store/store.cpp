@@ -464,6 +464,13 @@ bool Store::Has(std::string_view ns, std::string_view key) const {
   return ::stat(Path(ns, key).c_str(), &st) == 0;
 }
 
+bool Store::Prepare(std::string_view ns, std::string_view key) const {
+  auto opened = env_->openRead(Path(ns, key));
+  if (!opened) return false;
+  FdStream in(opened->get());
+  return vault::AgeDecryptor::Prepare(in, v_->id(), *keys_).has_value();
+}
+
 void Store::Delete(std::string_view ns, std::string_view key) const {
   std::string path = Path(ns, key);
   (void)env_->remove(path);

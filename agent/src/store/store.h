@@ -102,6 +102,11 @@ class Store {
   Result<ReadResult> Read(std::string_view ns, std::string_view key) const;
   Result<void> ReadJSON(std::string_view ns, std::string_view key, Json& dst) const;
   bool Has(std::string_view ns, std::string_view key) const;
+  // Unwraps the file key of an entry ahead of its first Get, which then needs
+  // no X25519 exchange: reads the file's age header alone, checks its MAC and
+  // keeps the key in memory; nothing on disk changes, not even the time of
+  // last use. False when the entry is missing or its header fails the checks.
+  bool Prepare(std::string_view ns, std::string_view key) const;
   void Delete(std::string_view ns, std::string_view key) const;
 
   // Housekeeping over whole namespaces. Drop removes the namespace; with

@@ -24,6 +24,12 @@ const Error& ErrMalformedRecipient();
 // No stanza of the header was addressed to the identity (a different key).
 const Error& ErrNoIdentityMatch();
 
+// Does at once the set-up that the first file opened or sealed in a process
+// would otherwise pay for (the cipher library's, milliseconds long), so that
+// a start can do it off the path of its first requests. Any thread; calls
+// after the first cost nothing.
+void PrepareAge();
+
 class X25519Recipient {
  public:
   // Parses "age1..." (Bech32, all lower or all upper case).
@@ -92,8 +98,14 @@ class AgeDecryptor : public Reader {
  public:
   static Result<std::unique_ptr<AgeDecryptor>> Open(Reader& src, const X25519Identity& id,
                                                     FileKeys* keys = nullptr);
+  // Reads and checks the header of src as Open does, and no further, and
+  // keeps its file key in `keys` for the file's first Open, which then needs
+  // no X25519 exchange. Fails as Open would; the key is kept only when the
+  // header authenticates.
+  static Result<void> Prepare(Reader& src, const X25519Identity& id, FileKeys& keys);
   Result<std::size_t> Read(void* buf, std::size_t n) override;
-  // Whether the file key came from `keys`: the file was opened lately.
+  // Whether the file key came from `keys`, kept there by an earlier Open: the
+  // file was opened lately (a key kept by Prepare alone does not count).
   bool Reopened() const;
   ~AgeDecryptor() override;
 

@@ -3,8 +3,15 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "vault/age.h"
+#include "vault/chunk_aead.h"
 
 namespace quillo::vault {
+
+void PrepareAge() {
+  EnsureSodium();
+  PrepareChunks();
+}
 
 void HmacSha256(std::uint8_t out[32], std::string_view key,
                 std::initializer_list<std::string_view> parts) {

@@ -178,15 +178,21 @@ Result<std::optional<FileKeys::Key>> Unwrap(const std::vector<AgeStanza>& stanza
   return std::optional<FileKeys::Key>();
 }
 
-}  // namespace
+// What a file's header gives its reader: the file key, and what was read.
+struct FileHeader {
+  std::string raw;      // the header and what was read after it
+  std::size_t end = 0;  // the header's length
+  FileKeys::Key key{};
+  bool opened = false;  // the key was in the cache, kept by an earlier reader
+  ~FileHeader() { sodium_memzero(key.data(), key.size()); }
+};
 
-AgeDecryptor::AgeDecryptor(std::unique_ptr<State> s) : s_(std::move(s)) {}
-AgeDecryptor::~AgeDecryptor() = default;
-
-Result<std::unique_ptr<AgeDecryptor>> AgeDecryptor::Open(Reader& src, const X25519Identity& id,
-                                                         FileKeys* keys) {
-  EnsureSodium();
-  std::string raw;
+// Reads and checks the header of src: its file key, from `keys` or unwrapped
+// with `id`, must authenticate its MAC. A key unwrapped here is kept in
+// `keys`, as the key of a file opened when `reader`.
+Result<void> ReadHeader(Reader& src, const X25519Identity& id, FileKeys* keys, bool reader,
+                        FileHeader& h) {
+  std::string& raw = h.raw;
   AgeHeaderParser parser;
   for (;;) {
     std::size_t old = raw.size();
@@ -201,53 +207,63 @@ Result<std::unique_ptr<AgeDecryptor>> AgeDecryptor::Open(Reader& src, const X255
     }
     if (st == AgeHeaderParser::Status::kDone) break;
   }
+  h.end = parser.end();
 
   // A file opened lately has its key in `keys`, found by the header it was
   // kept under; any other is unwrapped with the identity.
   const std::string_view header = std::string_view(raw).substr(0, parser.end());
-  std::optional<FileKeys::Key> fileKey;
-  bool cached = false;
-  if (FileKeys::Key k; keys != nullptr && keys->Find(header, k)) {
-    fileKey = k;
-    cached = true;
-    sodium_memzero(k.data(), k.size());
-  } else {
+  bool cached = keys != nullptr && keys->Find(header, h.key, &h.opened);
+  if (!cached) {
     auto unwrapped = Unwrap(parser.stanzas(), id);
     if (!unwrapped) return Fail(unwrapped.error());
-    fileKey = *unwrapped;
-    if (*unwrapped) sodium_memzero((*unwrapped)->data(), kFileKey);
+    if (!*unwrapped) return Fail(ErrNoIdentityMatch());
+    h.key = **unwrapped;
+    sodium_memzero((*unwrapped)->data(), kFileKey);
   }
-  if (!fileKey) return Fail(ErrNoIdentityMatch());
 
-  auto s = std::make_unique<State>();
-  auto fk = Bytes(fileKey->data(), fileKey->size());
-  Key macKey = Hkdf(fk, {}, "header");
+  Key macKey = Hkdf(Bytes(h.key), {}, "header");
   std::uint8_t mac[32];
   HmacSha256(mac, Bytes(macKey), {std::string_view(raw).substr(0, parser.macEnd())});
   sodium_memzero(macKey.data(), macKey.size());
-  if (crypto_verify_32(mac, parser.mac().data()) != 0) {
-    sodium_memzero(fileKey->data(), fileKey->size());
-    return Fail("age: bad header MAC");
-  }
-  if (keys != nullptr && !cached) keys->Keep(header, *fileKey);
+  if (crypto_verify_32(mac, parser.mac().data()) != 0) return Fail("age: bad header MAC");
+  if (keys != nullptr && !cached) keys->Keep(header, h.key, reader);
+  return {};
+}
+
+}  // namespace
+
+AgeDecryptor::AgeDecryptor(std::unique_ptr<State> s) : s_(std::move(s)) {}
+AgeDecryptor::~AgeDecryptor() = default;
+
+Result<std::unique_ptr<AgeDecryptor>> AgeDecryptor::Open(Reader& src, const X25519Identity& id,
+                                                         FileKeys* keys) {
+  EnsureSodium();
+  FileHeader h;
+  if (auto r = ReadHeader(src, id, keys, true, h); !r) return Fail(r.error());
+  const std::string& raw = h.raw;
 
   std::uint8_t nonce[kPayloadNonce];
-  std::size_t ahead = raw.size() - parser.end();
+  std::size_t ahead = raw.size() - h.end;
   std::size_t fromRaw = std::min(ahead, kPayloadNonce);
-  std::memcpy(nonce, raw.data() + parser.end(), fromRaw);
+  std::memcpy(nonce, raw.data() + h.end, fromRaw);
   if (fromRaw < kPayloadNonce) {
     if (auto r = ReadFull(src, nonce + fromRaw, kPayloadNonce - fromRaw); !r) {
-      sodium_memzero(fileKey->data(), fileKey->size());
       return Fail(Error::Prefix("age: failed to read nonce: ", r.error()));
     }
   }
-  s->key = Hkdf(fk, Bytes(nonce, sizeof nonce), "payload");
-  sodium_memzero(fileKey->data(), fileKey->size());
+  auto s = std::make_unique<State>();
+  s->key = Hkdf(Bytes(h.key), Bytes(nonce, sizeof nonce), "payload");
   s->src = &src;
-  s->reopened = cached;
+  s->reopened = h.opened;
   s->ctLen = ahead - fromRaw;
-  std::memcpy(s->ct.get(), raw.data() + parser.end() + fromRaw, s->ctLen);
+  std::memcpy(s->ct.get(), raw.data() + h.end + fromRaw, s->ctLen);
   return std::unique_ptr<AgeDecryptor>(new AgeDecryptor(std::move(s)));
+}
+
+Result<void> AgeDecryptor::Prepare(Reader& src, const X25519Identity& id, FileKeys& keys) {
+  EnsureSodium();
+  FileHeader h;
+  return ReadHeader(src, id, &keys, false, h);
 }
 
 bool AgeDecryptor::Reopened() const { return s_->reopened; }

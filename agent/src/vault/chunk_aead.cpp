@@ -5,18 +5,34 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 
 namespace quillo::vault {
 
 namespace {
+
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+
+// The library's implementation, looked up once for every thread: the first
+// look-up in a process builds the library's tables of algorithms, which takes
+// milliseconds, and every later one with the library's own name costs more
+// than a chunk. Null when the look-up failed; the contexts then name the
+// cipher themselves.
+const EVP_CIPHER* Cipher() {
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> fetched(
+      EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
+  return fetched != nullptr ? fetched.get() : EVP_chacha20_poly1305();
+}
 
 // One context per thread and direction, set to the cipher once; each chunk
 // only sets its key and nonce.
 class Context {
  public:
   explicit Context(bool encrypt) : ctx_(EVP_CIPHER_CTX_new()), encrypt_(encrypt) {
-    if (ctx_ != nullptr && EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, nullptr,
-                                             nullptr, encrypt ? 1 : 0) != 1) {
+    if (ctx_ != nullptr &&
+        EVP_CipherInit_ex(ctx_, Cipher(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
       EVP_CIPHER_CTX_free(ctx_);
       ctx_ = nullptr;
     }
@@ -39,6 +55,8 @@ class Context {
 };
 
 }  // namespace
+
+void PrepareChunks() { (void)Cipher(); }
 
 bool SealChunk(std::uint8_t* out, std::uint8_t tag[16], const std::uint8_t* in, std::size_t len,
                const std::uint8_t nonce[12], const std::uint8_t key[32]) {

@@ -8,6 +8,10 @@
 
 namespace quillo::vault {
 
+// Looks up the library's implementation, which its first use in a process
+// does at a cost of milliseconds; later calls cost nothing. Any thread.
+void PrepareChunks();
+
 // Seals len bytes of `in` into `out` (which may be `in`), the 16-byte tag into
 // `tag`. Returns false only if the library fails.
 bool SealChunk(std::uint8_t* out, std::uint8_t tag[16], const std::uint8_t* in, std::size_t len,

@@ -31,15 +31,19 @@ class FileKeys {
   FileKeys(const FileKeys&) = delete;
   FileKeys& operator=(const FileKeys&) = delete;
 
-  // The key of the file whose header is `header`, into `key`.
-  bool Find(std::string_view header, Key& key);
-  void Keep(std::string_view header, const Key& key);
+  // The key of the file whose header is `header`, into `key`. `opened`, when
+  // given, tells whether a reader opened the file with it before; the file
+  // counts as opened from now on.
+  bool Find(std::string_view header, Key& key, bool* opened = nullptr);
+  // `opened` false: the key was unwrapped ahead of the file's first reader.
+  void Keep(std::string_view header, const Key& key, bool opened = true);
   std::size_t size();
 
  private:
   struct Item {
     std::string header;
     Key key;
+    bool opened;
     ~Item();  // wipes the key
   };
   using Lru = std::list<Item>;

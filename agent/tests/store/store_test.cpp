@@ -271,6 +271,57 @@ TEST_F(Store_, HasAndDelete) {
   EXPECT_TRUE(s->Get("ns", "k").error().Is(ErrNotFound()));
 }
 
+// Preparing unwraps a file key ahead of the first read and changes nothing
+// else: the entry reads as written, its time of last use stays, and an entry
+// that is missing or fails its checks is refused (and left where it is).
+TEST_F(Store_, PrepareReadsTheHeaderAloneAndChangesNothing) {
+  const std::string body = Pattern(100 * 1024, 7);
+  ASSERT_TRUE(s->Put("ns", Meta{"k", 200, "text/javascript"}, body));
+  ASSERT_TRUE(s->Put("other", Meta{"k"}, "x"));
+  // The same key in another namespace's file: its header is good, its key not.
+  std::filesystem::create_directories(std::filesystem::path(s->Path("ns", "copied")).parent_path());
+  std::filesystem::copy_file(s->Path("other", "k"), s->Path("ns", "copied"));
+  ASSERT_TRUE(s->Put("ns", Meta{"damaged"}, "y"));
+  std::string damaged = readFile(s->Path("ns", "damaged"));
+  damaged[damaged.find("\n--- ") + 6] ^= 1;  // the header's MAC
+  testing::writeFile(s->Path("ns", "damaged"), damaged);
+
+  struct Case {
+    const char* key;
+    bool prepared;
+    bool readsWhole;
+  };
+  const Case cases[] = {
+      {"k", true, true},
+      {"k", true, true},  // prepared twice
+      {"missing", false, false},
+      {"copied", true, false},  // its header is fine; Get then finds another key inside
+      {"damaged", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string path = s->Path("ns", c.key);
+    struct stat before {};
+    const bool exists = ::stat(path.c_str(), &before) == 0;
+    if (exists) {
+      const timespec old[2] = {{1000, 0}, {1000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    }
+    EXPECT_EQ(s->Prepare("ns", c.key), c.prepared);
+    struct stat after {};
+    EXPECT_EQ(::stat(path.c_str(), &after) == 0, exists);  // never removed
+    if (exists) {
+      EXPECT_EQ(after.st_mtim.tv_sec, 1000);  // not a use
+    }
+    auto got = s->Read("ns", c.key);
+    EXPECT_EQ(got.has_value(), c.readsWhole);
+    if (c.readsWhole) {
+      EXPECT_EQ(got->body, body);
+      EXPECT_EQ(got->meta.ContentType, "text/javascript");
+    }
+  }
+}
+
 TEST_F(Store_, JSONRecords) {
   Json rec = Json::object();
   rec["z"] = "<b>";

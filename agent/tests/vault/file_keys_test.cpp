@@ -73,6 +73,51 @@ TEST(FileKeys, OnlyTheSameFileFindsItsKey) {
   EXPECT_EQ(keys.size(), 2u);
 }
 
+// A key prepared ahead (the header alone read and checked) serves the file's
+// first open, which still counts as a first open; a header that fails its
+// checks leaves no key. The payload is not read, so damage there shows only
+// when the file is read.
+TEST(FileKeys, APreparedKeyServesTheFirstOpen) {
+  auto id = X25519Identity::Generate().value();
+  auto other = X25519Identity::Generate().value();
+  const std::string plain = TestBytes(70 * 1024);
+  const std::string file = Encrypt(id.Recipient(), plain);
+  std::string damagedPayload = Encrypt(id.Recipient(), plain);
+  damagedPayload.back() = static_cast<char>(damagedPayload.back() ^ 1);
+  std::string damagedMac = Encrypt(id.Recipient(), plain);
+  damagedMac[damagedMac.find("\n--- ") + 6] ^= 1;
+
+  struct Case {
+    const char* name;
+    std::string file;
+    bool prepared;
+    bool readsWhole;
+  };
+  const Case cases[] = {
+      {"a file", file, true, true},
+      {"its payload damaged", damagedPayload, true, false},
+      {"its header's MAC damaged", damagedMac, false, false},
+      {"a file for another key", Encrypt(other.Recipient(), plain), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileKeys keys;
+    StringReader src(c.file);
+    EXPECT_EQ(AgeDecryptor::Prepare(src, id, keys).has_value(), c.prepared);
+    EXPECT_EQ(keys.size(), c.prepared ? 1u : 0u);
+    Opened first = Open(id, keys, c.file);
+    EXPECT_FALSE(first.reopened);
+    EXPECT_EQ(!first.read.err.has_value(), c.readsWhole);
+    if (c.readsWhole) {
+      EXPECT_EQ(first.read.data, plain);
+    }
+    if (c.prepared) {
+      EXPECT_TRUE(Open(id, keys, c.file).reopened);
+    }
+    EXPECT_EQ(keys.size(), c.prepared ? 1u : 0u);
+  }
+}
+
 TEST(FileKeys, TheLeastRecentlyUsedKeyLeavesFirst) {
   auto id = X25519Identity::Generate().value();
   FileKeys keys(2);

@@ -21,15 +21,32 @@ const Error& errUnwanted() {
   return e;
 }
 
-// Streams a stored body to the client; a read that fails midway ends the
-// answer so that it does not look complete.
+// Answers 200 with a stored body; a read that fails midway ends the answer
+// so that it does not look complete. A body that fits one run (an asset,
+// mostly) goes out with its length, in one send with the headers: no
+// chunks, and one wake-up of the client. A longer one streams a run at a
+// time.
 void sendEntry(http::ResponseWriter& w, Reader& body) {
-  char buf[65536];
+  constexpr std::size_t kRun = 128 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kRun);
+  bool first = true;
   for (;;) {
-    auto n = body.Read(buf, sizeof buf);
-    if (!n) return w.Abort();
-    if (*n == 0) return;
-    if (!w.Write(buf, *n)) return;
+    std::size_t have = 0;
+    bool end = false;
+    while (have < kRun && !end) {
+      auto n = body.Read(buf.get() + have, kRun - have);
+      if (!n) {
+        if (first) w.WriteHeader(200);
+        return w.Abort();
+      }
+      end = *n == 0;
+      have += *n;
+    }
+    if (first && end) w.Header().Set("Content-Length", std::to_string(have));
+    if (first) w.WriteHeader(200);
+    first = false;
+    if (have > 0 && !w.Write(buf.get(), have)) return;
+    if (end) return;
   }
 }
 
@@ -80,8 +97,11 @@ bool UIPages::serveCachedUI(http::ResponseWriter& w, const http::Request& r, std
   }
   if (!got->meta.ContentType.empty()) w.Header().Set("Content-Type", got->meta.ContentType);
   if (HasPrefix(key, kAssetPrefix)) w.Header().Set("Cache-Control", kAssetCacheControl);
-  w.WriteHeader(200);
-  if (r.method != "HEAD") sendEntry(w, *got->body);
+  if (r.method == "HEAD") {
+    w.WriteHeader(200);
+  } else {
+    sendEntry(w, *got->body);
+  }
   return true;
 }
 
@@ -248,6 +268,21 @@ void UIPages::warmUI(std::string server, std::string ns, std::string page) {
     }
     if (saved && *saved > 0) {
       log_("app saved for offline use (" + std::to_string(*saved) + " files)");
+    }
+  });
+}
+
+void UIPages::prepareStored() {
+  const Config c = cfg_.get();
+  if (!c.Connected) return;
+  background_.go([this, ns = uiNamespace(c.Server)](const Context& ctx) {
+    auto page = store_.Read(ns, kShellKey);
+    if (!page) return;
+    AssetQueue queue;
+    queue.scan(page->body);
+    std::string name;
+    while (!ctx.Done() && queue.next(name)) {
+      (void)store_.Prepare(ns, std::string(kAssetPrefix) + name);
     }
   });
 }
