@@ -82,10 +82,6 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   a->ids_ = loadIdents(*a->store_);
   a->shell_ = std::make_unique<ShellLink>(o.Shell);
   a->background_ = std::make_unique<TaskGroup>(o.Stop);
-  // The cipher library's set-up, which the first entry opened would pay for
-  // (milliseconds, while the other requests wait on its lock), done beside
-  // the rest of the start.
-  a->background_->go([](const Context&) { vault::PrepareAge(); });
   a->upstream_ =
       std::make_unique<Upstream>(*a->client_, *a->net_, *a->ids_, *a->background_, o.Version);
   // An upload the server took is mirrored soon; the sync is made below.
@@ -148,7 +144,6 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
   a->desktopAPI_ = std::make_shared<DesktopAPI>(*a->statusAPI_, *a->connectionAPI_,
                                                 *a->documentsAPI_, *a->outboxAPI_);
   a->ui_ = std::make_shared<UIPages>(*a->cfg_, *a->store_, *a->upstream_, bg, a->log_);
-  a->ui_->prepareStored();
 
   // The route table.
   a->router_ = std::make_unique<Router>();
@@ -211,6 +206,12 @@ Result<http::Listener> Agent::Listen(std::int64_t flagPort) {
 }
 
 Result<void> Agent::Serve(const Context& stop, http::Listener& listener) {
+  // What the window's first load after a start would pay for, done in the
+  // background once the start is over (the ready line is out): the cipher
+  // library's set-up (milliseconds, while the other requests wait on its
+  // lock) and the file keys of the stored application's assets.
+  background_->go([](const Context&) { vault::PrepareAge(); });
+  ui_->prepareStored();
   // The prober re-tries the server while it is down; it ends with serving.
   Context probing = stop.WithCancel();
   std::thread prober([this, probing] { upstream_->probe(probing, [this] { return Server(); }); });

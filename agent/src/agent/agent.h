@@ -102,7 +102,9 @@ class Agent {
   // saves the bound port when no --port was given.
   Result<http::Listener> Listen(std::int64_t flagPort);
   // Serves until `stop` ends, then shuts down in order; the prober and the
-  // sync loop run meanwhile.
+  // sync loop run meanwhile, and at first, in the background, the set-up of
+  // what the window's first load would pay for (the cipher library, the
+  // stored application's file keys).
   Result<void> Serve(const Context& stop, http::Listener& listener);
   // The guarded route table.
   http::Handler Handler();

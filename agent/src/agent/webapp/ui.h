@@ -59,7 +59,7 @@ class UIPages : public RouteHandler {
   // ends it without remembering the page, so the next load warms again.
   void warmUI(std::string server, std::string ns, std::string page);
 
-  // Once at the start: unwraps in the background the file keys of the assets
+  // Once a start is over: unwraps in the background the file keys of the assets
   // that the stored shell page names (at most 400), so that the window's
   // first load of the application after a start pays no X25519 exchange per
   // file. Nothing is read beyond each file's header; it ends with the stop.
