@@ -14,10 +14,13 @@
 // Searches are timed too: one a second while the index fills, and each of
 // a set of queries (runs of words of the text, queries being typed) once
 // after it is ready, so that a change to the building shows what it costs
-// the search. --store keeps the filled store in S (and uses it again when it
-// holds one) for later runs; --before B runs, in each trial, the agent's trial
-// of another build of this program B as well (the program as it was before a
-// change), the two taking turns first.
+// the search. A search commits the index's open batch, so those while it
+// fills add segments of their own, as people's searches then do; the
+// segments left at the end are printed level by level. --store keeps the
+// filled store in S (and uses it again when it holds one) for later runs;
+// --before B runs, in each trial, the agent's trial of another build of this
+// program B as well (the program as it was before a change), the two taking
+// turns first.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
