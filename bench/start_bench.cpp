@@ -1,5 +1,6 @@
 // Benchmark of a start with a large offline copy, run by hand:
-//   start_bench [--docs N] [--text-kib K] [--trials T] [--dir D]
+//   start_bench [--docs N] [--text-kib K] [--trials T] [--dir D] [--store S]
+//               [--before B]
 // Fills a store with N documents (details, a text of about K KiB of real
 // English and Hebrew text, and the saved list, newest first), then starts
 // over that store, in a fresh process per trial, what the agent starts:
@@ -9,6 +10,17 @@
 // same run and interleaved with it: the same texts read from the store on
 // one thread into a plain FTS5 table, in one transaction. The load average is
 // printed with every figure.
+//
+// Searches are timed too: one a second while the index fills, and each of
+// a set of queries (runs of words of the text, queries being typed) once
+// after it is ready, so that a change to the building shows what it costs
+// the search. A search commits the index's open batch, so those while it
+// fills add segments of their own, as people's searches then do; the
+// segments left at the end are printed level by level. --store keeps the
+// filled store in S (and uses it again when it holds one) for later runs;
+// --before B runs, in each trial, the agent's trial of another build of this
+// program B as well (the program as it was before a change), the two taking
+// turns first.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -20,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,6 +45,7 @@
 #include "index/index.h"
 #include "load_average.h"
 #include "store/store.h"
+#include "support/index_access.h"
 #include "vault/vault.h"
 
 namespace {
@@ -65,16 +79,84 @@ agent::Ident benchUser() {
 // The marker word of document i, in its file name and nowhere else.
 std::string marker(int i) { return "marker" + std::to_string(i); }
 
+// The queries timed, written by the filling run beside the store.
+constexpr const char* kQueriesFile = "/queries";
+
+std::vector<std::string> readQueries(const std::string& storeDir) {
+  std::ifstream f(storeDir + kQueriesFile);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(f, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+double percentile(std::vector<double> ms, double p) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+}
+
+// The full-text table's segments, level by level, as FTS5's structure
+// record (row 10 of docs_data) lists them: "4 1 0 2" is four segments on
+// level 0, one on level 1 and two on level 3. Empty when the record is of
+// another version.
+std::string segments(index::Index& idx) {
+  sqlite3* db = index::IndexTestAccess::connection(idx);
+  sqlite3_stmt* s = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, "SELECT block FROM docs_data WHERE id = 10", -1, &s, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, 0));
+    const auto* end = p + sqlite3_column_bytes(s, 0);
+    auto varint = [&] {
+      std::uint64_t v = 0;
+      for (int k = 0; k < 9 && p < end; ++k) {
+        const unsigned char b = *p++;
+        if (k == 8) return (v << 8) | b;
+        v = (v << 7) | (b & 0x7f);
+        if (!(b & 0x80)) break;
+      }
+      return v;
+    };
+    p += 4;  // the cookie
+    if (end - p >= 4 && p[0] == 0xff) {
+      out = "?";
+    } else {
+      const std::uint64_t levels = varint();
+      (void)varint();  // segments
+      (void)varint();  // writes
+      for (std::uint64_t l = 0; l < levels && p < end; ++l) {
+        (void)varint();  // segments being merged
+        const std::uint64_t n = varint();
+        for (std::uint64_t k = 0; k < 3 * n; ++k) (void)varint();
+        out += (out.empty() ? "" : " ") + std::to_string(n);
+      }
+    }
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "start_bench: %s\n", what.c_str());
   return 1;
 }
 
-// Writes the documents on a few threads; row 0 is the newest.
-Result<void> fill(const store::Store& st, const std::string& ns, int n, std::size_t textBytes) {
+// Writes the documents on a few threads; row 0 is the newest. The queries
+// go to `queriesPath`.
+Result<void> fill(const store::Store& st, const std::string& ns, int n, std::size_t textBytes,
+                  const std::string& queriesPath) {
   bench::Corpus corpus;
   if (!corpus.ok()) return Fail("no manual pages or Hebrew texts (scripts/deps installs them)");
   std::printf("corpus: %s\n", corpus.sizes().c_str());
+  {
+    std::mt19937_64 rng(42);
+    std::ofstream q(queriesPath);
+    for (int i = 0; i < 150; ++i) q << corpus.query(rng, 4) << '\n';
+    for (int i = 0; i < 50; ++i) q << corpus.prefixQuery(rng) << '\n';
+  }
   Json rows = Json::array();
   for (int i = 0; i < n; ++i) {
     rows.push_back(Json{{"id", "doc-" + std::to_string(i)},
@@ -112,7 +194,7 @@ Result<void> fill(const store::Store& st, const std::string& ns, int n, std::siz
 }
 
 // The agent's start: LoadedDocs loads the saved list into a new index.
-int agentTrial(const store::Store& st, int n) {
+int agentTrial(const store::Store& st, int n, const std::vector<std::string>& queries) {
   auto idx = index::Index::New();
   if (!idx) return fail(idx.error().Text());
   TaskGroup background;
@@ -140,6 +222,21 @@ int agentTrial(const store::Store& st, int n) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // A search a second while the index fills, as people search then.
+  auto timedSearch = [&](const std::string& q) {
+    const auto s0 = Clock::now();
+    (void)docs.search(id, q, 25);
+    return secondsSince(s0) * 1000;
+  };
+  std::vector<double> during;
+  for (std::size_t k = 0; !queries.empty(); ++k) {
+    {
+      MutexLock lock(mu);
+      if (done) break;
+    }
+    during.push_back(timedSearch(queries[k % queries.size()]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
   {
     MutexLock lock(mu);
     while (!done) ready.wait(lock);
@@ -152,6 +249,17 @@ int agentTrial(const store::Store& st, int n) {
       newestAt, readyAt, n / readyAt, rss, hwm,
       static_cast<double>(sqlite3_memory_used()) / (1 << 20), last && !last->empty() ? "yes" : "NO",
       loadAverage().c_str());
+  std::vector<double> after;
+  for (const auto& q : queries) after.push_back(timedSearch(q));
+  std::printf(
+      "              search while loading p50 %7.3f ms  max %7.3f ms (%zu)  after: p50 %7.3f ms  "
+      "p99 %7.3f ms  mean %7.3f ms (%zu)  segments by level %s  [load %s]\n",
+      percentile(during, 0.5), percentile(during, 1), during.size(), percentile(after, 0.5),
+      percentile(after, 0.99),
+      after.empty()
+          ? 0
+          : std::accumulate(after.begin(), after.end(), 0.0) / static_cast<double>(after.size()),
+      after.size(), segments(**idx).c_str(), loadAverage().c_str());
   return 0;
 }
 
@@ -202,7 +310,7 @@ int plainTrial(const store::Store& st, int n) {
 int main(int argc, char** argv) {
   int n = 10000, trials = 2;
   std::size_t textKiB = 4;
-  std::string dir, trial, storeDir;
+  std::string dir, trial, storeDir, before;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--trial") trial = argv[i + 1];
@@ -211,6 +319,7 @@ int main(int argc, char** argv) {
     if (a == "--text-kib") textKiB = static_cast<std::size_t>(std::atoi(argv[i + 1]));
     if (a == "--trials") trials = std::atoi(argv[i + 1]);
     if (a == "--dir") dir = argv[i + 1];
+    if (a == "--before") before = argv[i + 1];
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!trial.empty()) {
@@ -221,45 +330,59 @@ int main(int argc, char** argv) {
     if (!v) return fail(v.error().Text());
     auto st = store::Store::Open(storeDir + "/store", *v);
     if (!st) return fail(st.error().Text());
-    return trial == "agent" ? agentTrial(*st, n) : plainTrial(*st, n);
+    return trial == "agent" ? agentTrial(*st, n, readQueries(storeDir)) : plainTrial(*st, n);
   }
   namespace fs = std::filesystem;
-  std::string tmpl = (dir.empty() ? fs::temp_directory_path().string() : dir) + "/start-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp");
+  const bool keep = !storeDir.empty();
+  std::string tmpl = storeDir;
+  if (!keep) {
+    tmpl = (dir.empty() ? fs::temp_directory_path().string() : dir) + "/start-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp");
+  }
   struct Remove {
     std::string path;
     ~Remove() {
       std::error_code ec;
-      fs::remove_all(path, ec);
+      if (!path.empty()) fs::remove_all(path, ec);
     }
-  } cleanup{tmpl};
+  } cleanup{keep ? std::string() : tmpl};
 
-  auto key = vault::Generate();
-  if (!key) return fail(key.error().Text());
-  auto v = vault::Vault::New(*key);
-  if (!v) return fail(v.error().Text());
-  auto st = store::Store::Open(tmpl + "/store", *v);
-  if (!st) return fail(st.error().Text());
-  const auto t0 = Clock::now();
-  if (auto r = fill(*st, benchUser().ns(), n, textKiB << 10); !r) return fail(r.error().Text());
-  malloc_trim(0);  // the corpus is gone: its memory is not the trials'
-
-  std::printf("%d documents of about %zu KiB of text stored in %.1f s; %u CPUs [load %s]\n", n,
-              textKiB, secondsSince(t0), std::thread::hardware_concurrency(),
-              loadAverage().c_str());
-
-  // Each trial in a process of its own, as a start is: this program again,
-  // given the store and its key, with a fresh heap.
+  // A kept store of as many documents is used again.
   const std::string keyFile = tmpl + "/key";
-  {
-    std::ofstream f(keyFile);
-    f << *key;
+  const std::string filled = tmpl + "/filled";
+  std::string wanted = std::to_string(n) + " " + std::to_string(textKiB);
+  std::string had;
+  if (std::ifstream f(filled); f) std::getline(f, had);
+  if (had != wanted) {
+    fs::create_directories(tmpl);
+    auto key = vault::Generate();
+    if (!key) return fail(key.error().Text());
+    auto v = vault::Vault::New(*key);
+    if (!v) return fail(v.error().Text());
+    std::error_code ec;
+    fs::remove_all(tmpl + "/store", ec);
+    auto st = store::Store::Open(tmpl + "/store", *v);
+    if (!st) return fail(st.error().Text());
+    const auto t0 = Clock::now();
+    if (auto r = fill(*st, benchUser().ns(), n, textKiB << 10, tmpl + kQueriesFile); !r) {
+      return fail(r.error().Text());
+    }
+    malloc_trim(0);  // the corpus is gone: its memory is not the trials'
+    std::printf("%d documents of about %zu KiB of text stored in %.1f s [load %s]\n", n, textKiB,
+                secondsSince(t0), loadAverage().c_str());
+    std::ofstream(keyFile) << *key;
+    std::ofstream(filled) << wanted << '\n';
   }
-  auto inChild = [&](const char* which) {
+  std::printf("%d documents of about %zu KiB of text; %u CPUs [load %s]\n", n, textKiB,
+              std::thread::hardware_concurrency(), loadAverage().c_str());
+
+  // Each trial in a process of its own, as a start is: this program (or the
+  // one before) again, given the store and its key, with a fresh heap.
+  auto inChild = [&](const std::string& program, const char* which) {
     pid_t pid = fork();
     if (pid == 0) {
       const std::string docs = std::to_string(n);
-      execl("/proc/self/exe", argv[0], "--trial", which, "--store", tmpl.c_str(), "--docs",
+      execl(program.c_str(), program.c_str(), "--trial", which, "--store", tmpl.c_str(), "--docs",
             docs.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
     }
@@ -267,9 +390,17 @@ int main(int argc, char** argv) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   };
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
   for (int t = 0; t < trials; ++t) {
     std::printf("trial %d:\n", t + 1);
-    if (!inChild("agent") || !inChild("plain")) return fail("a trial failed");
+    // This build and the one before take turns going first.
+    for (int k = 0; k < 2; ++k) {
+      const bool mine = before.empty() || (k + t) % 2 == 0;
+      if (k == 1 && before.empty()) break;
+      if (!before.empty()) std::printf(mine ? "  after:\n" : "  before:\n");
+      if (!inChild(mine ? self : before, "agent")) return fail("a trial failed");
+    }
+    if (!inChild(self, "plain")) return fail("a trial failed");
   }
   return 0;
 }

@@ -341,6 +341,26 @@ TEST_F(DocsLoadTest, IndexesTheListedDocumentsWhoseDetailsAreStored) {
   EXPECT_EQ(docs().docsFor(std::nullopt), nullptr);
 }
 
+// The readers keep at most 256 rows ahead of the index and wait for room
+// beyond that; lists just under, at and well past that bound are indexed
+// whole, the last row too.
+TEST_F(DocsLoadTest, IndexesListsLongerThanTheReadAhead) {
+  for (int n : {255, 256, 257, 700}) {
+    SCOPED_TRACE(n);
+    Ident who = user("u" + std::to_string(n));
+    save(who, n, n);
+    docs().loadDocs(who);
+    background().wait();
+    EXPECT_EQ(idx().Count(), n);
+    EXPECT_EQ(logLines("offline index ready: " + std::to_string(n) + " documents"), 1);
+    const std::string last = "doc-" + std::to_string(n - 1);
+    auto hits = docs().search(who, last + ".pdf", 5);
+    ASSERT_TRUE(hits) << hits.error().Text();
+    ASSERT_FALSE(hits->empty());
+    EXPECT_EQ(hits->front().DocumentID, last);
+  }
+}
+
 TEST_F(DocsLoadTest, TheCurrentUsersListIsKept) {
   Ident a = user("a");
   docs().setDocs(a, {Json{{"id", "x"}}});

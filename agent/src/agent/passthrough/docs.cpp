@@ -293,7 +293,7 @@ class ListReader {
       MutexLock lock(mu_);
       stop_ = true;
     }
-    changed_.notify_all();
+    room_.notify_all();
   }
   ListReader(const ListReader&) = delete;
   ListReader& operator=(const ListReader&) = delete;
@@ -305,17 +305,19 @@ class ListReader {
 
   // The next row's record; false after the last row.
   bool next(Record& out) {
+    bool wake = false;
     {
       MutexLock lock(mu_);
       if (handed_ >= rows_.size()) return false;
       Slot& slot = slots_[handed_ % window_];
-      while (!slot.ready) changed_.wait(lock);
+      while (!slot.ready) ready_.wait(lock);
       out = std::move(slot.record);
       bytesAhead_ -= slot.bytes;
       slot = Slot{};
       ++handed_;
+      wake = idle_ > 0 && wakeReaders();
     }
-    changed_.notify_all();
+    if (wake) room_.notify_all();
     return true;
   }
 
@@ -331,6 +333,13 @@ class ListReader {
   bool roomAhead() QUILLO_REQUIRES(mu_) {
     return taken_ < handed_ + window_ && (taken_ == handed_ || bytesAhead_ < maxBytes_);
   }
+  // Whether the readers that wait for room are woken: once a quarter of the
+  // window is free (or the next row is not even taken), not for every row
+  // handed out, which woke them all each time to find one slot, and made the
+  // index's task take the lock against them for every row.
+  bool wakeReaders() QUILLO_REQUIRES(mu_) {
+    return roomAhead() && (taken_ == handed_ || taken_ + window_ / 4 <= handed_ + window_);
+  }
   static std::size_t bytesOf(const Record& r) {
     if (!r.doc) return 0;
     const index::IndexDoc& d = r.doc->doc;
@@ -343,7 +352,11 @@ class ListReader {
       std::size_t i = 0;
       {
         MutexLock lock(mu_);
-        while (!stop_ && taken_ < rows_.size() && !roomAhead()) changed_.wait(lock);
+        while (!stop_ && taken_ < rows_.size() && !roomAhead()) {
+          ++idle_;
+          room_.wait(lock);
+          --idle_;
+        }
         if (stop_ || taken_ >= rows_.size()) return;
         i = taken_++;
       }
@@ -355,12 +368,14 @@ class ListReader {
         }
       }
       const std::size_t bytes = bytesOf(record);
+      bool next = false;  // the row the index's task waits for
       {
         MutexLock lock(mu_);
         slots_[i % window_] = Slot{true, std::move(record), bytes};
         bytesAhead_ += bytes;
+        next = i == handed_;
       }
-      changed_.notify_all();
+      if (next) ready_.notify_one();
     }
   }
 
@@ -370,8 +385,10 @@ class ListReader {
   const std::size_t window_;
   const std::size_t maxBytes_;
   Mutex mu_;
-  CondVar changed_;
+  CondVar ready_;  // the row to be handed out next is read
+  CondVar room_;   // readers may take rows again
   bool stop_ QUILLO_GUARDED_BY(mu_) = false;
+  unsigned idle_ QUILLO_GUARDED_BY(mu_) = 0;           // readers waiting for room
   std::size_t taken_ QUILLO_GUARDED_BY(mu_) = 0;       // rows given to a reader
   std::size_t handed_ QUILLO_GUARDED_BY(mu_) = 0;      // rows handed out by next
   std::size_t bytesAhead_ QUILLO_GUARDED_BY(mu_) = 0;  // of the records not handed out yet
