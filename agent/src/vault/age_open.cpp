@@ -212,7 +212,7 @@ Result<void> ReadHeader(Reader& src, const X25519Identity& id, FileKeys* keys, b
   // A file opened lately has its key in `keys`, found by the header it was
   // kept under; any other is unwrapped with the identity.
   const std::string_view header = std::string_view(raw).substr(0, parser.end());
-  bool cached = keys != nullptr && keys->Find(header, h.key, &h.opened);
+  bool cached = keys != nullptr && keys->Find(header, h.key, &h.opened, reader);
   if (!cached) {
     auto unwrapped = Unwrap(parser.stanzas(), id);
     if (!unwrapped) return Fail(unwrapped.error());

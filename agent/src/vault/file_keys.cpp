@@ -6,14 +6,14 @@ namespace quillo::vault {
 
 FileKeys::Item::~Item() { sodium_memzero(key.data(), key.size()); }
 
-bool FileKeys::Find(std::string_view header, Key& key, bool* opened) {
+bool FileKeys::Find(std::string_view header, Key& key, bool* opened, bool reader) {
   MutexLock l(mu_);
   auto it = byHeader_.find(header);
   if (it == byHeader_.end()) return false;
   lru_.splice(lru_.begin(), lru_, it->second);
   key = it->second->key;
   if (opened != nullptr) *opened = it->second->opened;
-  it->second->opened = true;
+  if (reader) it->second->opened = true;
   return true;
 }
 

@@ -32,9 +32,10 @@ class FileKeys {
   FileKeys& operator=(const FileKeys&) = delete;
 
   // The key of the file whose header is `header`, into `key`. `opened`, when
-  // given, tells whether a reader opened the file with it before; the file
-  // counts as opened from now on.
-  bool Find(std::string_view header, Key& key, bool* opened = nullptr);
+  // given, tells whether a reader opened the file with it before. Found for a
+  // `reader`, the file counts as opened from now on; a look-up ahead of the
+  // first reader leaves that as it was.
+  bool Find(std::string_view header, Key& key, bool* opened = nullptr, bool reader = true);
   // `opened` false: the key was unwrapped ahead of the file's first reader.
   void Keep(std::string_view header, const Key& key, bool opened = true);
   std::size_t size();

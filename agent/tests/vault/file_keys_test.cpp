@@ -102,8 +102,12 @@ TEST(FileKeys, APreparedKeyServesTheFirstOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileKeys keys;
-    StringReader src(c.file);
-    EXPECT_EQ(AgeDecryptor::Prepare(src, id, keys).has_value(), c.prepared);
+    // Prepared twice, as a second look-up ahead of the first open finds the
+    // key kept by the first.
+    for (int i = 0; i < 2; ++i) {
+      StringReader src(c.file);
+      EXPECT_EQ(AgeDecryptor::Prepare(src, id, keys).has_value(), c.prepared);
+    }
     EXPECT_EQ(keys.size(), c.prepared ? 1u : 0u);
     Opened first = Open(id, keys, c.file);
     EXPECT_FALSE(first.reopened);
