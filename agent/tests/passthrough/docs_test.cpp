@@ -361,6 +361,37 @@ TEST_F(DocsLoadTest, IndexesListsLongerThanTheReadAhead) {
   }
 }
 
+// The sync may put or remove a document while the load still runs. The load
+// reads its records well ahead of the index, so what it read of such a
+// document can be older than the sync's write: the sync's write stays.
+TEST_F(DocsLoadTest, TheSyncsWritesDuringALoadAreKept) {
+  Ident a = user("a");
+  save(a, 700, 700);
+  docs().loadDocs(a);
+  index::IndexDoc fresh;
+  fresh.ID = "doc-699";
+  fresh.Filename = "doc-699.pdf";
+  fresh.Body = "freshly synced words";
+  ASSERT_TRUE(docs().put(a.ns(), fresh));
+  docs().remove(a.ns(), "doc-698");
+  background().wait();
+  EXPECT_EQ(logLines("offline index ready: 700 documents"), 1);
+  EXPECT_EQ(idx().Count(), 699);
+  auto hits = docs().search(a, "freshly synced", 5);
+  ASSERT_TRUE(hits) << hits.error().Text();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().DocumentID, "doc-699");
+  auto gone = docs().search(a, "doc-698.pdf", 5);
+  ASSERT_TRUE(gone) << gone.error().Text();
+  for (const auto& h : *gone) EXPECT_NE(h.DocumentID, "doc-698");
+
+  // Once the load is over, a later load is not held back by those writes.
+  docs().forget(a.ns());
+  docs().loadDocs(a);
+  background().wait();
+  EXPECT_EQ(idx().Count(), 700);
+}
+
 TEST_F(DocsLoadTest, TheCurrentUsersListIsKept) {
   Ident a = user("a");
   docs().setDocs(a, {Json{{"id", "x"}}});

@@ -211,7 +211,10 @@ std::shared_ptr<const DocList> LoadedDocs::switchTo(const Ident& id, std::vector
     MutexLock lock(mu_);
     docs_ = list;
   }
-  if (!same) idx_.Clear();
+  if (!same) {
+    endLoad();
+    idx_.Clear();
+  }
   return list;
 }
 
@@ -231,13 +234,30 @@ bool LoadedDocs::refreshDocs(const Ident& id, std::vector<Json> rows) {
 bool LoadedDocs::put(std::string_view ns, const index::IndexDoc& doc) {
   MutexLock ix(indexMu_);
   if (!owns(ns)) return false;
+  written(doc.ID);
   (void)idx_.Put(doc);  // a document the index refused still counts as given
   return true;
 }
 
 void LoadedDocs::remove(std::string_view ns, std::string_view docID) {
   MutexLock ix(indexMu_);
-  if (owns(ns)) idx_.Remove(docID);
+  if (!owns(ns)) return;
+  written(docID);
+  idx_.Remove(docID);
+}
+
+void LoadedDocs::written(std::string_view docID) {
+  if (load_ != 0) writtenSinceLoad_.emplace(docID);
+}
+
+void LoadedDocs::beginLoad() {
+  load_ = ++loads_;
+  writtenSinceLoad_.clear();
+}
+
+void LoadedDocs::endLoad() {
+  load_ = 0;
+  std::unordered_set<std::string>().swap(writtenSinceLoad_);
 }
 
 Result<std::vector<index::Hit>> LoadedDocs::search(const Ident& id, std::string_view query,
@@ -407,29 +427,48 @@ constexpr std::size_t kReadAheadBytes = 64 << 20;
 void LoadedDocs::loadDocs(const Ident& id) {
   if (docsFor(id)) return;
   auto list = switchTo(id, savedRows(store_, id.ns()));
-  // The index fills while requests are served; a change of user stops it.
-  background_.go([this, id, list](const Context& ctx) {
+  std::uint64_t load = 0;
+  {
+    MutexLock ix(indexMu_);
+    beginLoad();
+    load = load_;
+  }
+  // The index fills while requests are served; a change of user, or a newer
+  // load, stops it.
+  background_.go([this, id, list, load](const Context& ctx) {
     const std::string ns = id.ns();
-    std::int64_t count = 0;
-    {
+    // The rows' records; none once the load was stopped.
+    auto fill = [&]() -> std::optional<std::int64_t> {
+      std::int64_t count = 0;
       ListReader reader(store_, ns, list->rows(), readerThreads(), kReadAhead, kReadAheadBytes);
       for (ListReader::Record record; reader.next(record);) {
-        if (ctx.Done() || !docsFor(id)) return;
+        if (ctx.Done() || !docsFor(id)) return std::nullopt;
         if (!record.indexed) continue;
         {
           // As put does, with the record prepared; one the index refused
-          // still counts as given.
+          // still counts as given. A document that the sync put or removed
+          // since the load began is left as it is: the record was read
+          // ahead and may be older.
           MutexLock ix(indexMu_);
-          if (!owns(ns)) return;
-          if (record.doc) (void)idx_.PutPrepared(std::move(*record.doc));
+          if (!owns(ns) || load_ != load) return std::nullopt;
+          if (record.doc && !writtenSinceLoad_.contains(record.doc->doc.ID)) {
+            (void)idx_.PutPrepared(std::move(*record.doc));
+          }
         }
         ++count;
       }
+      return count;
+    };
+    const std::optional<std::int64_t> count = fill();
+    {
+      MutexLock ix(indexMu_);
+      if (load_ == load) endLoad();
     }
+    if (!count) return;
     // The records read and the index's building leave freed memory in the
     // allocator's arenas (one per thread that read); give it back.
     malloc_trim(0);
-    log_("offline index ready: " + std::to_string(count) + " documents");
+    log_("offline index ready: " + std::to_string(*count) + " documents");
   });
 }
 
@@ -440,6 +479,7 @@ void LoadedDocs::forget(std::string_view ns) {
     MutexLock lock(mu_);
     docs_.reset();
   }
+  endLoad();
   idx_.Clear();
 }
 
@@ -450,6 +490,7 @@ void LoadedDocs::forgetAll() {
     MutexLock lock(mu_);
     docs_.reset();
   }
+  endLoad();
   idx_.Clear();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/services/cache_layout.h"
@@ -135,6 +136,12 @@ class LoadedDocs {
   std::shared_ptr<const DocList> switchTo(const Ident& id, std::vector<Json> rows);
   // With indexMu_ held: whether the loaded list is namespace `ns`'s.
   bool owns(std::string_view ns) QUILLO_REQUIRES(indexMu_);
+  // With indexMu_ held: a document put or removed by someone else while a
+  // load runs; the load leaves it alone (what it read may be older).
+  void written(std::string_view docID) QUILLO_REQUIRES(indexMu_);
+  // With indexMu_ held: a new load begins, or none runs any more.
+  void beginLoad() QUILLO_REQUIRES(indexMu_);
+  void endLoad() QUILLO_REQUIRES(indexMu_);
 
   const store::Store& store_;
   index::Index& idx_;
@@ -145,6 +152,11 @@ class LoadedDocs {
   Mutex indexMu_ QUILLO_ACQUIRED_BEFORE(mu_);
   Mutex mu_;
   std::shared_ptr<const DocList> docs_ QUILLO_GUARDED_BY(mu_);  // one user's loaded list, or none
+  // The load that fills the index (0: none), and the documents written by
+  // others since it began. A load whose number is not the current one stops.
+  std::uint64_t load_ QUILLO_GUARDED_BY(indexMu_) = 0;
+  std::uint64_t loads_ QUILLO_GUARDED_BY(indexMu_) = 0;
+  std::unordered_set<std::string> writtenSinceLoad_ QUILLO_GUARDED_BY(indexMu_);
 };
 
 }  // namespace quillo::agent
