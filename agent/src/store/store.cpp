@@ -138,7 +138,8 @@ struct Pending::State {
   Env* env = nullptr;
   std::unique_ptr<WritableFile> f;
   std::unique_ptr<vault::AgeEncryptor> enc;
-  std::vector<std::uint8_t> buf;
+  // Left uninitialised: only the bytes written into it are ever read.
+  std::unique_ptr<std::uint8_t[]> buf;
   std::size_t used = 0;
   std::optional<Error> err;  // the first failed write into enc; later writes repeat it
   std::string tmp;
@@ -151,7 +152,7 @@ struct Pending::State {
   Result<void> flush() {
     if (err) return Fail(*err);
     if (used == 0) return Ok();
-    if (auto r = enc->Write(buf.data(), used); !r) {
+    if (auto r = enc->Write(buf.get(), used); !r) {
       err = r.error();
       return r;
     }
@@ -168,10 +169,10 @@ Result<void> Pending::Write(const void* data, std::size_t n) {
   if (s.done) return Fail(errFinished());
   if (s.err) return Fail(*s.err);
   if (n < kDirectRun) {
-    if (n > s.buf.size() - s.used) {
+    if (n > kBufSize - s.used) {
       if (auto r = s.flush(); !r) return r;
     }
-    std::memcpy(s.buf.data() + s.used, data, n);
+    std::memcpy(s.buf.get() + s.used, data, n);
     s.used += n;
     return Ok();
   }
@@ -353,7 +354,7 @@ Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta, Du
     return Fail(enc.error());
   }
   s->enc = std::move(*enc);
-  s->buf.resize(kBufSize);
+  s->buf.reset(new std::uint8_t[kBufSize]);
   auto p = std::make_unique<Pending>(std::move(s));
 
   if (auto r = p->Write(header); !r) {

@@ -219,13 +219,17 @@ Result<std::unique_ptr<AgeEncryptor>> AgeEncryptor::Start(Writer& dst, const X25
     sodium_memzero(eph.data(), eph.size());
     sodium_memzero(shared.data(), shared.size());
   };
-  Result<void> rnd = RandomFill(fileKey, sizeof fileKey);
-  if (rnd) rnd = RandomFill(eph.data(), eph.size());
-  if (rnd) rnd = RandomFill(nonce, sizeof nonce);
+  // One read of the system's generator for all three.
+  std::uint8_t fresh[kFileKey + sizeof eph + kPayloadNonce];
+  Result<void> rnd = RandomFill(fresh, sizeof fresh);
   if (!rnd) {
-    wipe();
+    sodium_memzero(fresh, sizeof fresh);
     return Fail(rnd.error());
   }
+  std::memcpy(fileKey, fresh, kFileKey);
+  std::memcpy(eph.data(), fresh + kFileKey, eph.size());
+  std::memcpy(nonce, fresh + kFileKey + eph.size(), kPayloadNonce);
+  sodium_memzero(fresh, sizeof fresh);
   crypto_scalarmult_base(share.data(), eph.data());
   if (crypto_scalarmult(shared.data(), eph.data(), to.Bytes().data()) != 0 ||
       sodium_is_zero(shared.data(), shared.size())) {
