@@ -57,6 +57,11 @@ struct Relay {
   int status = 0;
   http::Headers headers;
   std::string body;  // a sign-in answer
+  // Where the answer is to be kept, and its header: the entry is begun once
+  // the first bytes went to the client (see onBody), so that the answer does
+  // not wait for the making of the file and the wrap of its key.
+  std::optional<CacheAddress> planned;
+  store::Meta plannedMeta;
   std::unique_ptr<store::Pending> entry;
   // The most bytes the entry may take (-1: no limit), and what it took so
   // far. A declared length was checked before the entry began, but a body
@@ -94,13 +99,13 @@ struct Relay {
       http::asAttachment(w.Header());
     }
     if (r.method == "GET" && status == 200 && ns && !cacheExcluded(r.path) && plain(resp.headers)) {
-      beginEntry(resp.headers);
+      planEntry(resp.headers);
     }
     w.WriteHeader(status);
     return Ok();
   }
 
-  void beginEntry(const http::Headers& h) {
+  void planEntry(const http::Headers& h) {
     auto at = cacheAddress(r, id, ns);
     if (!at) return;
     // A document's file is kept up to what its row says it holds (the
@@ -115,12 +120,21 @@ struct Relay {
       entryLimit = static_cast<std::int64_t>(kFetchLimit);
     }
     if (declaredLength(h) > entryLimit) return;
-    auto p = a.store_.Begin(at->ns, store::Meta{at->key, 200, h.Get("Content-Type"),
-                                                h.Get("Content-Disposition"), Time()});
+    plannedMeta =
+        store::Meta{at->key, 200, h.Get("Content-Type"), h.Get("Content-Disposition"), Time()};
+    planned = std::move(*at);
+  }
+
+  // Begins the planned entry; when that fails the answer is relayed without
+  // a copy.
+  void beginEntry() {
+    if (!planned) return;
+    auto p = a.store_.Begin(planned->ns, std::move(plannedMeta));
     if (p) {
       entry = std::move(*p);
-      fileEntry = at->file;
+      fileEntry = planned->file;
     }
+    planned.reset();
   }
 
   Result<void> onBody(std::string_view chunk) {
@@ -129,16 +143,18 @@ struct Relay {
       body.append(chunk);
       return Ok();
     }
+    if (!w.Write(chunk)) return Fail(errClientGone());
+    beginEntry();
     if (entry) {
       entryBytes += static_cast<std::int64_t>(chunk.size());
       // The client still gets the whole answer; only the copy is lost.
       if ((entryLimit >= 0 && entryBytes > entryLimit) || !entry->Write(chunk)) abandon();
     }
-    if (!w.Write(chunk)) return Fail(errClientGone());
     return Ok();
   }
 
   void abandon() {
+    planned.reset();
     if (entry) entry->Abort();
     entry.reset();
   }
@@ -219,11 +235,14 @@ void PassThrough::handleAPI(http::ResponseWriter& w, http::Request& r) {
     rl.abandon();
     // A body that broke off must not look complete to the client.
     if (!res.error().Is(errClientGone())) w.Abort();
-  } else if (rl.entry) {
-    if (auto c = rl.entry->Commit(); !c) log_("cache write failed: " + c.error().Text());
-    rl.entry.reset();
-    // A stored file may take the user's files past the size cap.
-    if (rl.fileEntry && hooks_.trimFiles) hooks_.trimFiles(*id);
+  } else {
+    rl.beginEntry();  // an empty body: nothing was sent before its end
+    if (rl.entry) {
+      if (auto c = rl.entry->Commit(); !c) log_("cache write failed: " + c.error().Text());
+      rl.entry.reset();
+      // A stored file may take the user's files past the size cap.
+      if (rl.fileEntry && hooks_.trimFiles) hooks_.trimFiles(*id);
+    }
   }
   if (rl.signOut) signedOut(*id);
 }
