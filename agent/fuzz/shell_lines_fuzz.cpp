@@ -2,7 +2,7 @@
 // the start line, then the shell's lines through the line scanner, each
 // decoded as the agent does (the members scanned, the update snapshot kept
 // as compact JSON text). The first input byte picks the size of the reads,
-// the second the scanner's line limit; the rest is the stream. Besides
+// the second the line limit of both readers; the rest is the stream. Besides
 // crashes and hangs it checks that no line over the limit reaches the agent,
 // and that a snapshot it keeps is one JSON text that stays one where the
 // status answer puts it.
@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PieceReader in(std::string_view(reinterpret_cast<const char*>(data + 2), size - 2), step);
   quillo::shellproto::BufferedReader lines(in);
 
-  auto start = lines.ReadLine();
+  auto start = lines.ReadLine(maxLine);
+  check(start.text.size() <= maxLine);
   if (auto m = quillo::shellproto::decodeStart(start.text)) {
     check(!m->Key.empty() && !m->Secret.empty());
   }
