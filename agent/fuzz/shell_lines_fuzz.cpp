@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "base/json_text.h"
+#include "piece_reader.h"
 #include "shellproto/lines.h"
 #include "shellproto/messages.h"
 
@@ -21,21 +21,6 @@ namespace {
 void check(bool ok) {
   if (!ok) std::abort();
 }
-
-class PieceReader : public quillo::Reader {
- public:
-  PieceReader(std::string_view data, std::size_t step) : data_(data), step_(step) {}
-  quillo::Result<std::size_t> Read(void* buf, std::size_t n) override {
-    n = std::min({n, step_, data_.size()});
-    std::memcpy(buf, data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t step_;
-};
 
 void checkShellLine(std::string_view line) {
   auto m = quillo::shellproto::decodeShellMessage(line);
@@ -56,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t step = std::size_t{data[0]} * 61 + 1;
   const std::size_t maxLine =
       std::min(std::size_t{16} << (data[1] % 17), quillo::shellproto::kMaxShellLine);
-  PieceReader in(std::string_view(reinterpret_cast<const char*>(data + 2), size - 2), step);
+  quillo::fuzz::PieceReader in(std::string_view(reinterpret_cast<const char*>(data + 2), size - 2),
+                               step);
   quillo::shellproto::BufferedReader lines(in);
 
   auto start = lines.ReadLine(maxLine);
