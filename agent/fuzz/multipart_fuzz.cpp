@@ -2,38 +2,18 @@
 // of the reads the body hands out, the rest is the body under the boundary
 // "b". Every part is walked and read to its end; nothing may crash, hang or
 // hand out more bytes than the body holds.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "agent/outbox/multipart.h"
-
-namespace {
-
-class PieceReader : public quillo::Reader {
- public:
-  PieceReader(std::string_view data, std::size_t step) : data_(data), step_(step) {}
-  quillo::Result<std::size_t> Read(void* buf, std::size_t n) override {
-    n = std::min({n, step_, data_.size()});
-    std::memcpy(buf, data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t step_;
-};
-
-}  // namespace
+#include "piece_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t step = std::size_t{data[0]} * 37 + 1;
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-  PieceReader in(body, step);
+  quillo::fuzz::PieceReader in(body, step);
   quillo::agent::MultipartReader mr(in, "b");
   std::size_t total = 0;
   char buf[4096];

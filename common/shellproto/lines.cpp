@@ -31,7 +31,7 @@ Result<std::size_t> BufferedReader::fill() {
   return *n;
 }
 
-BufferedReader::Line BufferedReader::ReadLine() {
+BufferedReader::Line BufferedReader::ReadLine(std::size_t maxLine) {
   Line line;
   for (;;) {
     if (r_ == w_) {
@@ -48,6 +48,12 @@ BufferedReader::Line BufferedReader::ReadLine() {
     const char* start = buf_ + r_;
     const void* lf = std::memchr(start, '\n', w_ - r_);
     std::size_t take = lf ? static_cast<const char*>(lf) - start + 1 : w_ - r_;
+    // The line feed must fit too: maxLine bytes without one are over.
+    std::size_t size = line.text.size() + take;
+    if (size > maxLine || (!lf && size == maxLine)) {
+      line.err = ErrLineTooLong();
+      return line;
+    }
     line.text.append(start, take);
     r_ += take;
     if (lf) return line;

@@ -32,11 +32,13 @@ class BufferedReader {
 
   // Reads up to and including the first line feed. `err` is set when the
   // input ended (ErrEOF) or failed before one; `text` then holds what was read.
+  // A line that with its line feed does not fit in `maxLine` bytes stops the
+  // read with ErrLineTooLong; `text` then holds its part read before.
   struct Line {
     std::string text;
     std::optional<Error> err;
   };
-  Line ReadLine();
+  Line ReadLine(std::size_t maxLine = kMaxShellLine);
 
   // Calls `fn` with every line in arrival order, without its line feed and
   // one carriage return before it; a last line without a line feed counts. A

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,7 +211,11 @@ int run(int argc, char** argv) {
     if (line.err && line.text.empty()) {
       return fatal(Error("no start message on stdin: " + line.err->Text()));
     }
-    auto start = shellproto::decodeStart(line.text);
+    // A start line over the line limit is refused, whatever its first part reads as.
+    std::optional<shellproto::StartMessage> start;
+    if (!line.err || !line.err->Is(shellproto::ErrLineTooLong())) {
+      start = shellproto::decodeStart(line.text);
+    }
     if (!start) return fatal(Error("bad start message on stdin"));
     key = std::move(start->Key);
     secret = std::move(start->Secret);

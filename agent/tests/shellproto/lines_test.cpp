@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -98,6 +99,55 @@ TEST(BufferedReaderTest, LineLimitCountsTheLineFeed) {
       }
     }
   }
+}
+
+// Hands out the same byte for ever, without a line feed.
+class EndlessReader : public Reader {
+ public:
+  Result<std::size_t> Read(void* buf, std::size_t n) override {
+    std::memset(buf, 'x', n);
+    return n;
+  }
+};
+
+TEST(BufferedReaderTest, ReadLineLimitCountsTheLineFeed) {
+  constexpr std::size_t kMax = 16;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string text;
+    bool tooLong;
+  };
+  const Case cases[] = {
+      {"fits_with_line_feed", std::string(15, 'a') + "\nb", std::string(15, 'a') + "\n", false},
+      {"fits_without_line_feed_at_end", std::string(15, 'a'), std::string(15, 'a'), false},
+      {"one_over_with_line_feed", std::string(16, 'a') + "\nb", "", true},
+      {"one_over_at_end", std::string(16, 'a'), "", true},
+      {"carriage_return_counts", std::string(15, 'a') + "\r\n", "", true},
+  };
+  for (std::size_t chunk : {std::size_t(1), std::size_t(5), std::size_t(4096)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
+      ChunkReader src(c.input, chunk);
+      BufferedReader r(src);
+      auto line = r.ReadLine(kMax);
+      if (c.tooLong) {
+        ASSERT_TRUE(line.err);
+        EXPECT_TRUE(line.err->Is(ErrLineTooLong()));
+        EXPECT_LT(line.text.size(), kMax);
+      } else {
+        EXPECT_EQ(line.text, c.text);
+      }
+    }
+  }
+
+  // A start line that never ends stops at the shell lines' limit.
+  EndlessReader endless;
+  BufferedReader r(endless);
+  auto line = r.ReadLine();
+  ASSERT_TRUE(line.err);
+  EXPECT_TRUE(line.err->Is(ErrLineTooLong()));
+  EXPECT_LT(line.text.size(), kMaxShellLine);
 }
 
 TEST(BufferedReaderTest, ShellLineLimitIsOneMebibyte) {

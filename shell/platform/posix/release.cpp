@@ -76,7 +76,8 @@ Result<ReleaseDescription> parse_release(std::string_view body, const PlatformNa
   }
   auto url = text_member(*package, "url");
   auto signature = text_member(*package, "signature");
-  if (!url) return Fail("the release description has no package url");
+  // An empty address names no package, like a missing one.
+  if (!url || url->empty()) return Fail("the release description has no package url");
   if (!signature) return Fail("the release description has no package signature");
   r.url = *url;
   r.signature = *signature;

@@ -93,6 +93,7 @@ TEST(ReleaseTest, Descriptions) {
        R"({"version":"0.1.12","platforms":{"windows-x86_64":{"url":"https://u/b","signature":"s"}}})",
        ""},
       {"no url", R"({"version":"0.1.12","signature":"s"})", ""},
+      {"empty url", R"({"version":"0.1.12","url":"","signature":"s"})", ""},
       {"no signature", R"({"version":"0.1.12","url":"https://u/a"})", ""},
       {"no version", R"({"url":"https://u/a","signature":"s"})", ""},
       {"version no semver", R"({"version":"v0.1.12","url":"https://u/a","signature":"s"})", ""},
@@ -103,6 +104,7 @@ TEST(ReleaseTest, Descriptions) {
   };
   for (const auto& c : cases) {
     auto r = parse_release(c.json, linux);
+    EXPECT_EQ(static_cast<bool>(r), !c.url.empty()) << c.name;
     EXPECT_EQ(r ? r->url : "", c.url) << c.name << (r ? "" : ": " + r.error().Text());
   }
   auto full = parse_release(
