@@ -1,12 +1,14 @@
-// The index's connection, its statements and its counters, shared by the
-// batch writer (writer.cpp) and the search (index.cpp). Reached only through
-// an Index, under its lock.
+// A shard of the index: its connection, its statements and its counters,
+// shared by the batch writer (writer.cpp) and the search (index.cpp).
+// Reached only through an Index, under the shard's lock.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,22 +27,28 @@ bool createDocs(sqlite3* db, const BatchLimits& limits);
 // column.
 std::string variantsOf(const IndexDoc& doc);
 
-// The connection and its statements; the statements and the kept texts are
-// declared after the connection, so they are finalised before it closes.
+// One shard's connection and its statements; the statements and the kept
+// texts are declared after the connection, so they are finalised before it
+// closes. Row ids are given by the Index, one per document id across every
+// shard.
 struct Index::DB {
   DBHandle conn;
   KeptTexts kept;  // before the statements, which may read its view until finalised
   // The writer's statements (prepared by prepareWriter) and the search's.
-  Stmt begin, commit, rollback, addID, rowID, del, insert, drop, clearIDs, optimize, docsize;
-  Stmt collect, fields, snipAdd, snipGet, scan, fetch;
+  Stmt begin, commit, rollback, del, insert, drop, optimize, docsize, averages;
+  Stmt collect, fields, snipAdd, snipGet, scan, fetch, count;
   RowLengths lengths;
-  // The phrases' rows that the searches keep, 16 MiB at most.
-  TopRows ranker{16 << 20};
+  // What quillo_bm25 reads; `figures` is set while a search of several
+  // shards ranks the rows one by one.
+  IndexFigures figures;
+  RankSource source{&lengths, nullptr};
+  // The phrases' rows that the searches keep.
+  TopRows reader;
   // Counts the changes of the rows: every write that changed them moves it
   // on, and what the searches keep of the rows is valid for one value.
   std::uint64_t generation = 0;
 
-  // Live rows, and rows replaced or removed since the index was last
+  // Live rows, and rows replaced or removed since the shard was last
   // compacted: compacting once the stale rows match the live ones keeps the
   // index under twice its live size at a cost of one rewrite per that many
   // changes.
@@ -51,16 +59,25 @@ struct Index::DB {
   // out as a segment of their own, and a segment per document (then merged
   // again and again) cost more than tokenizing the document itself. The open
   // batch keeps what it needs to be undone and done again: the puts
-  // themselves, the counters and the row lengths from before it.
+  // themselves (with their row ids), the counters and the row lengths from
+  // before it.
   BatchLimits limits;
+  struct Put {
+    sqlite3_int64 rid = 0;
+    PreparedDoc doc;
+  };
   struct Batch {
     bool open = false;
-    std::vector<PreparedDoc> puts;
+    std::vector<Put> puts;
     std::size_t bytes = 0;
     std::int64_t rows = 0, stale = 0;
     std::vector<std::pair<std::int64_t, std::int32_t>> lengths;  // row id, length before
   } batch;
 
+  DB(BatchLimits l, std::size_t cacheBytes) : reader(cacheBytes), limits(l) {}
+
+  // Opens the connection, creates the tables and prepares the statements.
+  Result<void> open();
   Result<void> prepareWriter();
 
   void changed(std::int64_t added, std::int64_t replaced);
@@ -68,27 +85,49 @@ struct Index::DB {
   Result<void> exec(const Stmt& s);
 
   // Replaces the document's row inside the open transaction.
-  Result<void> write(const PreparedDoc& p);
+  Result<void> write(sqlite3_int64 rid, const PreparedDoc& p);
   // Runs the insert, or the 'delete' command, of the row with these values.
   Result<void> writeRow(const Stmt& stmt, sqlite3_int64 rid, const IndexDoc& doc,
                         const std::string& extra);
   // Takes the row out of the index and its texts out of "texts", inside the
   // open transaction; false when there was no row.
   Result<bool> unindex(sqlite3_int64 rid);
-  Result<void> put(PreparedDoc p);
+  Result<void> put(sqlite3_int64 rid, PreparedDoc p);
+  // Takes the row out, committing the open batch first.
+  void remove(sqlite3_int64 rid);
+  // Empties the shard; false (and nothing changes) on failure.
+  bool clear();
   // Begins a batch.
   Result<void> openBatch();
   // Commits the open batch, if any; after a failed commit its puts are made
   // again.
   Result<void> commitBatch();
   // Rolls the open batch back and gives its puts.
-  std::vector<PreparedDoc> undoBatch();
+  std::vector<Put> undoBatch();
   // Makes the puts again, in a transaction committed at once.
-  Result<void> redoPuts(const std::vector<PreparedDoc>& puts);
-  // The hits of the best rows, best first, with their snippets.
-  Result<std::vector<Hit>> hitsOf(const Match& match, const std::vector<TopRows::Ranked>& best);
-  // The search of an expression that the filter declines.
-  Result<std::vector<Hit>> rankRows(const std::string& expr, int limit);
+  Result<void> redoPuts(const std::vector<Put>& puts);
+
+  // The number of rows and their total length in tokens, as bm25 sees them.
+  Result<std::pair<std::int64_t, std::int64_t>> totals();
+  // The number of rows that hold the phrase (a quoted term) alone.
+  Result<std::int64_t> countRows(const std::string& phrase);
+  // The hits of these rows of the shard, in their order (none for a row no
+  // longer there), with their snippets.
+  Result<std::vector<std::optional<Hit>>> hitsOf(const Match& match,
+                                                 const std::vector<Ranked>& best);
+  // The best `limit` rows of an expression that the filter declines, ranked
+  // one by one (with `figures` when set).
+  Result<std::vector<Ranked>> scanRows(const std::string& expr, int limit);
+  // The hits of those rows, with their snippets, by row id.
+  Result<std::unordered_map<sqlite3_int64, Hit>> fetchRows(const std::string& expr,
+                                                           const std::vector<Ranked>& best);
+};
+
+// A shard: its connection, its lock, and the writes queued for it.
+struct Index::Shard {
+  Mutex mu;
+  const std::unique_ptr<DB> db QUILLO_PT_GUARDED_BY(mu);
+  explicit Shard(std::unique_ptr<DB> d) : db(std::move(d)) {}
 };
 
 }  // namespace quillo::index

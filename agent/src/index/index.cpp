@@ -1,11 +1,13 @@
 // The index's searches: a match expression's best rows by bm25, found from
-// the rows of each of its phrases (see TopRows; or ranked one by one when it
-// declines), and their snippets. The connection is made here; the writes are
-// in writer.cpp.
+// the rows of each of its phrases in every shard (see TopRows and Ranker; or
+// ranked one by one when a shard declines), and their snippets, each from
+// its row's shard. The shards' connections are made here; the writes are in
+// writer.cpp.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "index/db.h"
@@ -59,6 +61,9 @@ constexpr const char* kSnipGet =
 // of the best, reading no other row.
 constexpr const char* kScan =
     "SELECT rowid, quillo_bm25(docs, 0, 8.0, 4.0, 2.0, 1.0, 0.5) FROM docs WHERE docs MATCH ?";
+// With several shards, the rows that hold each phrase in every shard make its
+// frequency in the index, as bm25 counts them in one table.
+constexpr const char* kCount = "SELECT count(*) FROM docs WHERE docs MATCH ?";
 
 // The rows picked by the scan go into the fetch's IN list, unused places
 // bound to NULL, which matches no row.
@@ -75,6 +80,14 @@ std::string fetchStatement() {
 
 constexpr int kDefaultLimit = 25;
 
+// The phrases' rows that the searches keep, in all shards together.
+constexpr std::size_t kCacheBytes = 16 << 20;
+
+// A search whose shards changed between the reading of the rows and the
+// making of the snippets is run again, this many times at most; the last
+// one's hits are given as they are.
+constexpr int kSearchTries = 3;
+
 bool marked(const std::string& snippet) { return snippet.find("«") != std::string::npos; }
 
 }  // namespace
@@ -90,57 +103,107 @@ Json Hit::ToJSON() const {
   return j;
 }
 
-Index::Index(std::unique_ptr<DB> d) : db(std::move(d)) {}
+Index::Index(std::vector<std::unique_ptr<Shard>> shards)
+    : shards_(std::move(shards)), ranker_(std::make_unique<Ranker>()) {}
 Index::~Index() = default;
 
-sqlite3* Index::connection() {
-  MutexLock lock(mu);
-  return db->conn.get();
+sqlite3* Index::connection(std::size_t shard) {
+  Shard& s = *shards_[shard];
+  MutexLock lock(s.mu);
+  return s.db->conn.get();
 }
 
-Result<std::unique_ptr<Index>> Index::New(BatchLimits limits) {
+unsigned Index::DefaultShards() {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+}
+
+Result<void> Index::DB::open() {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  DBHandle conn(raw);  // owns the handle also when opening failed
+  conn.reset(raw);  // owns the handle also when opening failed
   if (rc != SQLITE_OK) {
     if (!conn) return Fail("index: out of memory");
     return Fail(Error::Prefix("index: ", dbError(conn.get())));
   }
+  sqlite3* c = conn.get();
   // Pages of 16 KiB, set before the first table: a kept text of a few KiB
   // compressed is a little over half a page of 4 KiB, so at that size every
   // row took a page of its own (a fifth of the index's memory was empty
   // space); at 16 KiB they share pages, and FTS5's leaves of 4 KiB go four
   // to a page.
-  if (sqlite3_exec(conn.get(), "PRAGMA page_size = 16384", nullptr, nullptr, nullptr) !=
-      SQLITE_OK) {
-    return Fail(Error::Prefix("index: ", dbError(conn.get())));
+  if (sqlite3_exec(c, "PRAGMA page_size = 16384", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(Error::Prefix("index: ", dbError(c)));
   }
-  auto d = std::make_unique<DB>();
-  d->limits = limits;
-  d->conn = std::move(conn);
-  sqlite3* c = d->conn.get();
-  if (auto r = d->kept.Open(c); !r) return Fail(r.error());
-  if (auto r = d->prepareWriter(); !r) return Fail(r.error());
-  if (RegisterRank(c, &d->lengths) != SQLITE_OK ||
-      RegisterCollect(c, &d->lengths, &d->ranker) != SQLITE_OK ||
+  if (auto r = kept.Open(c); !r) return Fail(r.error());
+  if (auto r = prepareWriter(); !r) return Fail(r.error());
+  if (RegisterRank(c, &source) != SQLITE_OK || RegisterCollect(c, &lengths, &reader) != SQLITE_OK ||
       sqlite3_exec(c, kCreateSnips, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(c, kSnipsHashSize, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail(Error::Prefix("index: ", dbError(c)));
   }
-  const std::string fetch = fetchStatement();
-  for (auto [stmt, sql] : {std::pair{&d->collect, kCollect}, std::pair{&d->fields, kFields},
-                           std::pair{&d->snipAdd, kSnipAdd}, std::pair{&d->snipGet, kSnipGet},
-                           std::pair{&d->scan, kScan}, std::pair{&d->fetch, fetch.c_str()}}) {
+  const std::string fetchSQL = fetchStatement();
+  for (auto [stmt, sql] :
+       {std::pair{&collect, kCollect}, std::pair{&fields, kFields}, std::pair{&snipAdd, kSnipAdd},
+        std::pair{&snipGet, kSnipGet}, std::pair{&scan, kScan}, std::pair{&fetch, fetchSQL.c_str()},
+        std::pair{&count, kCount}}) {
     if (auto r = prepare(c, sql, *stmt); !r) return Fail(r.error());
   }
-  return std::unique_ptr<Index>(new Index(std::move(d)));
+  return Ok();
+}
+
+Result<std::unique_ptr<Index>> Index::New(BatchLimits limits, unsigned shards) {
+  const std::size_t n = std::max(1u, shards);
+  // The open batches of all shards together hold what one would.
+  BatchLimits each{std::max<std::size_t>(1, limits.puts / n),
+                   std::max<std::size_t>(1, limits.bytes / n)};
+  std::vector<std::unique_ptr<Shard>> made;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto d = std::make_unique<DB>(each, kCacheBytes / n);
+    if (auto r = d->open(); !r) return Fail(r.error());
+    made.push_back(std::make_unique<Shard>(std::move(d)));
+  }
+  return std::unique_ptr<Index>(new Index(std::move(made)));
+}
+
+Index::Shard& Index::shardOf(std::string_view id) const {
+  // FNV-1a: the same shard for an id in every run.
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : id) h = (h ^ c) * 1099511628211ull;
+  return *shards_[h % shards_.size()];
+}
+
+std::int64_t Index::rowOf(std::string_view id, bool make, bool* made) {
+  MutexLock lock(idsMu_);
+  auto it = ids_.find(std::string(id));
+  if (it != ids_.end()) return it->second;
+  if (!make) return 0;
+  ids_.emplace(std::string(id), ++lastRow_);
+  if (made != nullptr) *made = true;
+  return lastRow_;
+}
+
+void Index::dropRow(std::string_view id, std::int64_t rid) {
+  MutexLock lock(idsMu_);
+  auto it = ids_.find(std::string(id));
+  if (it == ids_.end() || it->second != rid) return;
+  ids_.erase(it);
+  if (rid == lastRow_) --lastRow_;
+}
+
+std::int64_t Index::lastRow() {
+  MutexLock lock(idsMu_);
+  return lastRow_;
 }
 
 // Counting the rows of the table reads every row (95 ms at 20,000 documents,
 // and the status pages ask every few seconds); the live rows are known.
 std::int64_t Index::Count() {
-  MutexLock lock(mu);
-  return db->rows;
+  std::int64_t n = 0;
+  for (auto& shard : shards_) {
+    MutexLock lock(shard->mu);
+    n += shard->db->rows;
+  }
+  return n;
 }
 
 Result<std::vector<Hit>> Index::Search(std::string_view query, int limit) {
@@ -154,14 +217,14 @@ Result<std::vector<Hit>> Index::SearchAny(std::string_view query, int limit) {
 }
 
 void Index::Forget() {
-  MutexLock lock(mu);
-  db->ranker.Forget();
+  for (auto& shard : shards_) {
+    MutexLock lock(shard->mu);
+    shard->db->reader.Forget();
+  }
 }
 
 namespace {
 
-// A hit from a row of the top or fetch statement: rowid, id, file name,
-// summary, body snippet, details snippet.
 // A hit's snippet from the body snippet in column `col` and the details
 // snippet after it.
 std::string snippetOf(sqlite3_stmt* s, int col) {
@@ -172,6 +235,8 @@ std::string snippetOf(sqlite3_stmt* s, int col) {
   return {};
 }
 
+// A hit from a row of the fetch statement: rowid, id, file name, summary,
+// body snippet, details snippet.
 Hit readHit(sqlite3_stmt* s) {
   Hit h;
   h.DocumentID = columnText(s, 1);
@@ -181,44 +246,161 @@ Hit readHit(sqlite3_stmt* s) {
   return h;
 }
 
-// The hits of the best rows, best first, with their scores; `byRow` holds
-// each row's hit as read.
-std::vector<Hit> inRankOrder(const std::vector<TopRows::Ranked>& best,
-                             std::unordered_map<sqlite3_int64, Hit>& byRow) {
+// The hits of the best rows, best first, with their scores; `byRow[s]` holds
+// each row of shard s as read.
+std::vector<Hit> inRankOrder(const std::vector<Ranked>& best,
+                             std::vector<std::unordered_map<sqlite3_int64, Hit>>& byRow) {
   std::vector<Hit> hits;
   for (const auto& r : best) {
-    auto it = byRow.find(r.rowid);
-    if (it == byRow.end()) continue;  // cannot happen under the lock
+    auto& rows = byRow[r.shard];
+    auto it = rows.find(r.rowid);
+    if (it == rows.end()) continue;  // removed since it was ranked
     it->second.Score = -r.rank;
     hits.push_back(std::move(it->second));
   }
   return hits;
 }
 
+// The groups of a match expression's terms, one per term; fewer when the
+// expression has another shape.
+std::vector<int> groupsOf(const Match& match) {
+  std::vector<int> groupOf;
+  for (std::size_t g = 0; g < match.groups.size(); ++g)
+    groupOf.insert(groupOf.end(), match.groups[g], static_cast<int>(g));
+  return groupOf;
+}
+
 }  // namespace
+
+template <typename Fn>
+void Index::eachShard(Fn&& fn) {
+  for (std::size_t i = 0; i < shards_.size(); ++i) fn(i);
+}
 
 Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) {
   std::vector<Hit> hits;
-  const std::string& expr = match.expr;
-  if (expr.empty()) return hits;
-  MutexLock lock(mu);
-  (void)db->commitBatch();
+  if (match.expr.empty()) return hits;
   if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
+  const std::vector<int> groupOf = groupsOf(match);
+  MutexLock searching(searchMu_);
+  if (groupOf.size() != match.terms.size()) return rankRows(match, limit);
 
-  TopRows& best = db->ranker;
-  int rc =
-      best.Find(match, all, static_cast<std::size_t>(limit), db->generation, db->collect.get());
-  if (best.Declined()) return db->rankRows(expr, limit);
-  // The expression is parsed and the rows are read in one step: a failure
-  // there means the query could not be run.
-  if (rc != SQLITE_OK) return Fail(Error::Prefix("index: ", dbError(db->conn.get())));
-  return db->hitsOf(match, best.Best());
+  const std::size_t n = shards_.size();
+  for (int attempt = 1;; ++attempt) {
+    // Each shard's size and each term's rows there, as of one generation.
+    struct Read {
+      std::uint64_t generation = 0;
+      std::int64_t rows = 0, tokens = 0;
+      int rc = SQLITE_OK;
+      bool declined = false;
+      std::optional<Error> error;
+    };
+    std::vector<Read> reads(n);
+    std::vector<std::vector<std::shared_ptr<const PhraseRows>>> phrases(n);
+    const std::int64_t maxRow = lastRow();
+    eachShard([&](std::size_t i) {
+      Shard& shard = *shards_[i];
+      Read& r = reads[i];
+      MutexLock lock(shard.mu);
+      DB& d = *shard.db;
+      (void)d.commitBatch();
+      r.generation = d.generation;
+      auto totals = d.totals();
+      if (!totals) {
+        r.error = totals.error();
+        return;
+      }
+      r.rows = totals->first;
+      r.tokens = totals->second;
+      r.rc = d.reader.Read(match, d.generation, maxRow, d.collect.get(), phrases[i]);
+      r.declined = d.reader.Declined();
+      // The expression is parsed and the rows are read in one step: a
+      // failure there means the query could not be run.
+      if (!r.declined && r.rc != SQLITE_OK)
+        r.error = Error::Prefix("index: ", dbError(d.conn.get()));
+    });
+    std::int64_t rows = 0, tokens = 0;
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (reads[i].declined) return rankRows(match, limit);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (reads[i].error) return Fail(*reads[i].error);
+      rows += reads[i].rows;
+      tokens += reads[i].tokens;
+      for (const auto& p : phrases[i]) any = any || p->Count() > 0;
+    }
+    if (!any) return hits;
+    // Row ids are given from 1 on, one per document id, so they stay near
+    // the number of rows, and the ranker's per-row arrays are as long as
+    // the largest. Ids replaced by others many times over leave them far
+    // beyond; those rows are ranked one by one instead.
+    if (maxRow > 2 * rows + 65536) return rankRows(match, limit);
+    Ranker& ranker = *ranker_;
+    ranker.Rank(phrases, groupOf, all, match.groups.size(), static_cast<std::size_t>(limit), rows,
+                static_cast<double>(tokens) / static_cast<double>(rows));
+    const std::vector<Ranked>& best = ranker.Best();
+
+    // The snippets, each from its row's shard, of a shard as it was read.
+    std::vector<std::vector<Ranked>> ofShard(n);
+    for (const auto& r : best) ofShard[r.shard].push_back(r);
+    std::vector<std::vector<std::optional<Hit>>> got(n);
+    std::vector<std::optional<Error>> failed(n);
+    std::vector<char> stale(n, 0);
+    eachShard([&](std::size_t i) {
+      if (ofShard[i].empty()) return;
+      Shard& shard = *shards_[i];
+      MutexLock lock(shard.mu);
+      DB& d = *shard.db;
+      (void)d.commitBatch();  // the snippets' transaction is of their own
+      if (d.generation != reads[i].generation) stale[i] = 1;
+      auto h = d.hitsOf(match, ofShard[i]);
+      if (!h) {
+        failed[i] = h.error();
+        return;
+      }
+      got[i] = std::move(*h);
+    });
+    for (const auto& e : failed) {
+      if (e) return Fail(*e);
+    }
+    if (attempt < kSearchTries && std::find(stale.begin(), stale.end(), 1) != stale.end()) {
+      continue;
+    }
+    std::vector<std::size_t> next(n, 0);
+    for (const auto& r : best) {
+      std::optional<Hit>& h = got[r.shard][next[r.shard]++];
+      if (h) hits.push_back(std::move(*h));
+    }
+    return hits;
+  }
 }
 
-Result<std::vector<Hit>> Index::DB::hitsOf(const Match& match,
-                                           const std::vector<TopRows::Ranked>& best) {
-  std::vector<Hit> hits;
-  if (best.empty()) return hits;
+Result<std::pair<std::int64_t, std::int64_t>> Index::DB::totals() {
+  Use u(averages);
+  int rc = sqlite3_step(u.get());
+  if (rc == SQLITE_DONE) return std::pair<std::int64_t, std::int64_t>{0, 0};
+  if (rc != SQLITE_ROW) return Fail(Error::Prefix("index: ", dbError(conn.get())));
+  std::int64_t nRow = 0, nToken = 0;
+  if (!TableTotals(static_cast<const unsigned char*>(sqlite3_column_blob(u.get(), 0)),
+                   sqlite3_column_bytes(u.get(), 0), &nRow, &nToken)) {
+    return Fail("index: the table's totals do not parse");
+  }
+  return std::pair{nRow, nToken};
+}
+
+Result<std::int64_t> Index::DB::countRows(const std::string& phrase) {
+  Use u(count);
+  if (bindText(u.get(), 1, phrase) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_ROW) {
+    return Fail(Error::Prefix("index: ", dbError(conn.get())));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(u.get(), 0));
+}
+
+Result<std::vector<std::optional<Hit>>> Index::DB::hitsOf(const Match& match,
+                                                          const std::vector<Ranked>& best) {
+  std::vector<std::optional<Hit>> ranked(best.size());
+  if (best.empty()) return ranked;
   // Rolls the transaction back when the snippets are read.
   struct RolledBack {
     DB& d;
@@ -232,15 +414,14 @@ Result<std::vector<Hit>> Index::DB::hitsOf(const Match& match,
   for (std::size_t i = 0; i < best.size(); ++i) byRow[i] = i;
   std::sort(byRow.begin(), byRow.end(),
             [&](std::size_t a, std::size_t b) { return best[a].rowid < best[b].rowid; });
-  std::vector<std::optional<Hit>> ranked(best.size());
   std::unordered_map<sqlite3_int64, std::size_t> at;
   for (std::size_t i : byRow) {
-    const TopRows::Ranked& r = best[i];
+    const Ranked& r = best[i];
     Use u(fields);
     sqlite3_stmt* s = u.get();
     int rc = sqlite3_bind_int64(s, 1, r.rowid);
     if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) continue;  // cannot happen under the lock
+    if (rc == SQLITE_DONE) continue;  // removed since it was ranked
     if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
     Hit& h = ranked[i].emplace();
     h.DocumentID = columnText(s, 0);
@@ -274,42 +455,41 @@ Result<std::vector<Hit>> Index::DB::hitsOf(const Match& match,
     if (it == at.end()) continue;
     ranked[it->second]->Snippet = snippetOf(s, 1);
   }
-  for (auto& h : ranked) {
-    if (h) hits.push_back(std::move(*h));
-  }
-  return hits;
+  return ranked;
 }
 
-// Ranks every matching row as it is read, and makes the snippets of the best.
-Result<std::vector<Hit>> Index::DB::rankRows(const std::string& expr, int limit) {
-  std::vector<Hit> hits;
+// Ranks every matching row as it is read.
+Result<std::vector<Ranked>> Index::DB::scanRows(const std::string& expr, int limit) {
   // The best rows so far, the worst of them first.
-  using Ranked = TopRows::Ranked;
   std::vector<Ranked> best;
   best.reserve(static_cast<std::size_t>(limit) + 1);
-  {
-    Use u(scan);
-    sqlite3_stmt* s = u.get();
-    if (bindText(s, 1, expr) != SQLITE_OK) {
-      return Fail(Error::Prefix("index: ", dbError(conn.get())));
-    }
-    // The match expression is parsed at the first step: an error there means
-    // the query could not be run, later ones that reading the rows failed.
-    for (bool first = true;; first = false) {
-      int rc = sqlite3_step(s);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        Error e = dbError(conn.get());
-        if (first) return Fail(Error::Prefix("index: ", e));
-        return Fail(e);
-      }
-      TopRows::Keep(best, static_cast<std::size_t>(limit),
-                    Ranked{sqlite3_column_double(s, 1), sqlite3_column_int64(s, 0)});
-    }
+  Use u(scan);
+  sqlite3_stmt* s = u.get();
+  if (bindText(s, 1, expr) != SQLITE_OK) {
+    return Fail(Error::Prefix("index: ", dbError(conn.get())));
   }
-  if (best.empty()) return hits;
+  // The match expression is parsed at the first step: an error there means
+  // the query could not be run, later ones that reading the rows failed.
+  for (bool first = true;; first = false) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      Error e = dbError(conn.get());
+      if (first) return Fail(Error::Prefix("index: ", e));
+      return Fail(e);
+    }
+    KeepBest(best, static_cast<std::size_t>(limit),
+             Ranked{sqlite3_column_double(s, 1), sqlite3_column_int64(s, 0)});
+  }
   std::sort(best.begin(), best.end());
+  return best;
+}
 
+// Reads the snippets of the best rows and no other row.
+Result<std::unordered_map<sqlite3_int64, Hit>> Index::DB::fetchRows(
+    const std::string& expr, const std::vector<Ranked>& best) {
+  std::unordered_map<sqlite3_int64, Hit> byRow;
+  if (best.empty()) return byRow;
   Use u(fetch);
   sqlite3_stmt* s = u.get();
   std::int64_t lo = best.front().rowid, hi = best.front().rowid;
@@ -322,13 +502,66 @@ Result<std::vector<Hit>> Index::DB::rankRows(const std::string& expr, int limit)
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 2, lo);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, hi);
   if (rc != SQLITE_OK) return Fail(dbError(conn.get()));
-  std::unordered_map<sqlite3_int64, Hit> byRow;
   for (;;) {
     rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return Fail(dbError(conn.get()));
     byRow.emplace(sqlite3_column_int64(s, 0), readHit(s));
   }
+  return byRow;
+}
+
+// Every matching row ranked as it is read (by a copy of bm25 that knows
+// every row's length, see rank.h), in each shard with the figures of the
+// whole index, and the snippets of each shard's best. One table's own
+// figures are the index's.
+Result<std::vector<Hit>> Index::rankRows(const Match& match, int limit) {
+  const std::size_t n = shards_.size();
+  const std::string& expr = match.expr;
+  IndexFigures figures;
+  if (n > 1) {
+    std::vector<std::int64_t> hits(match.terms.size(), 0);
+    std::int64_t rows = 0, tokens = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      Shard& shard = *shards_[i];
+      MutexLock lock(shard.mu);
+      DB& d = *shard.db;
+      (void)d.commitBatch();
+      auto totals = d.totals();
+      if (!totals) return Fail(totals.error());
+      rows += totals->first;
+      tokens += totals->second;
+      for (std::size_t t = 0; t < match.terms.size(); ++t) {
+        // A phrase without tokens is in no row: it adds nothing to a score.
+        if (d.reader.Tokens(match.terms[t]) < 1) continue;
+        auto c = d.countRows(quotedTerm(match.terms[t]));
+        if (!c) return Fail(c.error());
+        hits[t] += *c;
+      }
+    }
+    figures.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+    for (std::int64_t h : hits) figures.idf.push_back(InverseFrequency(rows, h));
+  }
+  std::vector<Ranked> best;
+  std::vector<std::unordered_map<sqlite3_int64, Hit>> byRow(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Shard& shard = *shards_[i];
+    MutexLock lock(shard.mu);
+    DB& d = *shard.db;
+    (void)d.commitBatch();
+    if (n > 1) d.source.figures = &figures;
+    auto ranked = d.scanRows(expr, limit);
+    d.source.figures = nullptr;
+    if (!ranked) return Fail(ranked.error());
+    auto rows = d.fetchRows(expr, *ranked);
+    if (!rows) return Fail(rows.error());
+    byRow[i] = std::move(*rows);
+    for (Ranked r : *ranked) {
+      r.shard = i;
+      KeepBest(best, static_cast<std::size_t>(limit), r);
+    }
+  }
+  std::sort(best.begin(), best.end());
   return inRankOrder(best, byRow);
 }
 

@@ -1,14 +1,17 @@
-// The in-memory full-text index of the cached documents: one SQLite FTS5
-// table (and the row id of each document) on one connection that lives as
-// long as the Index, ranked with weighted BM25 and excerpted with highlighted
-// snippets. Nothing is written
-// to disk; the agent rebuilds it from the store at every start.
+// The in-memory full-text index of the cached documents, ranked with weighted
+// BM25 and excerpted with highlighted snippets. It is split into shards, each
+// an SQLite FTS5 table on a connection of its own that lives as long as the
+// Index; a document goes to the shard of its id's hash, so that shards are
+// written and searched side by side. The hits, their order, scores and
+// snippets are those one table of every document would give. Nothing is
+// written to disk; the agent rebuilds it from the store at every start.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -20,6 +23,7 @@ struct sqlite3;
 namespace quillo::index {
 
 struct Match;
+class Ranker;
 
 // What Put takes. DocType is accepted and not stored: callers give hits their
 // type from the cached document list.
@@ -59,19 +63,25 @@ struct Hit {
 // full-text index, which merges segments four at a time: the larger the
 // segments, the fewer times every term is rewritten on the way to one. The
 // batch's puts are also kept in memory until it commits (a failed put makes
-// them again), so `bytes` bounds that copy too.
+// them again), so `bytes` bounds that copy too. The limits are the whole
+// index's: each of N shards has its own batch of a N-th of them.
 struct BatchLimits {
   std::size_t puts = 2048;
   std::size_t bytes = 16 << 20;
 };
 
-// Safe for concurrent use: one lock, `mu`, serialises every database
-// operation; it is taken inside each method and held for the whole of it,
-// and no other lock is taken under it.
+// Safe for concurrent use. Each shard has a lock of its own, taken inside
+// each method for the shard's part of it; a put or a remove holds its
+// shard's alone, Clear every shard's in order. A search holds `searchMu_`
+// (one search at a time), and each shard's lock while it reads that shard.
+// The ids' row ids have `idsMu_`, taken last and alone.
 class Index {
  public:
-  // Opens the database and creates the table; "index: <reason>" on failure.
-  static Result<std::unique_ptr<Index>> New(BatchLimits limits = {});
+  // The shards for this machine: half its hardware threads, two to four.
+  static unsigned DefaultShards();
+  // Opens `shards` databases (at least one) and creates their tables;
+  // "index: <reason>" on failure.
+  static Result<std::unique_ptr<Index>> New(BatchLimits limits = {}, unsigned shards = 1);
   ~Index();
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
@@ -80,16 +90,18 @@ class Index {
   // the lock. "index: <reason>" when its body does not compress.
   static Result<PreparedDoc> Prepare(IndexDoc doc);
   // Replaces the document's row; on failure the previous row stays. Puts are
-  // committed in batches, which every other operation commits first. Put
-  // prepares the document on the caller's thread first, as the caller of
-  // PutPrepared has.
-  Result<void> Put(const IndexDoc& doc) QUILLO_EXCLUDES(mu);
-  Result<void> PutPrepared(PreparedDoc doc) QUILLO_EXCLUDES(mu);
+  // committed in batches, which every other operation of the shard commits
+  // first (a search: of every shard). Put prepares the document on the
+  // caller's thread first, as the caller of PutPrepared has. A document
+  // keeps the row id of its id's first put until Clear: of equal ranks the
+  // document put first comes first.
+  Result<void> Put(const IndexDoc& doc);
+  Result<void> PutPrepared(PreparedDoc doc);
   // Failures of Remove and Clear are silent.
-  void Remove(std::string_view id) QUILLO_EXCLUDES(mu);
-  void Clear() QUILLO_EXCLUDES(mu);
+  void Remove(std::string_view id);
+  void Clear() QUILLO_EXCLUDES(idsMu_);
   // The number of documents put and not removed.
-  std::int64_t Count() QUILLO_EXCLUDES(mu);
+  std::int64_t Count();
 
   // All of the query's words must match; when nothing does and the query has
   // two or more words, any of them may (SearchAny). A limit outside 1..100
@@ -101,22 +113,42 @@ class Index {
   // The searches keep the rows of the phrases they read until the rows
   // change; this drops them, so that the next search reads every phrase
   // again (the benchmark's figures of first queries).
-  void Forget() QUILLO_EXCLUDES(mu);
+  void Forget();
 
  private:
-  friend struct IndexTestAccess;  // the unit tests' view of the connection
-  struct DB;                      // the connection and its prepared statements
-  explicit Index(std::unique_ptr<DB> db);
+  friend struct IndexTestAccess;  // the unit tests' view of the connections
+  struct DB;                      // a shard's connection and its prepared statements
+  struct Shard;                   // a shard: its connection and its lock
+  explicit Index(std::vector<std::unique_ptr<Shard>> shards);
+  Shard& shardOf(std::string_view id) const;
+  // The row id of a document id: its own, or with `make` a new one (and
+  // `made` set); 0 when it has none.
+  std::int64_t rowOf(std::string_view id, bool make, bool* made = nullptr) QUILLO_EXCLUDES(idsMu_);
+  // Gives back a row id made for a put that failed, so that the id's next
+  // put takes its place among the ids as one table would.
+  void dropRow(std::string_view id, std::int64_t rid) QUILLO_EXCLUDES(idsMu_);
+  std::int64_t lastRow() QUILLO_EXCLUDES(idsMu_);
   // Runs one match expression (built by matchTerms, never raw user text):
   // with `all` a row must hold every group of it, else any.
-  Result<std::vector<Hit>> search(const Match& match, bool all, int limit) QUILLO_EXCLUDES(mu);
+  Result<std::vector<Hit>> search(const Match& match, bool all, int limit)
+      QUILLO_EXCLUDES(searchMu_);
+  // The search of an expression that the filter declines in some shard: every
+  // row ranked one by one.
+  Result<std::vector<Hit>> rankRows(const Match& match, int limit) QUILLO_REQUIRES(searchMu_);
+  // Runs fn(i) for every shard i.
+  template <typename Fn>
+  void eachShard(Fn&& fn);
   // For the tests, which use it while no other thread uses the index.
-  sqlite3* connection() QUILLO_EXCLUDES(mu);
+  sqlite3* connection(std::size_t shard = 0);
 
-  Mutex mu;
-  // The connection, its statements, the open batch and the counters: all of
-  // the index's state.
-  const std::unique_ptr<DB> db QUILLO_PT_GUARDED_BY(mu);
+  // Made once, never changed: the shards themselves have locks.
+  const std::vector<std::unique_ptr<Shard>> shards_;
+  Mutex searchMu_;
+  const std::unique_ptr<Ranker> ranker_ QUILLO_PT_GUARDED_BY(searchMu_);
+  // The row id of each document id put since Clear, and the last one given.
+  Mutex idsMu_;
+  std::unordered_map<std::string, std::int64_t> ids_ QUILLO_GUARDED_BY(idsMu_);
+  std::int64_t lastRow_ QUILLO_GUARDED_BY(idsMu_) = 0;
 };
 
 }  // namespace quillo::index

@@ -60,13 +60,21 @@ int tableSize(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_int64* nRow
   return rc;
 }
 
-// A phrase's inverse document frequency from the number of rows that hold
-// it. A phrase in more than half the rows would get a negative weight, so its
-// weight is floored at a millionth.
-double inverseFrequency(sqlite3_int64 nRow, sqlite3_int64 nHit) {
-  double idf =
-      std::log((static_cast<double>(nRow - nHit) + 0.5) / (static_cast<double>(nHit) + 0.5));
-  return idf <= 0.0 ? 1e-6 : idf;
+// An SQLite varint at p[*i], below p[n]; false when it runs past the end.
+bool readVarint(const unsigned char* p, int n, int* i, std::uint64_t* out) {
+  std::uint64_t v = 0;
+  for (int k = 0;; ++k) {
+    if (*i >= n) return false;
+    unsigned char c = p[(*i)++];
+    if (k == 8) {
+      v = (v << 8) | c;
+      break;
+    }
+    v = (v << 7) | (c & 0x7f);
+    if (!(c & 0x80)) break;
+  }
+  *out = v;
+  return true;
 }
 
 // The weighted count of a phrase's instances in the current row: each weighs
@@ -123,27 +131,34 @@ int countRow(const Fts5ExtensionApi*, Fts5Context*, void* n) {
   return SQLITE_OK;
 }
 
-int queryData(const Fts5ExtensionApi* api, Fts5Context* fts, QueryData** out) {
+int queryData(const Fts5ExtensionApi* api, Fts5Context* fts, const IndexFigures* figures,
+              QueryData** out) {
   auto* d = static_cast<QueryData*>(api->xGetAuxdata(fts, 0));
   if (d != nullptr) {
     *out = d;
     return SQLITE_OK;
   }
   auto fresh = std::make_unique<QueryData>();
-  sqlite3_int64 nRow = 0;
-  int rc = tableSize(api, fts, &nRow, &fresh->avgdl);
-  if (rc != SQLITE_OK) return rc;
   int nPhrase = api->xPhraseCount(fts);
-  for (int i = 0; i < nPhrase; ++i) {
-    sqlite3_int64 nHit = 0;
-    rc = api->xQueryPhrase(fts, i, &nHit, countRow);
+  if (figures != nullptr) {
+    if (static_cast<std::size_t>(nPhrase) != figures->idf.size()) return SQLITE_ERROR;
+    fresh->avgdl = figures->avgdl;
+    fresh->idf = figures->idf;
+  } else {
+    sqlite3_int64 nRow = 0;
+    int rc = tableSize(api, fts, &nRow, &fresh->avgdl);
     if (rc != SQLITE_OK) return rc;
-    fresh->idf.push_back(inverseFrequency(nRow, nHit));
+    for (int i = 0; i < nPhrase; ++i) {
+      sqlite3_int64 nHit = 0;
+      rc = api->xQueryPhrase(fts, i, &nHit, countRow);
+      if (rc != SQLITE_OK) return rc;
+      fresh->idf.push_back(InverseFrequency(nRow, nHit));
+    }
   }
   fresh->freq.resize(fresh->idf.size());
   // xSetAuxdata owns it from here on, also when it fails.
   d = fresh.release();
-  rc = api->xSetAuxdata(fts, d, [](void* p) { delete static_cast<QueryData*>(p); });
+  int rc = api->xSetAuxdata(fts, d, [](void* p) { delete static_cast<QueryData*>(p); });
   if (rc != SQLITE_OK) return rc;
   *out = d;
   return SQLITE_OK;
@@ -151,9 +166,10 @@ int queryData(const Fts5ExtensionApi* api, Fts5Context* fts, QueryData** out) {
 
 void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
           sqlite3_value** apVal) {
-  const auto* lengths = static_cast<const RowLengths*>(api->xUserData(fts));
+  const auto* source = static_cast<const RankSource*>(api->xUserData(fts));
+  const RowLengths* lengths = source->lengths;
   QueryData* d = nullptr;
-  int rc = queryData(api, fts, &d);
+  int rc = queryData(api, fts, source->figures, &d);
   if (rc == SQLITE_OK) {
     d->weights.clear();
     for (int i = 0; i < nVal; ++i) d->weights.push_back(sqlite3_value_double(apVal[i]));
@@ -187,13 +203,38 @@ fts5_api* fts5(sqlite3* db) {
 
 }  // namespace
 
-int RegisterRank(sqlite3* db, const RowLengths* lengths) {
-  fts5_api* api = fts5(db);
-  if (api == nullptr) return SQLITE_ERROR;
-  return api->xCreateFunction(api, "quillo_bm25", const_cast<RowLengths*>(lengths), rank, nullptr);
+// A phrase in more than half the rows would get a negative weight, so its
+// weight is floored at a millionth.
+double InverseFrequency(std::int64_t nRow, std::int64_t nHit) {
+  double idf =
+      std::log((static_cast<double>(nRow - nHit) + 0.5) / (static_cast<double>(nHit) + 0.5));
+  return idf <= 0.0 ? 1e-6 : idf;
 }
 
-void TopRows::Keep(std::vector<Ranked>& best, std::size_t limit, const Ranked& r) {
+bool TableTotals(const unsigned char* p, int n, std::int64_t* rows, std::int64_t* tokens) {
+  // FTS5's averages record: the number of rows, then each column's total,
+  // varints; an empty table may have none.
+  *rows = 0;
+  *tokens = 0;
+  int i = 0;
+  std::uint64_t v = 0;
+  if (n == 0) return true;
+  if (!readVarint(p, n, &i, &v)) return false;
+  *rows = static_cast<std::int64_t>(v);
+  while (i < n) {
+    if (!readVarint(p, n, &i, &v)) return false;
+    *tokens += static_cast<std::int64_t>(v);
+  }
+  return true;
+}
+
+int RegisterRank(sqlite3* db, const RankSource* source) {
+  fts5_api* api = fts5(db);
+  if (api == nullptr) return SQLITE_ERROR;
+  return api->xCreateFunction(api, "quillo_bm25", const_cast<RankSource*>(source), rank, nullptr);
+}
+
+void KeepBest(std::vector<Ranked>& best, std::size_t limit, const Ranked& r) {
   if (best.size() == limit) {
     if (!(r < best.front())) return;
     std::pop_heap(best.begin(), best.end());
@@ -212,9 +253,10 @@ void PhraseRows::put(std::uint64_t v) {
   data_.push_back(static_cast<std::uint8_t>(v));
 }
 
-void PhraseRows::Add(std::int64_t rowid, std::uint32_t halves) {
+void PhraseRows::Add(std::int64_t rowid, std::uint32_t halves, std::uint32_t tokens) {
   put(static_cast<std::uint64_t>(rowid - last_));
   put(halves);
+  put(tokens);
   last_ = rowid;
   ++count_;
 }
@@ -249,12 +291,9 @@ TopRows::~TopRows() {
   if (tok_ != nullptr) tokenizer_.xDelete(tok_);
 }
 
-void TopRows::Forget() {
-  cache_.Clear();
-  sized_ = false;
-}
+void TopRows::Forget() { cache_.Clear(); }
 
-int TopRows::tokens(const std::string& text) {
+int TopRows::Tokens(const std::string& text) {
   if (tok_ == nullptr) return -1;
   int n = 0;
   auto count = [](void* p, int, const char*, int, int, int) {
@@ -266,29 +305,19 @@ int TopRows::tokens(const std::string& text) {
   return rc == SQLITE_OK ? n : -1;
 }
 
-int TopRows::Find(const Match& match, bool all, std::size_t limit, std::uint64_t generation,
-                  sqlite3_stmt* stmt) {
-  all_ = all;
-  groups_ = match.groups.size();
-  limit_ = limit;
+int TopRows::Read(const Match& match, std::uint64_t generation, std::int64_t maxRowid,
+                  sqlite3_stmt* stmt, std::vector<std::shared_ptr<const PhraseRows>>& phrases) {
+  maxRowid_ = maxRowid;
   started_ = declined_ = false;
-  best_.clear();
   reading_.clear();
   if (generation != generation_) {
     Forget();
     generation_ = generation;
   }
-  std::vector<int> groupOf;
-  for (std::size_t g = 0; g < match.groups.size(); ++g)
-    groupOf.insert(groupOf.end(), match.groups[g], static_cast<int>(g));
-  if (groupOf.size() != match.terms.size()) {
-    declined_ = true;
-    return SQLITE_OK;
-  }
   // Each phrase's rows: cached, or read by the statement, once for all the
   // phrases of the same text. The statement's expression is made of the
   // phrases not cached.
-  std::vector<std::shared_ptr<const PhraseRows>> phrases(match.terms.size());
+  phrases.assign(match.terms.size(), nullptr);
   std::vector<std::string> keys;
   std::string expr;
   for (std::size_t i = 0; i < match.terms.size(); ++i) {
@@ -297,7 +326,7 @@ int TopRows::Find(const Match& match, bool all, std::size_t limit, std::uint64_t
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
     // A phrase without tokens is not a phrase that matches nothing: FTS5
     // leaves it out of the expression.
-    if (tokens(match.terms[i]) < 1) {
+    if (Tokens(match.terms[i]) < 1) {
       declined_ = true;
       return SQLITE_OK;
     }
@@ -306,78 +335,77 @@ int TopRows::Find(const Match& match, bool all, std::size_t limit, std::uint64_t
     keys.push_back(std::move(key));
     reading_.push_back(std::make_shared<PhraseRows>());
   }
-  if (!keys.empty()) {
-    int rc = bindText(stmt, 1, expr);
-    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (declined_) return SQLITE_OK;
-    if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_ERROR : rc;
-    for (std::size_t i = 0; i < match.terms.size(); ++i) {
-      if (phrases[i]) continue;
-      auto at = std::find(keys.begin(), keys.end(), quotedTerm(match.terms[i])) - keys.begin();
-      phrases[i] = reading_[static_cast<std::size_t>(at)];
-    }
-    for (std::size_t j = 0; j < keys.size(); ++j) {
-      reading_[j]->Shrink();
-      cache_.Add(keys[j], std::move(reading_[j]));
-    }
-    reading_.clear();
+  if (keys.empty()) return SQLITE_OK;
+  int rc = bindText(stmt, 1, expr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (declined_) return SQLITE_OK;
+  if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_ERROR : rc;
+  for (std::size_t i = 0; i < match.terms.size(); ++i) {
+    if (phrases[i]) continue;
+    auto at = std::find(keys.begin(), keys.end(), quotedTerm(match.terms[i])) - keys.begin();
+    phrases[i] = reading_[static_cast<std::size_t>(at)];
   }
-  bool any = false;
-  for (const auto& p : phrases) any = any || p->Count() > 0;
-  if (!any) return SQLITE_OK;
-  if (!sized_) {  // rows were read under this generation, and with them its size
-    declined_ = true;
-    return SQLITE_OK;
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    reading_[j]->Shrink();
+    cache_.Add(keys[j], std::move(reading_[j]));
   }
-  rank(phrases, groupOf);
+  reading_.clear();
   return SQLITE_OK;
 }
 
-void TopRows::rank(const std::vector<std::shared_ptr<const PhraseRows>>& phrases,
-                   const std::vector<int>& groupOf) {
+void Ranker::Rank(const std::vector<std::vector<std::shared_ptr<const PhraseRows>>>& phrases,
+                  const std::vector<int>& groupOf, bool all, std::size_t groups, std::size_t limit,
+                  std::int64_t nRow, double avgdl) {
+  best_.clear();
   if (++epoch_ == 0) {  // the stamps wrapped: none may look current
     std::fill(stamp_.begin(), stamp_.end(), 0);
     epoch_ = 1;
   }
   touched_.clear();
-  for (std::size_t i = 0; i < phrases.size(); ++i) {
-    const PhraseRows& rows = *phrases[i];
-    const double idf = inverseFrequency(nRow_, static_cast<sqlite3_int64>(rows.Count()));
+  for (std::size_t i = 0; i < groupOf.size(); ++i) {
+    // The phrase's rows in every shard make its frequency in the index.
+    std::int64_t hits = 0;
+    for (const auto& shard : phrases) hits += static_cast<std::int64_t>(shard[i]->Count());
+    const double idf = InverseFrequency(nRow, hits);
     auto g = static_cast<std::uint32_t>(groupOf[i]);
-    rows.Each([&](std::int64_t rowid, double freq) {
-      auto at = static_cast<std::size_t>(rowid);
-      if (at >= score_.size()) {
-        std::size_t n = at + 1 + at / 2;
-        score_.resize(n);
-        stamp_.resize(n, 0);
-        lastGroup_.resize(n);
-        held_.resize(n);
-      }
-      if (stamp_[at] != epoch_) {
-        stamp_[at] = epoch_;
-        score_[at] = 0.0;
-        held_[at] = 0;
-        lastGroup_[at] = UINT32_MAX;
-        touched_.push_back(rowid);
-      }
-      // bm25's sum over the phrases in their order; a phrase that is not in
-      // the row adds +0.0, which changes nothing. Every row's length is
-      // known (see collectRow).
-      score_[at] += termScore(idf, freq, static_cast<double>(lengths_->Get(rowid)), avgdl_);
-      // The phrases of a group are next to each other.
-      if (lastGroup_[at] != g) {
-        lastGroup_[at] = g;
-        ++held_[at];
-      }
-    });
+    for (std::size_t s = 0; s < phrases.size(); ++s) {
+      phrases[s][i]->Each([&](std::int64_t rowid, double freq, double tokens) {
+        auto at = static_cast<std::size_t>(rowid);
+        if (at >= score_.size()) {
+          std::size_t n = at + 1 + at / 2;
+          score_.resize(n);
+          stamp_.resize(n, 0);
+          lastGroup_.resize(n);
+          held_.resize(n);
+          shard_.resize(n);
+        }
+        if (stamp_[at] != epoch_) {
+          stamp_[at] = epoch_;
+          score_[at] = 0.0;
+          held_[at] = 0;
+          lastGroup_[at] = UINT32_MAX;
+          shard_[at] = static_cast<std::uint32_t>(s);
+          touched_.push_back(rowid);
+        }
+        // bm25's sum over the phrases in their order (a row is in one
+        // shard, so its terms come in that order); a phrase that is not in
+        // the row adds +0.0, which changes nothing.
+        score_[at] += termScore(idf, freq, tokens, avgdl);
+        // The phrases of a group are next to each other.
+        if (lastGroup_[at] != g) {
+          lastGroup_[at] = g;
+          ++held_[at];
+        }
+      });
+    }
   }
-  const std::uint32_t need = all_ ? static_cast<std::uint32_t>(groups_) : 1;
+  const std::uint32_t need = all ? static_cast<std::uint32_t>(groups) : 1;
   for (std::int64_t rowid : touched_) {
     auto at = static_cast<std::size_t>(rowid);
     if (held_[at] < need) continue;
-    Keep(best_, limit_, Ranked{-1.0 * score_[at], rowid});
+    KeepBest(best_, limit, Ranked{-1.0 * score_[at], rowid, shard_[at]});
   }
   std::sort(best_.begin(), best_.end());
 }
@@ -399,27 +427,21 @@ int TopRows::start(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqli
   }
   weights_.clear();
   for (int i = 0; i < nVal; ++i) weights_.push_back(sqlite3_value_double(apVal[i]));
-  if (!sized_) {
-    int rc = tableSize(api, fts, &nRow_, &avgdl_);
-    if (rc != SQLITE_OK) return rc;
-    sized_ = true;
-  }
   return SQLITE_OK;
 }
 
 int TopRows::collectRow(const Fts5ExtensionApi* api, Fts5Context* fts) {
   const sqlite3_int64 rowid = api->xRowid(fts);
-  // Row ids are given from 1 on, one per document id, so they stay near the
-  // number of rows; the per-row arrays are as long as the largest. Rows far
-  // beyond (ids replaced by others many times over) are ranked one by one
-  // instead.
-  if (rowid < 0 || rowid > 2 * nRow_ + 65536 || rowid > INT32_MAX) {
+  // Row ids are given from 1 on, one per document id; the ranker's per-row
+  // arrays are as long as the largest.
+  if (rowid < 0 || rowid > maxRowid_ || rowid > INT32_MAX) {
     declined_ = true;
     return SQLITE_OK;
   }
   // A row whose length is not kept is ranked one by one, as bm25 looks it
   // up.
-  if (lengths_->Get(rowid) < 0) {
+  const std::int32_t length = lengths_->Get(rowid);
+  if (length < 0) {
     declined_ = true;
     return SQLITE_OK;
   }
@@ -434,7 +456,7 @@ int TopRows::collectRow(const Fts5ExtensionApi* api, Fts5Context* fts) {
       declined_ = true;
       return SQLITE_OK;
     }
-    reading_[j]->Add(rowid, static_cast<std::uint32_t>(halves));
+    reading_[j]->Add(rowid, static_cast<std::uint32_t>(halves), static_cast<std::uint32_t>(length));
   }
   return SQLITE_OK;
 }

@@ -30,26 +30,55 @@ class RowLengths {
   std::vector<std::int32_t> tokens_;
 };
 
-// Registers the rank function "quillo_bm25" on the connection: the same
-// arguments and the same value as FTS5's bm25. `lengths` must outlive the
-// connection's statements.
-int RegisterRank(sqlite3* db, const RowLengths* lengths);
+// The figures of bm25 that come from the whole index rather than one
+// table, when the index is split into shards: the number of rows, the
+// average row length and each phrase's inverse document frequency, in the
+// order of the expression's phrases.
+struct IndexFigures {
+  double avgdl = 0;
+  std::vector<double> idf;
+};
 
-// The rows that hold one phrase of a match expression, in row order, each
-// with the phrase's weighted count in it: with the rows' lengths, all that
-// bm25 needs of the phrase. Packed, two or three bytes a row: the row id as
-// the varint of its distance from the previous one, then the count in halves
-// (the weights are multiples of a half) as a varint.
+// What "quillo_bm25" reads: the rows' lengths and, while a search of several
+// shards sets them, the index's figures in place of the table's own.
+struct RankSource {
+  const RowLengths* lengths = nullptr;
+  const IndexFigures* figures = nullptr;
+};
+
+// Registers the rank function "quillo_bm25" on the connection: the same
+// arguments and the same value as FTS5's bm25 (of the whole index, with
+// `source->figures`). `source` must outlive the connection's statements.
+int RegisterRank(sqlite3* db, const RankSource* source);
+
+// A table's number of rows and its total length in tokens, as FTS5's
+// xRowCount and xColumnTotalSize(-1) give them, from its averages record
+// (row 1 of "<table>_data", as of the last commit); false when the record
+// does not parse.
+bool TableTotals(const unsigned char* p, int n, std::int64_t* rows, std::int64_t* tokens);
+
+// A phrase's inverse document frequency from the number of rows of the
+// index and of those that hold it, as bm25 computes it.
+double InverseFrequency(std::int64_t nRow, std::int64_t nHit);
+
+// The rows of one shard that hold one phrase of a match expression, in row
+// order, each with the phrase's weighted count in it and the row's length:
+// all that bm25 needs of the phrase, so that the rows of every shard can be
+// ranked together without the shards' locks. Packed, four or five bytes a
+// row: the row id as the varint of its distance from the previous one, the
+// count in halves (the weights are multiples of a half) and the length in
+// tokens as varints.
 class PhraseRows {
  public:
-  void Add(std::int64_t rowid, std::uint32_t halves);
-  // Calls fn(rowid, count) for each row in order.
+  void Add(std::int64_t rowid, std::uint32_t halves, std::uint32_t tokens);
+  // Calls fn(rowid, count, tokens) for each row in order.
   template <typename Fn>
   void Each(Fn&& fn) const {
     std::int64_t rowid = 0;
     for (std::size_t i = 0; i < data_.size();) {
       rowid += static_cast<std::int64_t>(varint(i));
-      fn(rowid, static_cast<double>(varint(i)) / 2.0);
+      const double count = static_cast<double>(varint(i)) / 2.0;
+      fn(rowid, count, static_cast<double>(varint(i)));
     }
   }
   std::size_t Count() const { return count_; }
@@ -93,51 +122,52 @@ class PhraseCache {
   std::unordered_map<std::string, std::list<Entry>::iterator> at_;
 };
 
-// The best rows of a match expression by bm25, found from the rows of each
-// phrase of the expression on its own: the rows that hold the phrase, its
-// weighted count in each and so its inverse document frequency. A phrase's
-// rows come from the cache, or from one statement for all the phrases not
-// cached, "... WHERE docs MATCH <those phrases joined by OR> AND
-// quillo_collect(docs, weights...)", which reads each of them once (FTS5
-// merges the terms of a prefix once per query of it, the most costly part of
-// a search) and is false of every row.
+// One of the best rows of a search: its rank, its row id and the shard that
+// holds it.
+struct Ranked {
+  double rank;  // bm25's value: lower is better
+  std::int64_t rowid;
+  std::size_t shard = 0;  // not part of the order: a row id is in one shard
+  // Of equal ranks the earlier row comes first.
+  bool operator<(const Ranked& o) const { return rank != o.rank ? rank < o.rank : rowid < o.rowid; }
+};
+
+// Keeps r in `best`, a heap of at most `limit` rows with the worst on top,
+// if it is among the best `limit` seen so far.
+void KeepBest(std::vector<Ranked>& best, std::size_t limit, const Ranked& r);
+
+// The rows of each phrase of a match expression in one shard, as the best
+// rows by bm25 are found from them (see Ranker): from the cache, or from one
+// statement for all the phrases not cached, "... WHERE docs MATCH <those
+// phrases joined by OR> AND quillo_collect(docs, weights...)", which reads
+// each of them once (FTS5 merges the terms of a prefix once per query of it,
+// the most costly part of a search) and is false of every row.
 //
 // The expression must be a conjunction (all) or disjunction (any) of groups
 // of phrases, each group the disjunction of its phrases, as matchTerms makes
 // it.
 class TopRows {
  public:
-  struct Ranked {
-    double rank;  // bm25's value: lower is better
-    std::int64_t rowid;
-    // Of equal ranks the earlier row comes first.
-    bool operator<(const Ranked& o) const {
-      return rank != o.rank ? rank < o.rank : rowid < o.rowid;
-    }
-  };
-  // Keeps r in `best`, a heap of at most `limit` rows with the worst on top,
-  // if it is among the best `limit` seen so far.
-  static void Keep(std::vector<Ranked>& best, std::size_t limit, const Ranked& r);
-
   // `cacheBytes` bounds the cache of phrases' rows.
   explicit TopRows(std::size_t cacheBytes) : cache_(cacheBytes) {}
   ~TopRows();  // deletes the tokenizer
   TopRows(const TopRows&) = delete;
   TopRows& operator=(const TopRows&) = delete;
 
-  // Finds the best `limit` rows of the match with `collect`, the statement
-  // above (its one parameter the expression). `generation` counts the
-  // changes of the rows: what was read under another is read again. A
-  // failed step gives its code, and none is made when the filter declines.
-  int Find(const Match& match, bool all, std::size_t limit, std::uint64_t generation,
-           sqlite3_stmt* collect);
-  // After Find: the rows, best first.
-  const std::vector<Ranked>& Best() const { return best_; }
-  // Whether Find gave up, and the rows must be ranked one by one: the
+  // Gives each term's rows in `phrases` (one per term of the match), read
+  // with `collect`, the statement above (its one parameter the expression).
+  // `generation` counts the changes of the rows: what was read under another
+  // is read again. Row ids above `maxRowid` are not expected. A failed step
+  // gives its code, and none is made when the filter declines.
+  int Read(const Match& match, std::uint64_t generation, std::int64_t maxRowid,
+           sqlite3_stmt* collect, std::vector<std::shared_ptr<const PhraseRows>>& phrases);
+  // Whether Read gave up, and the rows must be ranked one by one: the
   // expression does not have the shape of the match (a word that the
   // tokenizer does not take as a token makes an empty phrase), a row's
-  // length is not kept, or row ids lie far beyond the number of rows.
+  // length is not kept, or a row id is beyond those given.
   bool Declined() const { return declined_; }
+  // The number of tokens of a phrase's text; -1 when it cannot be tokenized.
+  int Tokens(const std::string& text);
   // Drops what the cache holds.
   void Forget();
 
@@ -147,34 +177,43 @@ class TopRows {
                       sqlite3_value** apVal);
   int start(const Fts5ExtensionApi* api, Fts5Context* fts, int nVal, sqlite3_value** apVal);
   int collectRow(const Fts5ExtensionApi* api, Fts5Context* fts);
-  // The number of tokens of a phrase's text; -1 when it cannot be tokenized.
-  int tokens(const std::string& text);
-  void rank(const std::vector<std::shared_ptr<const PhraseRows>>& phrases,
-            const std::vector<int>& groupOf);
 
   const RowLengths* lengths_ = nullptr;
   fts5_tokenizer tokenizer_{};
   Fts5Tokenizer* tok_ = nullptr;
-  bool all_ = true;
-  std::size_t groups_ = 0, limit_ = 0;
   bool started_ = false, declined_ = false;
+  std::int64_t maxRowid_ = 0;
   std::vector<double> weights_;
   // The phrases being read by the collect statement, in its order.
   std::vector<std::shared_ptr<PhraseRows>> reading_;
   PhraseCache cache_;
   std::uint64_t generation_ = 0;
-  // The table's size, as the statements of this generation saw it.
-  bool sized_ = false;
-  sqlite3_int64 nRow_ = 0;
-  double avgdl_ = 0;
+  friend int RegisterCollect(sqlite3* db, const RowLengths* lengths, TopRows* top);
+};
+
+// The best rows of a match expression by bm25, from the rows of each of its
+// phrases in every shard, with the figures of the whole index: each row's
+// sum over the phrases in the expression's order, as bm25 adds them in one
+// table, so that the ranks are those of one table to the last bit. Not safe
+// for concurrent use.
+class Ranker {
+ public:
+  // phrases[s][i]: the rows of term i in shard s. `groupOf` gives each
+  // term's group; with `all` a row must hold every group, else any.
+  void Rank(const std::vector<std::vector<std::shared_ptr<const PhraseRows>>>& phrases,
+            const std::vector<int>& groupOf, bool all, std::size_t groups, std::size_t limit,
+            std::int64_t nRow, double avgdl);
+  // After Rank: the rows, best first.
+  const std::vector<Ranked>& Best() const { return best_; }
+
+ private:
   // Per row id, reset lazily by stamp: the score so far, the number of
-  // groups that hold the row, and the last of them.
+  // groups that hold the row, the last of them and the row's shard.
   std::vector<double> score_;
-  std::vector<std::uint32_t> stamp_, lastGroup_, held_;
+  std::vector<std::uint32_t> stamp_, lastGroup_, held_, shard_;
   std::uint32_t epoch_ = 0;
   std::vector<std::int64_t> touched_;
   std::vector<Ranked> best_;
-  friend int RegisterCollect(sqlite3* db, const RowLengths* lengths, TopRows* top);
 };
 
 // Registers the filter "quillo_collect" of `top` (see TopRows) and gives it

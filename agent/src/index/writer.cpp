@@ -1,5 +1,8 @@
-// The index's writes: each document's row and kept texts, put in batches
-// that are undone and done again as a whole when one of them fails.
+// The index's writes: each document's row and kept texts, put in its
+// shard's batches, which are undone and done again as a whole when one of
+// them fails.
+#include <cstdint>
+
 #include "index/db.h"
 #include "index/text.h"
 
@@ -14,13 +17,6 @@ constexpr const char* kCreate =
     "tokenize = 'unicode61 remove_diacritics 2',"
     "content = 'docs_text', content_rowid = 'rid'"
     ")";
-// The id column is UNINDEXED, so finding a row by it would scan every row of
-// the table (tens of milliseconds per Put at 20,000 documents). Each id gets a
-// fixed row id instead, kept until Clear, and rows are found by that.
-constexpr const char* kCreateIDs =
-    "CREATE TABLE ids (rid INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE)";
-constexpr const char* kAddID = "INSERT OR IGNORE INTO ids (id) VALUES (?)";
-constexpr const char* kRowID = "SELECT rid FROM ids WHERE id = ?";
 constexpr const char* kDelete =
     "INSERT INTO docs (docs, rowid, id, filename, summary, details, body, extra) "
     "VALUES ('delete', ?, ?, ?, ?, ?, ?, ?)";
@@ -30,13 +26,14 @@ constexpr const char* kInsert =
 // Deleting every row of an FTS5 table re-tokenizes every row (20 s for 20,000
 // documents); dropping and creating it again empties it at once.
 constexpr const char* kDrop = "DROP TABLE docs";
-constexpr const char* kClearIDs = "DELETE FROM ids";
 // A replaced or removed row leaves its old terms in the index until a merge
 // reaches the oldest segment, which automatic merging rarely does; without
 // this the index grew to four times its live size after ten rounds of
 // replacing every row, and queries slowed with it.
 constexpr const char* kOptimize = "INSERT INTO docs (docs) VALUES ('optimize')";
 constexpr const char* kDocsize = "SELECT sz FROM docs_docsize WHERE id = ?";
+// The table's number of rows and column totals as of the last commit.
+constexpr const char* kAverages = "SELECT block FROM docs_data WHERE id = 1";
 
 }  // namespace
 
@@ -57,17 +54,14 @@ std::string variantsOf(const IndexDoc& doc) {
 
 Result<void> Index::DB::prepareWriter() {
   sqlite3* c = conn.get();
-  if (sqlite3_exec(c, kCreateIDs, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      !createDocs(c, limits)) {
-    return Fail(Error::Prefix("index: ", dbError(c)));
-  }
+  if (!createDocs(c, limits)) return Fail(Error::Prefix("index: ", dbError(c)));
   struct {
     Stmt* stmt;
     const char* sql;
   } const statements[] = {
-      {&begin, "BEGIN"},      {&commit, "COMMIT"},    {&rollback, "ROLLBACK"}, {&addID, kAddID},
-      {&rowID, kRowID},       {&del, kDelete},        {&insert, kInsert},      {&drop, kDrop},
-      {&clearIDs, kClearIDs}, {&optimize, kOptimize}, {&docsize, kDocsize},
+      {&begin, "BEGIN"},      {&commit, "COMMIT"},  {&rollback, "ROLLBACK"},
+      {&del, kDelete},        {&insert, kInsert},   {&drop, kDrop},
+      {&optimize, kOptimize}, {&docsize, kDocsize}, {&averages, kAverages},
   };
   for (const auto& s : statements) {
     if (auto r = prepare(c, s.sql, *s.stmt); !r) return r;
@@ -102,23 +96,8 @@ Result<void> Index::DB::writeRow(const Stmt& stmt, sqlite3_int64 rid, const Inde
   return Ok();
 }
 
-Result<void> Index::DB::write(const PreparedDoc& p) {
+Result<void> Index::DB::write(sqlite3_int64 rid, const PreparedDoc& p) {
   const IndexDoc& doc = p.doc;
-  // A text that cannot be bound (too big) must fail the Put, not go in empty.
-  {
-    Use u(addID);
-    if (bindText(u.get(), 1, doc.ID) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_DONE) {
-      return Fail(dbError(conn.get()));
-    }
-  }
-  sqlite3_int64 rid = 0;
-  {
-    Use u(rowID);
-    if (bindText(u.get(), 1, doc.ID) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_ROW) {
-      return Fail(dbError(conn.get()));
-    }
-    rid = sqlite3_column_int64(u.get(), 0);
-  }
   auto replaced = unindex(rid);
   if (!replaced) return Fail(replaced.error());
   if (auto r = kept.Keep(rid, doc, p.packedBody); !r) return r;
@@ -149,11 +128,12 @@ Result<bool> Index::DB::unindex(sqlite3_int64 rid) {
   return true;
 }
 
-Result<void> Index::DB::put(PreparedDoc p) {
+Result<void> Index::DB::put(sqlite3_int64 rid, PreparedDoc p) {
   if (!batch.open) {
     if (auto r = openBatch(); !r) return r;
   }
-  if (auto r = write(p); !r) {
+  // A text that cannot be bound (too big) must fail the Put, not go in empty.
+  if (auto r = write(rid, p); !r) {
     // The earlier puts of the batch go in again without this one, so it
     // leaves the previous row of its id, as if it had never run.
     (void)redoPuts(undoBatch());
@@ -161,7 +141,7 @@ Result<void> Index::DB::put(PreparedDoc p) {
   }
   const IndexDoc& doc = p.doc;
   batch.bytes += doc.Filename.size() + doc.Summary.size() + doc.Details.size() + doc.Body.size();
-  batch.puts.push_back(std::move(p));
+  batch.puts.push_back(Put{rid, std::move(p)});
   if (batch.puts.size() >= limits.puts || batch.bytes >= limits.bytes) return commitBatch();
   return Ok();
 }
@@ -184,7 +164,7 @@ Result<void> Index::DB::commitBatch() {
   return redoPuts(undoBatch());
 }
 
-std::vector<PreparedDoc> Index::DB::undoBatch() {
+std::vector<Index::DB::Put> Index::DB::undoBatch() {
   Batch undone = std::move(batch);
   batch = Batch{};
   (void)exec(rollback);
@@ -198,11 +178,11 @@ std::vector<PreparedDoc> Index::DB::undoBatch() {
 
 // Only a database that cannot do again what it has just done (out of memory)
 // fails here, and then these puts are lost.
-Result<void> Index::DB::redoPuts(const std::vector<PreparedDoc>& puts) {
+Result<void> Index::DB::redoPuts(const std::vector<Put>& puts) {
   if (puts.empty()) return Ok();
   if (auto r = openBatch(); !r) return r;
   for (const auto& p : puts) {
-    if (auto r = write(p); !r) {
+    if (auto r = write(p.rid, p.doc); !r) {
       (void)undoBatch();
       return r;
     }
@@ -233,46 +213,72 @@ Result<void> Index::Put(const IndexDoc& doc) {
 }
 
 Result<void> Index::PutPrepared(PreparedDoc doc) {
-  MutexLock lock(mu);
-  return db->put(std::move(doc));
+  Shard& shard = shardOf(doc.doc.ID);
+  MutexLock lock(shard.mu);
+  // The row id is given under the shard's lock, so that Clear, which holds
+  // every shard's, never sees it given and not yet written.
+  bool made = false;
+  const std::int64_t rid = rowOf(doc.doc.ID, true, &made);
+  std::string id = made ? doc.doc.ID : std::string();
+  auto r = shard.db->put(rid, std::move(doc));
+  if (!r && made) dropRow(id, rid);
+  return r;
 }
 
 // Remove, Clear and searches first commit the puts before them, so only puts
 // are ever undone and a search never reads an open transaction.
 void Index::Remove(std::string_view id) {
-  MutexLock lock(mu);
-  (void)db->commitBatch();
-  sqlite3_int64 rid = 0;
-  {
-    Use u(db->rowID);
-    if (bindText(u.get(), 1, id) != SQLITE_OK || sqlite3_step(u.get()) != SQLITE_ROW) return;
-    rid = sqlite3_column_int64(u.get(), 0);
-  }
-  // The row and its texts go together or not at all.
-  if (!db->exec(db->begin)) return;
-  auto removed = db->unindex(rid);
-  if (!removed || !db->exec(db->commit)) {
-    (void)db->exec(db->rollback);
+  Shard& shard = shardOf(id);
+  MutexLock lock(shard.mu);
+  const std::int64_t rid = rowOf(id, false);
+  if (rid == 0) {
+    (void)shard.db->commitBatch();
     return;
   }
-  if (*removed) db->changed(-1, 1);
+  shard.db->remove(rid);
 }
 
-void Index::Clear() {
-  MutexLock lock(mu);
-  (void)db->commitBatch();
-  ++db->generation;
-  // One transaction, so the row ids are handed out again only once no row
-  // holds them.
-  if (!db->exec(db->begin)) return;
-  if (db->exec(db->drop) && createDocs(db->conn.get(), db->limits) && db->kept.Clear() &&
-      db->exec(db->clearIDs) && db->exec(db->commit)) {
-    db->rows = 0;
-    db->stale = 0;
-    db->lengths.Clear();
+void Index::DB::remove(sqlite3_int64 rid) {
+  (void)commitBatch();
+  // The row and its texts go together or not at all.
+  if (!exec(begin)) return;
+  auto removed = unindex(rid);
+  if (!removed || !exec(commit)) {
+    (void)exec(rollback);
     return;
   }
-  (void)db->exec(db->rollback);
+  if (*removed) changed(-1, 1);
+}
+
+bool Index::DB::clear() {
+  (void)commitBatch();
+  ++generation;
+  if (!exec(begin)) return false;
+  if (exec(drop) && createDocs(conn.get(), limits) && kept.Clear() && exec(commit)) {
+    rows = 0;
+    stale = 0;
+    lengths.Clear();
+    return true;
+  }
+  (void)exec(rollback);
+  return false;
+}
+
+// Every shard's lock at once, taken in order: Clear hands the row ids out
+// again from the first, so no put may be between two shards' clearing.
+// Beyond what the analysis can follow (a lock per shard).
+void Index::Clear() QUILLO_NO_THREAD_SAFETY_ANALYSIS {
+  for (auto& shard : shards_) shard->mu.lock();
+  bool cleared = true;
+  for (auto& shard : shards_) cleared = shard->db->clear() && cleared;
+  // Row ids are given again only once no row holds them; a shard that could
+  // not be emptied keeps its rows, and the ids theirs.
+  if (cleared) {
+    MutexLock lock(idsMu_);
+    ids_.clear();
+    lastRow_ = 0;
+  }
+  for (auto it = shards_.rbegin(); it != shards_.rend(); ++it) (*it)->mu.unlock();
 }
 
 }  // namespace quillo::index

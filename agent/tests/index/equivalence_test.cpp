@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -435,6 +436,192 @@ TEST_F(EquivalenceTest, WritesBetweenSearchesAreSeen) {
     compareAll(queries, step.name);
   }
 }
+
+// An index split into shards answers as one table of the same documents: the
+// same hits in the same order, with scores equal to the last bit and the same
+// snippets, through puts, replacements, removals across shards and Clear,
+// and through the searches that rank rows one by one (the odd letters).
+class ShardsTest : public ::testing::TestWithParam<unsigned> {
+ protected:
+  void SetUp() override {
+    auto o = Index::New({.puts = 16}, 1);
+    auto m = Index::New({.puts = 16}, GetParam());
+    ASSERT_TRUE(o && m);
+    one = std::move(*o);
+    many = std::move(*m);
+    ASSERT_EQ(IndexTestAccess::shards(*many), GetParam());
+  }
+  void put(const IndexDoc& d) {
+    ASSERT_TRUE(one->Put(d));
+    ASSERT_TRUE(many->Put(d));
+    ref.Put(d);
+  }
+  void remove(const std::string& id) {
+    one->Remove(id);
+    many->Remove(id);
+    ref.Remove(id);
+  }
+  // The terms of every shard together, as one table counts them.
+  std::vector<std::string> allTerms() {
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> sum;
+    for (std::size_t s = 0; s < IndexTestAccess::shards(*many); ++s) {
+      for (const std::string& t : terms(IndexTestAccess::connection(*many, s))) {
+        // "term col doc cnt"
+        auto cnt = t.rfind(' ');
+        auto doc = t.rfind(' ', cnt - 1);
+        auto& [d, c] = sum[t.substr(0, doc)];
+        d += std::stoll(t.substr(doc + 1, cnt - doc - 1));
+        c += std::stoll(t.substr(cnt + 1));
+      }
+    }
+    std::vector<std::string> out;
+    for (const auto& [k, v] : sum) {
+      out.push_back(k + " " + std::to_string(v.first) + " " + std::to_string(v.second));
+    }
+    return out;
+  }
+  void compare(const std::vector<std::string>& queries, const std::string& phase) {
+    for (const auto& q : queries) {
+      for (int limit : {25, 3, 100}) {
+        for (bool any : {false, true}) {
+          auto got = any ? many->SearchAny(q, limit) : many->Search(q, limit);
+          auto want = any ? one->SearchAny(q, limit) : one->Search(q, limit);
+          const std::string what =
+              phase + (any ? " SearchAny(" : " Search(") + q + ", " + std::to_string(limit) + ")";
+          ASSERT_TRUE(got && want) << what;
+          ASSERT_EQ(got->size(), want->size()) << what;
+          for (std::size_t k = 0; k < got->size(); ++k) {
+            const Hit& g = (*got)[k];
+            const Hit& w = (*want)[k];
+            EXPECT_EQ(g.DocumentID, w.DocumentID) << what << " at " << k;
+            EXPECT_EQ(g.Score, w.Score) << what << " at " << k;
+            EXPECT_EQ(g.Snippet, w.Snippet) << what << " at " << k;
+            EXPECT_EQ(g.Filename, w.Filename) << what << " at " << k;
+            EXPECT_EQ(g.ShortSummary, w.ShortSummary) << what << " at " << k;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(many->Count(), one->Count()) << phase;
+    std::vector<std::string> want = terms(ref.connection());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(allTerms(), want) << phase;
+  }
+  // The documents each shard holds.
+  std::vector<std::int64_t> perShard() {
+    std::vector<std::int64_t> n;
+    for (std::size_t s = 0; s < IndexTestAccess::shards(*many); ++s) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(IndexTestAccess::connection(*many, s), "SELECT count(*) FROM texts", -1,
+                         &st, nullptr);
+      n.push_back(sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1);
+      sqlite3_finalize(st);
+    }
+    return n;
+  }
+
+  std::unique_ptr<Index> one, many;
+  Reference ref;
+};
+
+TEST_P(ShardsTest, SameHitsOrderScoresAndSnippetsAsOneTable) {
+  Corpus c(20240613);
+  constexpr int kDocs = 120;
+  auto id = [](int i) { return "doc-" + std::to_string(i); };
+  for (int i = 0; i < kDocs; ++i) put(c.doc(id(i)));
+  const std::string odd = "\u19b0\u19b1\u19b0\u19b1";
+  put({"odd-1", "odd.txt", "note", "", "", "inv" + odd + "oice " + odd + " בית"});
+  put({"odd-2", "inv" + odd + "oice.pdf", "note", "invoice", "", "payment"});
+  // Every shard holds documents.
+  for (std::int64_t n : perShard()) EXPECT_GT(n, 0);
+
+  // Typed prefixes and stop words, whose rows are many and whose ranks tie,
+  // and the odd letters, whose rows are ranked one by one.
+  std::vector<std::string> queries = {"ב",
+                                      "ה",
+                                      "a",
+                                      "in",
+                                      "inv",
+                                      "של הבית",
+                                      "והבית",
+                                      "מש",
+                                      "the and for",
+                                      "zebra",
+                                      "2024",
+                                      odd,
+                                      odd + " בית",
+                                      "inv" + odd + "oice",
+                                      "inv" + odd + "oice payment",
+                                      "בית zebra"};
+  for (int i = 0; i < 16; ++i) queries.push_back(c.query());
+  compare(queries, "after put");
+  compare(queries, "again, from what the searches kept");
+
+  // Replaced and removed across the shards, and put again.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = round; i < kDocs; i += 2) put(c.doc(id(i)));
+    for (int i = round; i < kDocs; i += 7) remove(id(i));
+    for (int i = round; i < kDocs; i += 14) put(c.doc(id(i)));
+    compare({queries.begin(), queries.begin() + 12}, "churn " + std::to_string(round));
+  }
+  compare(queries, "after churn");
+
+  one->Clear();
+  many->Clear();
+  ref.Clear();
+  EXPECT_EQ(many->Count(), 0);
+  for (std::int64_t n : perShard()) EXPECT_EQ(n, 0);
+  for (int i = 0; i < kDocs / 4; ++i) put(c.doc(id(i * 3)));
+  compare(queries, "after clear");
+}
+
+// A put that fails in its shard leaves that shard's previous row and every
+// other put, in that shard and the others; the scores are those of an index
+// that never saw the failed puts.
+TEST_P(ShardsTest, AFailedPutInOneShardKeepsThePreviousRow) {
+  auto clean = Index::New({}, 1);
+  ASSERT_TRUE(clean);
+  auto doc = [](int i, const std::string& body) {
+    std::string id = "d" + std::to_string(i);
+    return IndexDoc{id, id + ".txt", "", "", "", body};
+  };
+  for (int i = 0; i < 60; ++i) {
+    IndexDoc d = doc(i, "old words" + std::string(i % 5, 'x') + " w" + std::to_string(i));
+    ASSERT_TRUE(many->Put(d));
+    ASSERT_TRUE((*clean)->Put(d));
+  }
+  // The last shard refuses long texts; the others take them.
+  sqlite3* conn = IndexTestAccess::connection(*many, IndexTestAccess::shards(*many) - 1);
+  int limit = sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, 4096);
+  const std::string tooLong = "new words " + std::string(5000, 'y');
+  int failed = 0, taken = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (many->Put(doc(i, tooLong))) {
+      ++taken;
+      ASSERT_TRUE((*clean)->Put(doc(i, tooLong)));
+    } else {
+      ++failed;
+    }
+  }
+  sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, limit);
+  EXPECT_GT(failed, 0);
+  if (GetParam() > 1) {
+    EXPECT_GT(taken, 0);
+  }
+  EXPECT_EQ(many->Count(), 60);
+  for (const char* q : {"old", "new", "words", "w3", "yyy"}) {
+    auto got = many->Search(q, 100);
+    auto want = (*clean)->Search(q, 100);
+    ASSERT_TRUE(got && want) << q;
+    ASSERT_EQ(got->size(), want->size()) << q;
+    for (std::size_t k = 0; k < got->size(); ++k) {
+      EXPECT_EQ((*got)[k].DocumentID, (*want)[k].DocumentID) << q << " at " << k;
+      EXPECT_EQ((*got)[k].Score, (*want)[k].Score) << q << " at " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ShardsTest, ::testing::Values(1u, 2u, 3u, 4u));
 
 }  // namespace
 }  // namespace quillo::index

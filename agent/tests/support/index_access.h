@@ -1,4 +1,4 @@
-// The index tests' view of an index's SQLite connection.
+// The index tests' view of an index's SQLite connections, one per shard.
 #pragma once
 
 #include <sqlite3.h>
@@ -8,7 +8,8 @@
 namespace quillo::index {
 
 struct IndexTestAccess {
-  static sqlite3* connection(Index& idx) { return idx.connection(); }
+  static sqlite3* connection(Index& idx, std::size_t shard = 0) { return idx.connection(shard); }
+  static std::size_t shards(const Index& idx) { return idx.shards_.size(); }
 };
 
 }  // namespace quillo::index
