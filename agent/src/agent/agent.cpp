@@ -69,7 +69,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Options opts) {
       store::Store::Open((std::filesystem::path(o.DataDir) / "cache").string(), *o.Vault, files);
   if (!st) return Fail(st.error());
   a->store_ = std::make_unique<store::Store>(std::move(*st));
-  auto idx = index::Index::New();
+  auto idx = index::Index::New({}, index::Index::DefaultShards());
   if (!idx) return Fail(idx.error());
   a->idx_ = std::move(*idx);
   // Proxies, time limits, connection reuse and gzip are the client layer's

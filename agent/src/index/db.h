@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -123,11 +125,35 @@ struct Index::DB {
                                                            const std::vector<Ranked>& best);
 };
 
-// A shard: its connection, its lock, and the writes queued for it.
+// A shard: its connection, its lock, the later puts queued for it and its
+// writer, which puts them.
 struct Index::Shard {
-  Mutex mu;
+  Mutex mu QUILLO_ACQUIRED_BEFORE(qmu);
   const std::unique_ptr<DB> db QUILLO_PT_GUARDED_BY(mu);
-  explicit Shard(std::unique_ptr<DB> d) : db(std::move(d)) {}
+
+  // The later puts, oldest first, with their row ids.
+  struct Queued {
+    sqlite3_int64 rid = 0;
+    std::size_t bytes = 0;
+    PreparedDoc doc;
+  };
+  Mutex qmu;
+  CondVar work;  // a put is queued, or the shard stops
+  CondVar room;  // the queue shrank, or a run of writes ended
+  std::deque<Queued> queue QUILLO_GUARDED_BY(qmu);
+  std::size_t queuedBytes QUILLO_GUARDED_BY(qmu) = 0;
+  const std::size_t queueBytes;
+  bool writing QUILLO_GUARDED_BY(qmu) = false;  // puts taken from the queue and not yet written
+  bool stop QUILLO_GUARDED_BY(qmu) = false;
+  std::thread thread;  // the writer, started by the Index and joined by Stop
+
+  Shard(std::unique_ptr<DB> d, std::size_t maxQueued) : db(std::move(d)), queueBytes(maxQueued) {}
+  // Whether another put may be queued: the first always may.
+  bool roomAhead() const QUILLO_REQUIRES(qmu);
+  // Drops the queued puts of the document: a newer write replaces them.
+  void dropQueued(std::string_view id) QUILLO_REQUIRES(mu) QUILLO_EXCLUDES(qmu);
+  // Stops the writer after its run of puts, and joins it.
+  void Stop() QUILLO_EXCLUDES(qmu);
 };
 
 }  // namespace quillo::index

@@ -82,6 +82,8 @@ constexpr int kDefaultLimit = 25;
 
 // The phrases' rows that the searches keep, in all shards together.
 constexpr std::size_t kCacheBytes = 16 << 20;
+// The documents queued for the shards' writers, in all shards together.
+constexpr std::size_t kQueueBytes = 16 << 20;
 
 // A search whose shards changed between the reading of the rows and the
 // making of the snippets is run again, this many times at most; the last
@@ -104,8 +106,26 @@ Json Hit::ToJSON() const {
 }
 
 Index::Index(std::vector<std::unique_ptr<Shard>> shards)
-    : shards_(std::move(shards)), ranker_(std::make_unique<Ranker>()) {}
-Index::~Index() = default;
+    : shards_(std::move(shards)), ranker_(std::make_unique<Ranker>()) {
+  for (auto& s : shards_) {
+    Shard* shard = s.get();
+    shard->thread = std::thread([this, shard] { writeQueued(*shard); });
+  }
+}
+
+Index::~Index() {
+  for (auto& s : shards_) s->Stop();
+}
+
+void Index::Shard::Stop() {
+  {
+    MutexLock q(qmu);
+    stop = true;
+  }
+  work.notify_all();
+  room.notify_all();
+  if (thread.joinable()) thread.join();
+}
 
 sqlite3* Index::connection(std::size_t shard) {
   Shard& s = *shards_[shard];
@@ -160,7 +180,7 @@ Result<std::unique_ptr<Index>> Index::New(BatchLimits limits, unsigned shards) {
   for (std::size_t i = 0; i < n; ++i) {
     auto d = std::make_unique<DB>(each, kCacheBytes / n);
     if (auto r = d->open(); !r) return Fail(r.error());
-    made.push_back(std::make_unique<Shard>(std::move(d)));
+    made.push_back(std::make_unique<Shard>(std::move(d), kQueueBytes / n));
   }
   return std::unique_ptr<Index>(new Index(std::move(made)));
 }
@@ -172,22 +192,13 @@ Index::Shard& Index::shardOf(std::string_view id) const {
   return *shards_[h % shards_.size()];
 }
 
-std::int64_t Index::rowOf(std::string_view id, bool make, bool* made) {
+std::int64_t Index::rowOf(std::string_view id, bool make) {
   MutexLock lock(idsMu_);
   auto it = ids_.find(std::string(id));
   if (it != ids_.end()) return it->second;
   if (!make) return 0;
   ids_.emplace(std::string(id), ++lastRow_);
-  if (made != nullptr) *made = true;
   return lastRow_;
-}
-
-void Index::dropRow(std::string_view id, std::int64_t rid) {
-  MutexLock lock(idsMu_);
-  auto it = ids_.find(std::string(id));
-  if (it == ids_.end() || it->second != rid) return;
-  ids_.erase(it);
-  if (rid == lastRow_) --lastRow_;
 }
 
 std::int64_t Index::lastRow() {

@@ -74,7 +74,9 @@ struct BatchLimits {
 // each method for the shard's part of it; a put or a remove holds its
 // shard's alone, Clear every shard's in order. A search holds `searchMu_`
 // (one search at a time), and each shard's lock while it reads that shard.
-// The ids' row ids have `idsMu_`, taken last and alone.
+// Each shard's queue of later puts has a lock taken after the shard's, and
+// the ids' row ids `idsMu_`, taken last. Each shard has a thread of its own,
+// its writer, joined when the Index is destroyed.
 class Index {
  public:
   // The shards for this machine: half its hardware threads, two to four.
@@ -97,7 +99,21 @@ class Index {
   // document put first comes first.
   Result<void> Put(const IndexDoc& doc);
   Result<void> PutPrepared(PreparedDoc doc);
-  // Failures of Remove and Clear are silent.
+  // The puts of a load, which fills the index while it is searched: the
+  // document goes to its shard's writer, a thread of the index's own, and
+  // the shards are written side by side. PutLater takes the document's row
+  // id at once (the order of ids is that of the calls) and returns; the
+  // shard's writer puts the documents in the order given, after which a
+  // search finds them. A Put or Remove of the same id drops the queued put,
+  // which is older. Failures are silent, as a Put's would be to the load.
+  // AwaitRoom waits, before a PutLater of this id, while its shard's queue is
+  // full; the queues hold a few dozen documents each. Flush waits until every
+  // queued put is written. None of them may be called with a lock that a
+  // writer needs (none of the index's).
+  void AwaitRoom(std::string_view id);
+  void PutLater(PreparedDoc doc);
+  void Flush();
+  // Failures of Remove and Clear are silent. Clear drops the queued puts.
   void Remove(std::string_view id);
   void Clear() QUILLO_EXCLUDES(idsMu_);
   // The number of documents put and not removed.
@@ -121,12 +137,11 @@ class Index {
   struct Shard;                   // a shard: its connection and its lock
   explicit Index(std::vector<std::unique_ptr<Shard>> shards);
   Shard& shardOf(std::string_view id) const;
-  // The row id of a document id: its own, or with `make` a new one (and
-  // `made` set); 0 when it has none.
-  std::int64_t rowOf(std::string_view id, bool make, bool* made = nullptr) QUILLO_EXCLUDES(idsMu_);
-  // Gives back a row id made for a put that failed, so that the id's next
-  // put takes its place among the ids as one table would.
-  void dropRow(std::string_view id, std::int64_t rid) QUILLO_EXCLUDES(idsMu_);
+  // The row id of a document id: its own, or with `make` a new one; 0 when
+  // it has none.
+  std::int64_t rowOf(std::string_view id, bool make) QUILLO_EXCLUDES(idsMu_);
+  // A shard's writer: it puts the queued documents until the shard stops.
+  void writeQueued(Shard& shard);
   std::int64_t lastRow() QUILLO_EXCLUDES(idsMu_);
   // Runs one match expression (built by matchTerms, never raw user text):
   // with `all` a row must hold every group of it, else any.

@@ -215,14 +215,106 @@ Result<void> Index::Put(const IndexDoc& doc) {
 Result<void> Index::PutPrepared(PreparedDoc doc) {
   Shard& shard = shardOf(doc.doc.ID);
   MutexLock lock(shard.mu);
+  shard.dropQueued(doc.doc.ID);
   // The row id is given under the shard's lock, so that Clear, which holds
   // every shard's, never sees it given and not yet written.
-  bool made = false;
-  const std::int64_t rid = rowOf(doc.doc.ID, true, &made);
-  std::string id = made ? doc.doc.ID : std::string();
-  auto r = shard.db->put(rid, std::move(doc));
-  if (!r && made) dropRow(id, rid);
-  return r;
+  const std::int64_t rid = rowOf(doc.doc.ID, true);
+  return shard.db->put(rid, std::move(doc));
+}
+
+void Index::Shard::dropQueued(std::string_view id) {
+  {
+    MutexLock q(qmu);
+    for (auto it = queue.begin(); it != queue.end();) {
+      if (it->doc.doc.ID != id) {
+        ++it;
+        continue;
+      }
+      queuedBytes -= it->bytes;
+      it = queue.erase(it);
+    }
+  }
+  room.notify_all();
+}
+
+namespace {
+
+// A shard's queue takes this many puts, or its share of the bytes, past the
+// first.
+constexpr std::size_t kQueuePuts = 64;
+// A writer puts this many documents at most in one hold of the shard's
+// lock, which a search waits for.
+constexpr std::size_t kWriteRun = 8;
+
+std::size_t bytesOf(const PreparedDoc& p) {
+  const IndexDoc& d = p.doc;
+  return d.ID.size() + d.Filename.size() + d.Summary.size() + d.Details.size() + d.Body.size() +
+         p.extra.size() + p.packedBody.size();
+}
+
+}  // namespace
+
+bool Index::Shard::roomAhead() const {
+  return queue.empty() || (queue.size() < kQueuePuts && queuedBytes < queueBytes);
+}
+
+void Index::AwaitRoom(std::string_view id) {
+  Shard& shard = shardOf(id);
+  MutexLock q(shard.qmu);
+  while (!shard.stop && !shard.roomAhead()) shard.room.wait(q);
+}
+
+void Index::PutLater(PreparedDoc doc) {
+  Shard& shard = shardOf(doc.doc.ID);
+  {
+    MutexLock q(shard.qmu);
+    if (shard.stop) return;
+    // Under the queue's lock, so that Clear, which empties the queue, never
+    // misses a put whose row id it has given again.
+    const std::int64_t rid = rowOf(doc.doc.ID, true);
+    const std::size_t bytes = bytesOf(doc);
+    shard.queuedBytes += bytes;
+    shard.queue.push_back(Shard::Queued{rid, bytes, std::move(doc)});
+  }
+  shard.work.notify_one();
+}
+
+void Index::Flush() {
+  for (auto& s : shards_) {
+    Shard& shard = *s;
+    MutexLock q(shard.qmu);
+    while (!shard.stop && (!shard.queue.empty() || shard.writing)) shard.room.wait(q);
+  }
+}
+
+void Index::writeQueued(Shard& shard) {
+  for (;;) {
+    {
+      MutexLock q(shard.qmu);
+      while (!shard.stop && shard.queue.empty()) shard.work.wait(q);
+      if (shard.stop) return;
+    }
+    {
+      // The shard's lock first, then the queue's: a Put that holds the
+      // shard's lock drops what it replaces from the queue before the writer
+      // can take it.
+      MutexLock lock(shard.mu);
+      std::vector<Shard::Queued> run;
+      {
+        MutexLock q(shard.qmu);
+        while (!shard.queue.empty() && run.size() < kWriteRun) {
+          shard.queuedBytes -= shard.queue.front().bytes;
+          run.push_back(std::move(shard.queue.front()));
+          shard.queue.pop_front();
+        }
+        shard.writing = !run.empty();
+      }
+      for (auto& p : run) (void)shard.db->put(p.rid, std::move(p.doc));
+      MutexLock q(shard.qmu);
+      shard.writing = false;
+    }
+    shard.room.notify_all();
+  }
 }
 
 // Remove, Clear and searches first commit the puts before them, so only puts
@@ -230,6 +322,7 @@ Result<void> Index::PutPrepared(PreparedDoc doc) {
 void Index::Remove(std::string_view id) {
   Shard& shard = shardOf(id);
   MutexLock lock(shard.mu);
+  shard.dropQueued(id);
   const std::int64_t rid = rowOf(id, false);
   if (rid == 0) {
     (void)shard.db->commitBatch();
@@ -269,6 +362,14 @@ bool Index::DB::clear() {
 // Beyond what the analysis can follow (a lock per shard).
 void Index::Clear() QUILLO_NO_THREAD_SAFETY_ANALYSIS {
   for (auto& shard : shards_) shard->mu.lock();
+  for (auto& shard : shards_) {
+    {
+      MutexLock q(shard->qmu);
+      shard->queue.clear();
+      shard->queuedBytes = 0;
+    }
+    shard->room.notify_all();
+  }
   bool cleared = true;
   for (auto& shard : shards_) cleared = shard->db->clear() && cleared;
   // Row ids are given again only once no row holds them; a shard that could

@@ -44,7 +44,7 @@ struct ServicesWorld {
     auto st = store::Store::Open(dataDir + "/cache", *vault);
     if (!st) return Fail(st.error());
     store = std::make_unique<store::Store>(std::move(*st));
-    auto ix = index::Index::New();
+    auto ix = index::Index::New({}, index::Index::DefaultShards());
     if (!ix) return Fail(ix.error());
     idx = std::move(*ix);
     ids = loadIdents(*store);

@@ -444,19 +444,25 @@ void LoadedDocs::loadDocs(const Ident& id) {
       for (ListReader::Record record; reader.next(record);) {
         if (ctx.Done() || !docsFor(id)) return std::nullopt;
         if (!record.indexed) continue;
+        // Outside the lock: the searches and the sync's writes do not wait
+        // while a shard's writer catches up.
+        if (record.doc) idx_.AwaitRoom(record.doc->doc.ID);
         {
-          // As put does, with the record prepared; one the index refused
-          // still counts as given. A document that the sync put or removed
-          // since the load began is left as it is: the record was read
-          // ahead and may be older.
+          // As put does, with the record prepared, in its shard's writer;
+          // one the index refused still counts as given. A document that
+          // the sync put or removed since the load began is left as it is:
+          // the record was read ahead and may be older. (One the sync
+          // writes later drops this put if it is still queued.)
           MutexLock ix(indexMu_);
           if (!owns(ns) || load_ != load) return std::nullopt;
           if (record.doc && !writtenSinceLoad_.contains(record.doc->doc.ID)) {
-            (void)idx_.PutPrepared(std::move(*record.doc));
+            idx_.PutLater(std::move(*record.doc));
           }
         }
         ++count;
       }
+      // Ready once every shard's writer has put its part.
+      idx_.Flush();
       return count;
     };
     const std::optional<std::int64_t> count = fill();

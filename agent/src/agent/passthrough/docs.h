@@ -89,9 +89,10 @@ std::int64_t fileLimit(const DocList* list, std::string_view docID, std::int64_t
 // search read it: one user's list at a time, replaced whole, and the index
 // holds the documents of that user only. Safe for any thread. `mu_` guards
 // the current list (a pointer swap); `indexMu_` pairs the list with the
-// index: it is held while the list changes owner and the index is emptied,
-// and around every write and search of the index, so that a writer of
-// another user never reaches it.
+// index: it is held while the list changes owner and the index is emptied
+// (which drops the puts queued for its shards' writers), and around every
+// write and search of the index and every put a load queues, so that a
+// writer of another user never reaches it.
 class LoadedDocs {
  public:
   using LogFunc = std::function<void(std::string_view)>;
@@ -114,7 +115,9 @@ class LoadedDocs {
   // changes, once it is not.
   bool refreshDocs(const Ident& id, std::vector<Json> rows);
   // Installs the user's saved list and indexes it in the background, unless
-  // it is the current one already.
+  // it is the current one already: one task reads the rows in list order
+  // and queues them to the index's shards, whose writers put them side by
+  // side, each shard's newest first.
   void loadDocs(const Ident& id);
   // Puts a document of namespace `ns` into the index, or takes one out, while
   // the loaded list is that namespace's; false when it is not.
