@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
 
   std::printf("load average: %s\n", loadAverage().c_str());
 
-  auto idx = Index::New();
+  auto idx = Index::New({}, Index::DefaultShards());
   if (!idx) {
     std::fprintf(stderr, "%s\n", idx.error().Text().c_str());
     return 1;
@@ -248,12 +248,17 @@ int main(int argc, char** argv) {
     std::size_t end = std::min(docs.size(), at + kChunk);
     auto t0 = Clock::now();
     double cpu0 = cpuSeconds();
+    // As the agent's load puts them: queued to the shards' writers.
     for (std::size_t i = at; i < end; ++i) {
-      if (auto r = (*idx)->Put(docs[i]); !r) {
-        std::fprintf(stderr, "put: %s\n", r.error().Text().c_str());
+      auto p = Index::Prepare(docs[i]);
+      if (!p) {
+        std::fprintf(stderr, "put: %s\n", p.error().Text().c_str());
         return 1;
       }
+      (*idx)->AwaitRoom(docs[i].ID);
+      (*idx)->PutLater(std::move(*p));
     }
+    (*idx)->Flush();
     putMs += msSince(t0);
     putCpu += cpuSeconds() - cpu0;
     double mem1 = static_cast<double>(sqlite3_memory_used());

@@ -97,12 +97,11 @@ double percentile(std::vector<double> ms, double p) {
   return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
 }
 
-// The full-text table's segments, level by level, as FTS5's structure
+// A full-text table's segments, level by level, as FTS5's structure
 // record (row 10 of docs_data) lists them: "4 1 0 2" is four segments on
 // level 0, one on level 1 and two on level 3. Empty when the record is of
 // another version.
-std::string segments(index::Index& idx) {
-  sqlite3* db = index::IndexTestAccess::connection(idx);
+std::string segmentsOf(sqlite3* db) {
   sqlite3_stmt* s = nullptr;
   std::string out;
   if (sqlite3_prepare_v2(db, "SELECT block FROM docs_data WHERE id = 10", -1, &s, nullptr) ==
@@ -136,6 +135,15 @@ std::string segments(index::Index& idx) {
     }
   }
   sqlite3_finalize(s);
+  return out;
+}
+
+// Every shard's segments, the shards separated by "|".
+std::string segments(index::Index& idx) {
+  std::string out;
+  for (std::size_t i = 0; i < index::IndexTestAccess::shards(idx); ++i) {
+    out += (i ? " | " : "") + segmentsOf(index::IndexTestAccess::connection(idx, i));
+  }
   return out;
 }
 
@@ -195,7 +203,7 @@ Result<void> fill(const store::Store& st, const std::string& ns, int n, std::siz
 
 // The agent's start: LoadedDocs loads the saved list into a new index.
 int agentTrial(const store::Store& st, int n, const std::vector<std::string>& queries) {
-  auto idx = index::Index::New();
+  auto idx = index::Index::New({}, index::Index::DefaultShards());
   if (!idx) return fail(idx.error().Text());
   TaskGroup background;
   Mutex mu;

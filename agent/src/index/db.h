@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -145,6 +146,9 @@ struct Index::Shard {
   const std::size_t queueBytes;
   bool writing QUILLO_GUARDED_BY(qmu) = false;  // puts taken from the queue and not yet written
   bool stop QUILLO_GUARDED_BY(qmu) = false;
+  // A search's part in this shard, which the writer runs before its next
+  // run of puts; one at a time (searches take turns).
+  std::function<void()> job QUILLO_GUARDED_BY(qmu);
   std::thread thread;  // the writer, started by the Index and joined by Stop
 
   Shard(std::unique_ptr<DB> d, std::size_t maxQueued) : db(std::move(d)), queueBytes(maxQueued) {}
@@ -152,6 +156,8 @@ struct Index::Shard {
   bool roomAhead() const QUILLO_REQUIRES(qmu);
   // Drops the queued puts of the document: a newer write replaces them.
   void dropQueued(std::string_view id) QUILLO_REQUIRES(mu) QUILLO_EXCLUDES(qmu);
+  // Gives the writer a search's part to run; false once the shard stops.
+  bool Post(std::function<void()> fn) QUILLO_EXCLUDES(qmu);
   // Stops the writer after its run of puts, and joins it.
   void Stop() QUILLO_EXCLUDES(qmu);
 };

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -283,9 +284,33 @@ std::vector<int> groupsOf(const Match& match) {
 
 }  // namespace
 
+// The first shard on the caller's thread, the others on their writers, all
+// at once. What fn throws on a writer is caught there: its shard counts as
+// failed.
 template <typename Fn>
-void Index::eachShard(Fn&& fn) {
-  for (std::size_t i = 0; i < shards_.size(); ++i) fn(i);
+bool Index::eachShard(Fn&& fn) {
+  const std::size_t n = shards_.size();
+  std::vector<char> failed(n, 0);
+  std::latch done(static_cast<std::ptrdiff_t>(n - 1));
+  for (std::size_t i = 1; i < n; ++i) {
+    auto part = [&, i]() noexcept {
+      try {
+        fn(i);
+      } catch (...) {
+        failed[i] = 1;
+      }
+      done.count_down();
+    };
+    // A shard that stops (the index is being destroyed) is read here.
+    if (!shards_[i]->Post(part)) part();
+  }
+  try {
+    fn(0);
+  } catch (...) {
+    failed[0] = 1;  // the others still use what this frame holds
+  }
+  done.wait();
+  return std::find(failed.begin(), failed.end(), 1) == failed.end();
 }
 
 Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) {
@@ -309,7 +334,7 @@ Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) 
     std::vector<Read> reads(n);
     std::vector<std::vector<std::shared_ptr<const PhraseRows>>> phrases(n);
     const std::int64_t maxRow = lastRow();
-    eachShard([&](std::size_t i) {
+    const bool read = eachShard([&](std::size_t i) {
       Shard& shard = *shards_[i];
       Read& r = reads[i];
       MutexLock lock(shard.mu);
@@ -330,6 +355,7 @@ Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) 
       if (!r.declined && r.rc != SQLITE_OK)
         r.error = Error::Prefix("index: ", dbError(d.conn.get()));
     });
+    if (!read) return Fail("index: a shard's search failed");
     std::int64_t rows = 0, tokens = 0;
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -358,7 +384,7 @@ Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) 
     std::vector<std::vector<std::optional<Hit>>> got(n);
     std::vector<std::optional<Error>> failed(n);
     std::vector<char> stale(n, 0);
-    eachShard([&](std::size_t i) {
+    const bool made = eachShard([&](std::size_t i) {
       if (ofShard[i].empty()) return;
       Shard& shard = *shards_[i];
       MutexLock lock(shard.mu);
@@ -372,6 +398,7 @@ Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) 
       }
       got[i] = std::move(*h);
     });
+    if (!made) return Fail("index: a shard's search failed");
     for (const auto& e : failed) {
       if (e) return Fail(*e);
     }

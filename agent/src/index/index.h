@@ -150,9 +150,10 @@ class Index {
   // The search of an expression that the filter declines in some shard: every
   // row ranked one by one.
   Result<std::vector<Hit>> rankRows(const Match& match, int limit) QUILLO_REQUIRES(searchMu_);
-  // Runs fn(i) for every shard i.
+  // Runs fn(i) for every shard i, side by side, and waits for all; false
+  // when one of them threw.
   template <typename Fn>
-  void eachShard(Fn&& fn);
+  bool eachShard(Fn&& fn);
   // For the tests, which use it while no other thread uses the index.
   sqlite3* connection(std::size_t shard = 0);
 

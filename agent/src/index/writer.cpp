@@ -287,12 +287,30 @@ void Index::Flush() {
   }
 }
 
+bool Index::Shard::Post(std::function<void()> fn) {
+  {
+    MutexLock q(qmu);
+    if (stop) return false;
+    job = std::move(fn);
+  }
+  work.notify_all();
+  return true;
+}
+
 void Index::writeQueued(Shard& shard) {
   for (;;) {
+    std::function<void()> job;
     {
       MutexLock q(shard.qmu);
-      while (!shard.stop && shard.queue.empty()) shard.work.wait(q);
+      while (!shard.stop && !shard.job && shard.queue.empty()) shard.work.wait(q);
       if (shard.stop) return;
+      job = std::move(shard.job);
+      shard.job = nullptr;
+    }
+    // A search waits for its part: it goes before the puts.
+    if (job) {
+      job();
+      continue;
     }
     {
       // The shard's lock first, then the queue's: a Put that holds the

@@ -462,5 +462,99 @@ TEST(Hit, JSONMembersInOrder) {
             R"("short_summary":"short","score":1.5,"snippet":"x «y» z"})");
 }
 
+// The puts a load queues to the shards' writers go in as Put would have put
+// them, in the order given (row ids and so the order of equal ranks
+// included); a Put or Remove of the same id meanwhile wins over the queued
+// put, and Clear drops what is queued.
+class QueuedPutsTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(QueuedPutsTest, GoInAsPutAndTheNewerWritesWin) {
+  auto made = Index::New({.puts = 16}, GetParam());
+  auto plainMade = Index::New({.puts = 16}, 1);
+  ASSERT_TRUE(made && plainMade);
+  Index& idx = **made;
+  Index& plain = **plainMade;
+  auto doc = [](int i, const std::string& words) {
+    std::string id = "d" + std::to_string(i);
+    // Equal lengths every fourth document: their ranks tie.
+    return IndexDoc{id, id + ".txt", "",
+                    "", "",          words + std::string(i % 4, 'x') + " w" + std::to_string(i)};
+  };
+  for (int i = 0; i < 300; ++i) {
+    auto p = Index::Prepare(doc(i, "queued words"));
+    ASSERT_TRUE(p);
+    idx.AwaitRoom(p->doc.ID);
+    idx.PutLater(std::move(*p));
+    // The sync's writes, while the load's put of the same document is
+    // likely still queued, and once it is long written.
+    if (i == 5 || i == 120) {
+      ASSERT_TRUE(idx.Put(doc(i, "synced words")));
+    }
+    if (i == 7 || i == 130) idx.Remove("d" + std::to_string(i));
+  }
+  idx.Flush();
+  for (int i = 0; i < 300; ++i) {
+    if (i == 7 || i == 130) continue;
+    ASSERT_TRUE(plain.Put(doc(i, i == 5 || i == 120 ? "synced words" : "queued words")));
+  }
+  EXPECT_EQ(idx.Count(), 298);
+  for (const char* q : {"queued", "synced", "w7", "w5", "words", "w1"}) {
+    auto got = idx.Search(q, 100);
+    auto want = plain.Search(q, 100);
+    ASSERT_TRUE(got && want) << q;
+    ASSERT_EQ(ids(*got), ids(*want)) << q;
+    for (std::size_t k = 0; k < got->size(); ++k) {
+      EXPECT_EQ((*got)[k].Score, (*want)[k].Score) << q << " at " << k;
+    }
+  }
+  EXPECT_THAT(ids(*idx.Search("synced", 10)), ElementsAre("d5", "d120"));
+  EXPECT_THAT(ids(*idx.Search("w7", 100)), AllOf(Not(IsEmpty()), Not(Contains("d7"))));
+
+  for (int i = 0; i < 200; ++i) {
+    auto p = Index::Prepare(doc(1000 + i, "late words"));
+    ASSERT_TRUE(p);
+    idx.AwaitRoom(p->doc.ID);
+    idx.PutLater(std::move(*p));
+  }
+  idx.Clear();
+  idx.Flush();
+  EXPECT_EQ(idx.Count(), 0);
+  EXPECT_THAT(*idx.Search("late", 10), IsEmpty());
+}
+
+// Searches of several shards run beside puts, queued puts, removes and
+// Clear on other threads (for ThreadSanitizer), and every search succeeds.
+TEST_P(QueuedPutsTest, ConcurrentUseOfTheShards) {
+  auto made = Index::New({.puts = 8}, GetParam());
+  ASSERT_TRUE(made);
+  Index& idx = **made;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i % 10);
+        IndexDoc d{id, "file.txt", "", "", "", "shared words והבית " + id};
+        if (t == 0 && i == 20) idx.Clear();
+        if (i % 7 == 0) idx.Remove(id);
+        if (i % 3 == 0) {
+          auto p = Index::Prepare(d);
+          ASSERT_TRUE(p);
+          idx.AwaitRoom(id);
+          idx.PutLater(std::move(*p));
+        }
+        EXPECT_TRUE(idx.Put(d));
+        auto hits = idx.Search("shared בית", 5);
+        EXPECT_TRUE(hits) << (hits ? "" : hits.error().Text());
+        (void)idx.Count();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  idx.Flush();
+  EXPECT_EQ(idx.Count(), 40);  // every id ends on a Put, of the same text as any queued
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, QueuedPutsTest, ::testing::Values(1u, 3u));
+
 }  // namespace
 }  // namespace quillo::index
