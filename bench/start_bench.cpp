@@ -138,13 +138,24 @@ std::string segmentsOf(sqlite3* db) {
   return out;
 }
 
-// Every shard's segments, the shards separated by "|".
+// Every shard's segments, the shards separated by "|", and the pages of
+// the shards' databases, those free among them.
 std::string segments(index::Index& idx) {
   std::string out;
+  std::int64_t pages = 0, free = 0;
   for (std::size_t i = 0; i < index::IndexTestAccess::shards(idx); ++i) {
-    out += (i ? " | " : "") + segmentsOf(index::IndexTestAccess::connection(idx, i));
+    sqlite3* db = index::IndexTestAccess::connection(idx, i);
+    out += (i ? " | " : "") + segmentsOf(db);
+    for (auto [sql, into] :
+         {std::pair{"PRAGMA page_count", &pages}, std::pair{"PRAGMA freelist_count", &free}}) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW)
+        *into += sqlite3_column_int64(s, 0);
+      sqlite3_finalize(s);
+    }
   }
-  return out;
+  return out + "; pages " + std::to_string(pages) + ", free " + std::to_string(free);
 }
 
 int fail(const std::string& what) {

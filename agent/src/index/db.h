@@ -38,7 +38,7 @@ struct Index::DB {
   DBHandle conn;
   KeptTexts kept;  // before the statements, which may read its view until finalised
   // The writer's statements (prepared by prepareWriter) and the search's.
-  Stmt begin, commit, rollback, del, insert, drop, optimize, docsize, averages;
+  Stmt begin, commit, rollback, del, insert, drop, optimize, docsize, averages, vacuum;
   Stmt collect, fields, snipAdd, snipGet, scan, fetch, count;
   RowLengths lengths;
   // What quillo_bm25 reads; `figures` is set while a search of several

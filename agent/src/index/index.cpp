@@ -152,7 +152,10 @@ Result<void> Index::DB::open() {
   // row took a page of its own (a fifth of the index's memory was empty
   // space); at 16 KiB they share pages, and FTS5's leaves of 4 KiB go four
   // to a page.
-  if (sqlite3_exec(c, "PRAGMA page_size = 16384", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // Pages freed by FTS5's merges stay the database's (and so memory) until
+  // Trim gives them back, which this allows.
+  if (sqlite3_exec(c, "PRAGMA page_size = 16384; PRAGMA auto_vacuum = INCREMENTAL", nullptr,
+                   nullptr, nullptr) != SQLITE_OK) {
     return Fail(Error::Prefix("index: ", dbError(c)));
   }
   if (auto r = kept.Open(c); !r) return Fail(r.error());
@@ -226,6 +229,17 @@ Result<std::vector<Hit>> Index::Search(std::string_view query, int limit) {
 
 Result<std::vector<Hit>> Index::SearchAny(std::string_view query, int limit) {
   return search(matchTerms(query, " OR ", true), false, limit);
+}
+
+void Index::Trim() {
+  for (auto& shard : shards_) {
+    MutexLock lock(shard->mu);
+    DB& d = *shard->db;
+    (void)d.commitBatch();
+    Use u(d.vacuum);
+    while (sqlite3_step(u.get()) == SQLITE_ROW) {
+    }
+  }
 }
 
 void Index::Forget() {

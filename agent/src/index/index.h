@@ -113,6 +113,9 @@ class Index {
   void AwaitRoom(std::string_view id);
   void PutLater(PreparedDoc doc);
   void Flush();
+  // Commits the open batches and gives the pages that merges freed back,
+  // after a load.
+  void Trim();
   // Failures of Remove and Clear are silent. Clear drops the queued puts.
   void Remove(std::string_view id);
   void Clear() QUILLO_EXCLUDES(idsMu_);

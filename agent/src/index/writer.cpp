@@ -32,6 +32,8 @@ constexpr const char* kDrop = "DROP TABLE docs";
 // replacing every row, and queries slowed with it.
 constexpr const char* kOptimize = "INSERT INTO docs (docs) VALUES ('optimize')";
 constexpr const char* kDocsize = "SELECT sz FROM docs_docsize WHERE id = ?";
+// Gives the free pages back (the database shrinks by them).
+constexpr const char* kVacuum = "PRAGMA incremental_vacuum";
 // The table's number of rows and column totals as of the last commit.
 constexpr const char* kAverages = "SELECT block FROM docs_data WHERE id = 1";
 
@@ -59,9 +61,9 @@ Result<void> Index::DB::prepareWriter() {
     Stmt* stmt;
     const char* sql;
   } const statements[] = {
-      {&begin, "BEGIN"},      {&commit, "COMMIT"},  {&rollback, "ROLLBACK"},
-      {&del, kDelete},        {&insert, kInsert},   {&drop, kDrop},
-      {&optimize, kOptimize}, {&docsize, kDocsize}, {&averages, kAverages},
+      {&begin, "BEGIN"},      {&commit, "COMMIT"}, {&rollback, "ROLLBACK"}, {&del, kDelete},
+      {&insert, kInsert},     {&drop, kDrop},      {&optimize, kOptimize},  {&docsize, kDocsize},
+      {&averages, kAverages}, {&vacuum, kVacuum},
   };
   for (const auto& s : statements) {
     if (auto r = prepare(c, s.sql, *s.stmt); !r) return r;
@@ -375,18 +377,17 @@ bool Index::DB::clear() {
   return false;
 }
 
-// Every shard's lock at once, taken in order: Clear hands the row ids out
+// Every shard's locks at once, taken in order: Clear hands the row ids out
 // again from the first, so no put may be between two shards' clearing.
-// Beyond what the analysis can follow (a lock per shard).
+// Beyond what the analysis can follow (locks per shard).
 void Index::Clear() QUILLO_NO_THREAD_SAFETY_ANALYSIS {
+  // The queues' locks too, until the row ids are handed out again: a
+  // PutLater takes a row id and queues its put under its queue's lock.
   for (auto& shard : shards_) shard->mu.lock();
   for (auto& shard : shards_) {
-    {
-      MutexLock q(shard->qmu);
-      shard->queue.clear();
-      shard->queuedBytes = 0;
-    }
-    shard->room.notify_all();
+    shard->qmu.lock();
+    shard->queue.clear();
+    shard->queuedBytes = 0;
   }
   bool cleared = true;
   for (auto& shard : shards_) cleared = shard->db->clear() && cleared;
@@ -397,7 +398,11 @@ void Index::Clear() QUILLO_NO_THREAD_SAFETY_ANALYSIS {
     ids_.clear();
     lastRow_ = 0;
   }
-  for (auto it = shards_.rbegin(); it != shards_.rend(); ++it) (*it)->mu.unlock();
+  for (auto it = shards_.rbegin(); it != shards_.rend(); ++it) {
+    (*it)->qmu.unlock();
+    (*it)->room.notify_all();
+    (*it)->mu.unlock();
+  }
 }
 
 }  // namespace quillo::index

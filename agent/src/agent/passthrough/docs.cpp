@@ -471,8 +471,10 @@ void LoadedDocs::loadDocs(const Ident& id) {
       if (load_ == load) endLoad();
     }
     if (!count) return;
-    // The records read and the index's building leave freed memory in the
-    // allocator's arenas (one per thread that read); give it back.
+    // The records read and the index's building leave free pages in the
+    // index's databases and freed memory in the allocator's arenas (one per
+    // thread that read or wrote); give them back.
+    idx_.Trim();
     malloc_trim(0);
     log_("offline index ready: " + std::to_string(*count) + " documents");
   });
