@@ -137,7 +137,7 @@ class Index {
  private:
   friend struct IndexTestAccess;  // the unit tests' view of the connections
   struct DB;                      // a shard's connection and its prepared statements
-  struct Shard;                   // a shard: its connection and its lock
+  struct Shard;                   // a shard: its connection, its lock, its queue and writer
   explicit Index(std::vector<std::unique_ptr<Shard>> shards);
   Shard& shardOf(std::string_view id) const;
   // The row id of a document id: its own, or with `make` a new one; 0 when
