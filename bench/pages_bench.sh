@@ -8,6 +8,11 @@
 #
 #   bench/pages_bench.sh            TRIALS=5 DURATION=10s bench/pages_bench.sh
 #
+# BASE_BIN=<another Release quillo-agent> runs that build too, in the same
+# trials (steps 2 and 3; in turns first and second): each line then shows
+# both agents and nginx, and the summaries add the base's figures and the
+# agent's over the base's.
+#
 # 1. Warm-up: the time from a fresh shell page to the agent's log line
 #    "app saved for offline use (400 files)", each trial on a new data folder.
 # 2. First load after a start, as the window loads the application offline:
@@ -59,7 +64,7 @@ mkdir -p "$WWW/app/assets"
   done
   printf '</head><body></body></html>\n'
 } >"$WWW/app/index.html"
-FIRST=$(ls "$WWW/app/assets" | head -1)
+FIRST=$(ls "$WWW/app/assets" | sed -n 1p)  # sed reads it all: no SIGPIPE for ls
 chmod -R a+rX "$WWW"
 
 UPCONF=$(nginx_conf upstream 2 "  server { listen 127.0.0.1:$UP; root $WWW;
@@ -88,24 +93,25 @@ stop_hit() {
 }
 start_hit
 
-# start_agent dir: the agent as the shell starts it, with the cache key kept
-# beside its data folder (so that a restart reads the same store); sets AP,
-# COOKIE, AGENT_PID.
+# start_agent dir [binary]: the agent (AGENT_BIN unless given) as the shell
+# starts it, with the cache key kept beside its data folder (so that a
+# restart reads the same store); sets AP, COOKIE, AGENT_PID and AGENT_FD (its
+# standard input, held open: closing it stops the agent).
 start_agent() {
-  local data="$1"
+  local data="$1" bin="${2:-$AGENT_BIN}"
   mkdir -p "$data"
   printf '{"server":"http://127.0.0.1:%s","connected":true}' "$UP" >"$data/config.json"
-  [ -f "$data.key" ] || "$AGENT_BIN" --gen-key >"$data.key"
+  [ -f "$data.key" ] || "$bin" --gen-key >"$data.key"
   local secret
   secret=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  rm -f "$WORK/agent.in"
-  mkfifo "$WORK/agent.in"
-  taskset -c "$PROXY_CPUS" ${AGENT_WRAP:-} "$AGENT_BIN" --data-dir "$data" <"$WORK/agent.in" \
+  rm -f "$data.in"
+  mkfifo "$data.in"
+  taskset -c "$PROXY_CPUS" ${AGENT_WRAP:-} "$bin" --data-dir "$data" <"$data.in" \
     >"$data.out" 2>"$data.err" &
   AGENT_PID=$!
   PIDS+=($AGENT_PID)
-  exec 3>"$WORK/agent.in"
-  printf '{"key":"%s","secret":"%s"}\n' "$(cat "$data.key")" "$secret" >&3
+  exec {AGENT_FD}>"$data.in"
+  printf '{"key":"%s","secret":"%s"}\n' "$(cat "$data.key")" "$secret" >&"$AGENT_FD"
   for _ in $(seq 100); do
     grep -q QUILLO_AGENT_READY "$data.out" && break
     sleep 0.1
@@ -116,17 +122,20 @@ start_agent() {
     sed -n 's/^Set-Cookie: \(quillo_desktop=[0-9a-f]*\).*/\1/p')
   [ -n "$COOKIE" ] || { echo "no session cookie" >&2; exit 1; }
 }
-stop_agent() {
-  exec 3>&-
-  wait "$AGENT_PID" 2>/dev/null || true
+stop_agent() {  # [pid fd]: the last agent started unless given
+  local pid="${1:-$AGENT_PID}" fd="${2:-$AGENT_FD}"
+  exec {fd}>&-
+  wait "$pid" 2>/dev/null || true
 }
 
 now_ms() { date +%s%3N; }
 spread() { sort -g | awk '{a[NR]=$1} END {printf "%s..%s", a[1], a[NR]}'; }
-# summary label unit agent-values nginx-values ratios (each a list "a b c")
+# summary label unit agent-values nginx-values ratios [name] (each a list
+# "a b c"; name: of the agent measured, "agent" unless given)
 summary() {
-  printf '%s (median of %d pairs, range): agent %s %s (%s) | nginx %s %s (%s) | %.2fx (%s) (load now %s)\n' \
-    "$1" "$TRIALS" "$(tr ' ' '\n' <<<"$3" | median)" "$2" "$(tr ' ' '\n' <<<"$3" | spread)" \
+  printf '%s (median of %d pairs, range): %s %s %s (%s) | nginx %s %s (%s) | %.2fx (%s) (load now %s)\n' \
+    "$1" "$TRIALS" "${6:-agent}" "$(tr ' ' '\n' <<<"$3" | median)" "$2" \
+    "$(tr ' ' '\n' <<<"$3" | spread)" \
     "$(tr ' ' '\n' <<<"$4" | median)" "$2" "$(tr ' ' '\n' <<<"$4" | spread)" \
     "$(tr ' ' '\n' <<<"$5" | median)" "$(tr ' ' '\n' <<<"$5" | spread)" "$(loadavg)"
 }
@@ -178,24 +187,50 @@ start_hit
 page_load() {  # port [header] -> ms
   taskset -c "$WRK_CPUS" "$PAGE_LOAD" "$1" "$LOAD_CONNS" "$WORK/paths" "${2:-X-Bench: 1}"
 }
-a_ms=() n_ms=() ratio=()
-for t in $(seq "$TRIALS"); do
+# first_load binary: a fresh start of that agent and its first load; sets MS.
+first_load() {
   # PROFILE_LOAD=<file>: a perf profile of the agent's first trial, from its start.
-  if [ -n "${PROFILE_LOAD:-}" ] && [ "$t" = 1 ]; then
-    AGENT_WRAP="perf record -q ${PERF_CALLGRAPH:--g} -o $PROFILE_LOAD --" start_agent "$DATA"
+  if [ -n "${PROFILE_LOAD:-}" ] && [ "$t" = 1 ] && [ "$1" = "$AGENT_BIN" ]; then
+    AGENT_WRAP="perf record -q ${PERF_CALLGRAPH:--g} -o $PROFILE_LOAD --" start_agent "$DATA" "$1"
   else
-    start_agent "$DATA"
+    start_agent "$DATA" "$1"
   fi
-  am=$(page_load "$AP" "Cookie: $COOKIE")
+  MS=$(page_load "$AP" "Cookie: $COOKIE")
   stop_agent
+}
+# base_first: whether the base runs first in trial $t (every other trial).
+base_first() { [ -n "${BASE_BIN:-}" ] && [ $((t % 2)) = 0 ]; }
+a_ms=() n_ms=() ratio=() b_ms=() b_ratio=() ab_ratio=()
+for t in $(seq "$TRIALS"); do
+  if base_first; then
+    first_load "$BASE_BIN"
+    bm=$MS
+  fi
+  first_load "$AGENT_BIN"
+  am=$MS
+  if [ -n "${BASE_BIN:-}" ] && ! base_first; then
+    first_load "$BASE_BIN"
+    bm=$MS
+  fi
   stop_hit
   start_hit
   nm=$(page_load "$HIT")
   a_ms+=("$am") n_ms+=("$nm") ratio+=("$(div "$nm" "$am")")
-  printf 'pair %d: first load after a start, %d assets over %d connections: agent %s ms | nginx %s ms | %.2fx (load %s)\n' \
-    "$t" "$ASSETS" "$LOAD_CONNS" "$am" "$nm" "${ratio[-1]}" "$(loadavg)"
+  base=""
+  if [ -n "${BASE_BIN:-}" ]; then
+    b_ms+=("$bm") b_ratio+=("$(div "$nm" "$bm")") ab_ratio+=("$(div "$bm" "$am")")
+    base=$(printf ' | base %s ms, %.2fx' "$bm" "${b_ratio[-1]}")
+  fi
+  printf 'pair %d: first load after a start, %d assets over %d connections: agent %s ms | nginx %s ms | %.2fx%s (load %s)\n' \
+    "$t" "$ASSETS" "$LOAD_CONNS" "$am" "$nm" "${ratio[-1]}" "$base" "$(loadavg)"
 done
 summary "first load after a start" ms "${a_ms[*]}" "${n_ms[*]}" "${ratio[*]}"
+if [ -n "${BASE_BIN:-}" ]; then
+  summary "first load after a start" ms "${b_ms[*]}" "${n_ms[*]}" "${b_ratio[*]}" base
+  printf 'first load after a start, the agent against the base (its ms over the agent%ss, median of %d pairs, range): %.2fx (%s)\n' \
+    "'" "$TRIALS" "$(printf '%s\n' "${ab_ratio[@]}" | median)" \
+    "$(printf '%s\n' "${ab_ratio[@]}" | spread)"
+fi
 echo
 
 # 3. The assets in rotation, each wrk thread starting at another one.
@@ -221,20 +256,44 @@ wrk_once() {  # port -> "rps p99ms"
   echo "$(echo "$out" | awk '/^Requests\/sec/ {print $2}') $(echo "$out" | p99_ms)"
 }
 start_agent "$DATA"
+A_AP=$AP A_COOKIE=$COOKIE A_PID=$AGENT_PID A_FD=$AGENT_FD
+if [ -n "${BASE_BIN:-}" ]; then
+  # The base beside it on a copy of the stored application, idle in turn.
+  cp -a "$DATA" "$DATA-base"
+  cp "$DATA.key" "$DATA-base.key"
+  start_agent "$DATA-base" "$BASE_BIN"
+  B_AP=$AP B_COOKIE=$COOKIE B_PID=$AGENT_PID B_FD=$AGENT_FD
+fi
 a_rps=() a_p99=() n_rps=() n_p99=() ratio=() p99_ratio=()
+b_rps=() b_p99=() b_ratio=() b_p99_ratio=()
 for t in $(seq "$TRIALS"); do
   # PROFILE=<file>: a perf profile of the agent during the first trial.
   if [ -n "${PROFILE:-}" ] && [ "$t" = 1 ]; then
-    perf record -g -o "$PROFILE" -p "$AGENT_PID" -- sleep 3 2>/dev/null &
+    perf record -g -o "$PROFILE" -p "$A_PID" -- sleep 3 2>/dev/null &
   fi
-  read -r ar ap <<<"$(wrk_once "$AP")"
+  if base_first; then read -r br bp <<<"$(COOKIE=$B_COOKIE wrk_once "$B_AP")"; fi
+  read -r ar ap <<<"$(COOKIE=$A_COOKIE wrk_once "$A_AP")"
+  if [ -n "${BASE_BIN:-}" ] && ! base_first; then
+    read -r br bp <<<"$(COOKIE=$B_COOKIE wrk_once "$B_AP")"
+  fi
   read -r nr np <<<"$(wrk_once "$HIT")"
   a_rps+=("$ar") a_p99+=("$ap") n_rps+=("$nr") n_p99+=("$np")
   ratio+=("$(div "$ar" "$nr")") p99_ratio+=("$(div "$np" "$ap")")
-  printf 'pair %d: %d assets in rotation over %d connections: agent %.0f req/s p99 %.2f ms | nginx %.0f req/s p99 %.2f ms | %.2fx (load %s)\n' \
-    "$t" "$ASSETS" "$CONNS" "$ar" "$ap" "$nr" "$np" "${ratio[-1]}" "$(loadavg)"
+  base=""
+  if [ -n "${BASE_BIN:-}" ]; then
+    b_rps+=("$br") b_p99+=("$bp") b_ratio+=("$(div "$br" "$nr")") b_p99_ratio+=("$(div "$np" "$bp")")
+    base=$(printf ' | base %.0f req/s p99 %.2f ms, %.2fx' "$br" "$bp" "${b_ratio[-1]}")
+  fi
+  printf 'pair %d: %d assets in rotation over %d connections: agent %.0f req/s p99 %.2f ms | nginx %.0f req/s p99 %.2f ms | %.2fx%s (load %s)\n' \
+    "$t" "$ASSETS" "$CONNS" "$ar" "$ap" "$nr" "$np" "${ratio[-1]}" "$base" "$(loadavg)"
 done
 summary "assets in rotation" req/s "${a_rps[*]}" "${n_rps[*]}" "${ratio[*]}"
 summary "assets in rotation, p99 (ratio: nginx's over the agent's)" ms "${a_p99[*]}" \
   "${n_p99[*]}" "${p99_ratio[*]}"
-stop_agent
+if [ -n "${BASE_BIN:-}" ]; then
+  summary "assets in rotation" req/s "${b_rps[*]}" "${n_rps[*]}" "${b_ratio[*]}" base
+  summary "assets in rotation, p99 (ratio: nginx's over the base's)" ms "${b_p99[*]}" \
+    "${n_p99[*]}" "${b_p99_ratio[*]}" base
+  stop_agent "$B_PID" "$B_FD"
+fi
+stop_agent "$A_PID" "$A_FD"

@@ -209,7 +209,7 @@ Result<void> Agent::Serve(const Context& stop, http::Listener& listener) {
   // What the window's first load after a start would pay for, done in the
   // background once the start is over (the ready line is out): the cipher
   // library's set-up (milliseconds, while the other requests wait on its
-  // lock) and the file keys of the stored application's assets.
+  // lock) and the stored application, read into memory.
   background_->go([](const Context&) { vault::PrepareAge(); });
   ui_->prepareStored();
   // The prober re-tries the server while it is down; it ends with serving.

@@ -96,6 +96,34 @@ void removeDamaged(Env& env, int fd, const std::string& path, const Error& err) 
   log::Print("store: removed a damaged entry " + path.substr(path.rfind('/') + 1));
 }
 
+// Opens an entry's file for reading. Its reads leave the access time as it
+// is: the store goes by the modification time alone (Get's mark of a use),
+// and an access time renewed after every such mark would cost a second
+// write of the inode at every read.
+Result<Fd> openEntry(Env& env, const std::string& path) {
+  auto f = env.openRead(path);
+  // Refused for a file of another owner, which is then read as usual.
+  if (f) (void)::fcntl(f->get(), F_SETFL, O_NOATIME);
+  return f;
+}
+
+// A reader of bytes in memory.
+class ViewReader : public Reader {
+ public:
+  explicit ViewReader(std::string_view v) : v_(v) {}
+  Result<std::size_t> Read(void* out, std::size_t n) override {
+    std::size_t k = std::min(n, v_.size() - pos_);
+    std::memcpy(out, v_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  std::size_t offset() const { return pos_; }
+
+ private:
+  std::string_view v_;
+  std::size_t pos_ = 0;
+};
+
 // A read buffer over a file, so the decryptor's small reads of the header do
 // not each become a system call. Large reads into an empty buffer bypass it.
 class BufferedReader : public Reader {
@@ -246,11 +274,17 @@ struct Entry::State {
 Entry::Entry(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Entry::~Entry() = default;
 
+std::optional<std::string_view> Entry::InMemory() const {
+  if (!s_->item) return std::nullopt;
+  return s_->item->bytes();
+}
+
 Result<std::size_t> Entry::Read(void* buf, std::size_t n) {
   State& s = *s_;
   if (s.item) {
-    std::size_t k = std::min(n, s.item->body.size() - s.pos);
-    std::memcpy(buf, s.item->body.data() + s.pos, k);
+    const std::string_view body = s.item->bytes();
+    std::size_t k = std::min(n, body.size() - s.pos);
+    std::memcpy(buf, body.data() + s.pos, k);
     s.pos += k;
     return k;
   }
@@ -317,13 +351,21 @@ Store::Store(std::string root, const vault::Vault& v, Env& env)
       hot_(std::make_shared<HotEntries>()),
       keys_(std::make_shared<vault::FileKeys>()) {}
 
+// Both made in one string each: a path is made at every read.
 std::string Store::nsDir(std::string_view ns) const {
-  return root_ + "/" + v_->Name({"ns", ns}).substr(0, 24);
+  const std::string name = v_->Name({"ns", ns});
+  std::string dir;
+  dir.reserve(root_.size() + 25);
+  dir.append(root_).append(1, '/').append(name, 0, 24);
+  return dir;
 }
 
 std::string Store::Path(std::string_view ns, std::string_view key) const {
-  std::string name = v_->Name({ns, key});
-  return nsDir(ns) + "/" + name.substr(0, 2) + "/" + name;
+  const std::string name = v_->Name({ns, key});
+  std::string path = nsDir(ns);
+  path.reserve(path.size() + 4 + name.size());
+  path.append(1, '/').append(name, 0, 2).append(1, '/').append(name);
+  return path;
 }
 
 Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta, Durability d) const {
@@ -385,7 +427,7 @@ Result<void> Store::PutJSON(std::string_view ns, std::string_view key, const Jso
 
 Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
   std::string path = Path(ns, key);
-  auto opened = env_->openRead(path);
+  auto opened = openEntry(*env_, path);
   if (!opened) {
     if (opened.error().Code() == ENOENT) return Fail(ErrNotFound());
     return Fail(opened.error());
@@ -393,7 +435,6 @@ Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
   const int fd = opened->get();
   auto s = std::make_unique<Entry::State>();
   s->env = env_;
-  s->path = path;
   s->f = std::move(*opened);
 
   // A small entry read lately is answered from memory when the file is still
@@ -409,26 +450,31 @@ Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
     return Got{std::make_unique<Entry>(std::move(s)), std::move(meta)};
   }
 
+  // Read from the file: its path names it when it proves damaged.
+  s->path = std::move(path);
   s->stream = FdStream(fd);
   s->buffered = std::make_unique<BufferedReader>(s->stream);
   auto dec = vault::AgeDecryptor::Open(*s->buffered, v_->id(), keys_.get());
   if (!dec) {
-    removeDamaged(*env_, fd, path, dec.error());
+    removeDamaged(*env_, fd, s->path, dec.error());
     return Fail(Error::Prefix("store: ", dec.error()));
   }
   s->dec = std::move(*dec);
 
   auto meta = ReadEntryHeader(*s->dec);
   if (!meta) {
-    removeDamaged(*env_, fd, path, meta.error());
+    removeDamaged(*env_, fd, s->path, meta.error());
     return Fail(meta.error());
   }
   // The name is keyed, but two keys could still share a file after a copy or
   // a collision; the key inside the file decides.
   if (meta->Key != key) return Fail(ErrNotFound());
 
-  // Kept in memory only when read again: a file opened once (the first load
-  // of an application after a start) would cost a copy and fresh memory.
+  // Kept in memory only when read again: a file opened once would cost a
+  // copy and fresh memory (the first load of the stored application after a
+  // start is read into memory ahead, by Preload). The body is no longer than
+  // the file, so its room is taken at once: a string that grew would leave
+  // copies of the plaintext behind, unwiped.
   struct stat st;
   if (headLen > 0 && s->dec->Reopened() && ::fstat(fd, &st) == 0 &&
       static_cast<std::size_t>(st.st_size) <= HotEntries::kMaxBody + HotEntries::kHead) {
@@ -436,6 +482,7 @@ Result<Got> Store::Get(std::string_view ns, std::string_view key) const {
     s->collected = std::make_unique<HotEntries::Item>();
     s->collected->head.assign(headText);
     s->collected->meta = *meta;
+    s->collected->body.reserve(static_cast<std::size_t>(st.st_size));
   }
 
   // The modification time is the time of last use that Trim goes by.
@@ -466,10 +513,101 @@ bool Store::Has(std::string_view ns, std::string_view key) const {
 }
 
 bool Store::Prepare(std::string_view ns, std::string_view key) const {
-  auto opened = env_->openRead(Path(ns, key));
+  auto opened = openEntry(*env_, Path(ns, key));
   if (!opened) return false;
   FdStream in(opened->get());
   return vault::AgeDecryptor::Prepare(in, v_->id(), *keys_).has_value();
+}
+
+Store::Preloaded Store::Preload(std::string_view ns, std::string_view key,
+                                ReadResult* whole) const {
+  const std::string path = Path(ns, key);
+  auto opened = openEntry(*env_, path);
+  if (!opened) return Preloaded::Failed;
+  const int fd = opened->get();
+
+  char head[HotEntries::kHead];
+  ssize_t headLen = ::pread(fd, head, sizeof head, 0);
+  if (headLen <= 0) return Preloaded::Failed;
+  const std::string_view headText(head, static_cast<std::size_t>(headLen));
+  if (auto item = hot_->Find(path, headText)) {
+    if (item->meta.Key != key) return Preloaded::Failed;
+    if (whole != nullptr) *whole = ReadResult{std::string(item->bytes()), item->meta};
+    return Preloaded::Kept;
+  }
+
+  // The body is shorter than its file: a file that fits is kept whole.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Preloaded::Failed;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const bool fits = size <= HotEntries::kMaxBody + HotEntries::kHead && hot_->HasRoom(size);
+  FdStream stream(fd);
+  if (!fits && whole == nullptr) {
+    return vault::AgeDecryptor::Prepare(stream, v_->id(), *keys_) ? Preloaded::KeyOnly
+                                                                  : Preloaded::Failed;
+  }
+
+  BufferedReader buffered(stream);
+  auto dec =
+      vault::AgeDecryptor::Open(buffered, v_->id(), keys_.get(), vault::AgeDecryptor::For::Ahead);
+  if (!dec) return Preloaded::Failed;
+  // A reader came first: reading the file again would do its work twice.
+  const bool readerFirst = (*dec)->Reopened();
+  if (readerFirst && whole == nullptr) return Preloaded::Opened;
+
+  // The plaintext whole (the entry's header, then its body), decrypted
+  // straight into one buffer of the file's size (the plaintext is shorter),
+  // with no copy in between: a slot of the region of bodies read ahead (see
+  // hot_entries.h) for an entry to be kept, else memory of its own. The item
+  // wipes what was read there, whatever happens.
+  auto item = std::make_shared<HotEntries::Item>();
+  char* plain = nullptr;
+  if (fits && !readerFirst) {
+    if (auto region = hot_->AheadRegion()) {
+      if (auto slot = region->Take(size); !slot.empty()) {
+        item->region = std::move(region);
+        item->slot = slot;
+        plain = slot.data();
+      }
+    }
+  }
+  if (plain == nullptr) {
+    item->body.resize_and_overwrite(size, [](char*, std::size_t room) { return room; });
+    plain = item->body.data();
+  }
+  std::size_t have = 0;
+  bool ok = false;
+  // Up to the end, unless it fails or holds more than the file did when it
+  // was opened.
+  while (have < size) {
+    auto k = (*dec)->Read(plain + have, size - have);
+    if (!k) break;
+    if (*k == 0) {
+      ok = true;
+      break;
+    }
+    have += *k;
+  }
+  item->length = have;
+  if (!item->region) item->body.resize(have);
+  if (!ok) return Preloaded::Failed;
+  ViewReader in(std::string_view(plain, have));
+  auto meta = ReadEntryHeader(in);
+  if (!meta || meta->Key != key) return Preloaded::Failed;
+  // The body moves down over the header; the bytes it leaves behind are
+  // wiped.
+  const std::size_t at = in.offset(), n = have - at;
+  std::memmove(plain, plain + at, n);
+  explicit_bzero(plain + n, at);
+  item->length = n;
+  if (!item->region) item->body.resize(n);
+  item->head.assign(headText);
+  item->meta = std::move(*meta);
+
+  if (whole != nullptr) *whole = ReadResult{std::string(item->bytes()), item->meta};
+  if (!fits || readerFirst) return readerFirst ? Preloaded::Opened : Preloaded::KeyOnly;
+  return hot_->Keep(path, std::move(item), HotEntries::Room::FreeOnly) ? Preloaded::Kept
+                                                                       : Preloaded::KeyOnly;
 }
 
 void Store::Delete(std::string_view ns, std::string_view key) const {

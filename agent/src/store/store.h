@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,10 @@ class Pending : public Writer {
 class Entry : public Reader {
  public:
   Result<std::size_t> Read(void* buf, std::size_t n) override;
+  // The whole body, from its first byte, when the entry is answered from
+  // memory (see hot_entries.h): it can be sent as it is, with no copy. Valid
+  // while the entry lives. None when the entry is read from its file.
+  std::optional<std::string_view> InMemory() const;
   ~Entry() override;
 
   struct State;
@@ -107,6 +112,20 @@ class Store {
   // keeps the key in memory; nothing on disk changes, not even the time of
   // last use. False when the entry is missing or its header fails the checks.
   bool Prepare(std::string_view ns, std::string_view key) const;
+  // What Preload did with an entry.
+  enum class Preloaded {
+    Kept,     // its body is in memory (kept now or before): its first Get answers from there
+    KeyOnly,  // too large for memory, or no room free: only its file key was kept, as by Prepare
+    Opened,   // a reader opened the file first: left to the usual rule (kept once read again)
+    Failed,   // missing, unreadable, damaged, or holding another key
+  };
+  // Reads a small entry ahead of its first Get (a start's preparation of the
+  // stored web application) and keeps it decrypted in memory, in room that is
+  // free: nothing read lately is pushed out (see hot_entries.h). Nothing on
+  // disk changes, not even the time of last use; a damaged file is not kept
+  // (its first Get removes it). Any thread. With `whole`, the entry is read
+  // whole into it whether it is kept or not (whenever it is not Failed).
+  Preloaded Preload(std::string_view ns, std::string_view key, ReadResult* whole = nullptr) const;
   void Delete(std::string_view ns, std::string_view key) const;
 
   // Housekeeping over whole namespaces. Drop removes the namespace; with

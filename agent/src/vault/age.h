@@ -96,8 +96,13 @@ class AgeEncryptor : public Writer {
 // X25519 exchange, and a file opened now is kept there.
 class AgeDecryptor : public Reader {
  public:
+  // Who opens a file with `keys`: its reader, or a look-ahead for the reader
+  // to come (a start's preparation reading it into memory), which leaves the
+  // file counted as not yet opened, as Prepare does.
+  enum class For { Reader, Ahead };
   static Result<std::unique_ptr<AgeDecryptor>> Open(Reader& src, const X25519Identity& id,
-                                                    FileKeys* keys = nullptr);
+                                                    FileKeys* keys = nullptr,
+                                                    For use = For::Reader);
   // Reads and checks the header of src as Open does, and no further, and
   // keeps its file key in `keys` for the file's first Open, which then needs
   // no X25519 exchange. Fails as Open would; the key is kept only when the
@@ -105,7 +110,8 @@ class AgeDecryptor : public Reader {
   static Result<void> Prepare(Reader& src, const X25519Identity& id, FileKeys& keys);
   Result<std::size_t> Read(void* buf, std::size_t n) override;
   // Whether the file key came from `keys`, kept there by an earlier Open: the
-  // file was opened lately (a key kept by Prepare alone does not count).
+  // file was opened lately (a key kept by Prepare or an Open ahead alone does
+  // not count).
   bool Reopened() const;
   ~AgeDecryptor() override;
 

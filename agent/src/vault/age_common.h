@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +83,8 @@ class BatchBuffers {
 // the sealed chunks of a batch lie one after the other as the file has them.
 // A stream starts with one slot and grows to a batch step by step as it
 // outlasts them. A decryptor's slots hold only ciphertext, which needs no
-// wiping.
+// wiping; an encryptor marks how far it placed plaintext (Wrote), and only
+// that much is wiped, not a whole slot for a short entry.
 class Slots {
  public:
   enum class Holds { Plaintext, Ciphertext };
@@ -97,6 +99,8 @@ class Slots {
   std::uint8_t* at(std::size_t j) { return buf_.get() + j * kEncChunk; }
   std::uint8_t* get() { return buf_.get(); }
   std::size_t count() const { return count_; }
+  // Plaintext was placed in the buffer up to byte `end`.
+  void Wrote(std::size_t end) { dirty_ = std::max(dirty_, end); }
   // Keeps the first `keep` bytes.
   void Resize(std::size_t count, std::size_t keep = 0) {
     std::unique_ptr<std::uint8_t[]> bigger =
@@ -106,19 +110,23 @@ class Slots {
     Release();
     buf_ = std::move(bigger);
     count_ = count;
+    dirty_ = keep;
   }
 
  private:
-  // Wipes the buffer; a batch's goes back to be used again.
+  // Wipes what plaintext the buffer held; a batch's goes back to be used
+  // again.
   void Release() {
     if (!buf_) return;
-    if (wipe_) sodium_memzero(buf_.get(), count_ * kEncChunk);
+    if (wipe_) sodium_memzero(buf_.get(), std::min(dirty_, count_ * kEncChunk));
+    dirty_ = 0;
     if (count_ == kSealBatch) BatchBuffers::Give(std::move(buf_));
     buf_.reset();
   }
   const bool wipe_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t count_ = 0;
+  std::size_t dirty_ = 0;  // bytes from the start that may hold plaintext
 };
 
 }  // namespace quillo::vault

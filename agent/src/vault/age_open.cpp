@@ -36,13 +36,16 @@ struct AgeDecryptor::State {
   // Plaintext of a batch that did not fit the caller's buffer.
   std::unique_ptr<std::uint8_t[]> pt;
   std::size_t ptCap = 0, ptPos = 0, ptLen = 0;
+  // How much of pt was ever written: what is wiped, not the whole of a
+  // batch's room.
+  std::size_t ptDirty = 0;
   bool done = false;
   bool reopened = false;
   std::optional<Error> err;
 
   ~State() {
     sodium_memzero(key.data(), key.size());
-    if (pt) sodium_memzero(pt.get(), ptCap);
+    if (pt) sodium_memzero(pt.get(), ptDirty);
   }
 
   // Opens chunk j of the batch (len bytes with its tag) into out.
@@ -76,15 +79,20 @@ struct AgeDecryptor::State {
     bool shortEnd = length(m - 1) < kEncChunk;
     bool badEnd = shortEnd && (length(m - 1) < kTag || (length(m - 1) == kTag && counter + m > 1));
 
-    std::size_t bound = m * kChunk;
+    // The plaintext's exact extent (a chunk's plaintext is its length less
+    // the tag): a caller's buffer with room for it takes it directly, as a
+    // file read whole into a buffer of its size does.
+    std::size_t bound = (m - 1) * kChunk + (badEnd ? 0 : length(m - 1) - kTag);
     std::uint8_t* dst = out;
     if (room < bound) {
       if (ptCap < bound) {
-        if (pt) sodium_memzero(pt.get(), ptCap);
+        if (pt) sodium_memzero(pt.get(), ptDirty);
         pt.reset(new std::uint8_t[bound]);
         ptCap = bound;
+        ptDirty = 0;
       }
       dst = pt.get();
+      ptDirty = std::max(ptDirty, bound);
     }
     bool ok[kBatch] = {};
     ParallelFor(badEnd ? m - 1 : m, [&](std::size_t j) {
@@ -236,10 +244,10 @@ AgeDecryptor::AgeDecryptor(std::unique_ptr<State> s) : s_(std::move(s)) {}
 AgeDecryptor::~AgeDecryptor() = default;
 
 Result<std::unique_ptr<AgeDecryptor>> AgeDecryptor::Open(Reader& src, const X25519Identity& id,
-                                                         FileKeys* keys) {
+                                                         FileKeys* keys, For use) {
   EnsureSodium();
   FileHeader h;
-  if (auto r = ReadHeader(src, id, keys, true, h); !r) return Fail(r.error());
+  if (auto r = ReadHeader(src, id, keys, use == For::Reader, h); !r) return Fail(r.error());
   const std::string& raw = h.raw;
 
   std::uint8_t nonce[kPayloadNonce];

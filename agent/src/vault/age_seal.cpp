@@ -185,7 +185,9 @@ struct AgeEncryptor::State {
       if (from) {
         std::uint8_t* to = into.get();
         for (std::size_t j = 0; j < m; ++j) {
-          std::memcpy(to + j * kEncChunk, from + j * kChunk, std::min(kChunk, bytes - j * kChunk));
+          const std::size_t len = std::min(kChunk, bytes - j * kChunk);
+          std::memcpy(to + j * kEncChunk, from + j * kChunk, len);
+          into.Wrote(j * kEncChunk + len);
         }
       }
       if (!writer) writer = std::make_unique<BatchWriter>(*dst, std::move(own));
@@ -290,7 +292,9 @@ Result<void> AgeEncryptor::Write(const void* buf, std::size_t n) {
       continue;
     }
     std::size_t k = std::min({cap - s.have, n, kChunk - s.have % kChunk});
-    std::memcpy(s.slots->at(s.have / kChunk) + s.have % kChunk, p, k);
+    const std::size_t at = s.have / kChunk * kEncChunk + s.have % kChunk;
+    std::memcpy(s.slots->get() + at, p, k);
+    s.slots->Wrote(at + k);
     s.have += k;
     p += k;
     n -= k;

@@ -21,8 +21,18 @@ Result<std::string> Generate() {
   return id->String();
 }
 
-Vault::Vault(X25519Identity id, X25519Recipient rcpt, std::array<std::uint8_t, 32> nameKey)
-    : id_(std::move(id)), rcpt_(rcpt), nameKey_(nameKey) {}
+struct Vault::NameState {
+  crypto_auth_hmacsha256_state keyed;
+  explicit NameState(const std::array<std::uint8_t, 32>& key) {
+    crypto_auth_hmacsha256_init(&keyed, key.data(), key.size());
+  }
+  ~NameState() { sodium_memzero(&keyed, sizeof keyed); }
+  NameState(const NameState&) = delete;
+  NameState& operator=(const NameState&) = delete;
+};
+
+Vault::Vault(X25519Identity id, X25519Recipient rcpt, std::shared_ptr<const NameState> names)
+    : id_(std::move(id)), rcpt_(rcpt), names_(std::move(names)) {}
 
 Result<Vault> Vault::New(std::string_view keyText) {
   auto id = X25519Identity::Parse(TrimUnicodeSpace(keyText));
@@ -42,18 +52,17 @@ Result<Vault> Vault::New(std::string_view keyText) {
   sodium_memzero(&st, sizeof st);
   sodium_memzero(canonical.data(), canonical.size());
 
-  Vault v(*id, id->Recipient(), nameKey);
+  auto names = std::make_shared<const NameState>(nameKey);
   sodium_memzero(nameKey.data(), nameKey.size());
-  return v;
+  return Vault(*id, id->Recipient(), std::move(names));
 }
 
 namespace {
 
 template <typename Texts>
-std::string KeyedName(const std::array<std::uint8_t, 32>& key, const Texts& texts) {
+std::string KeyedName(const crypto_auth_hmacsha256_state& keyed, const Texts& texts) {
   static const unsigned char zero = 0;
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_state st = keyed;
   for (std::string_view t : texts) {
     if (!t.empty()) {
       crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(t.data()),
@@ -64,17 +73,18 @@ std::string KeyedName(const std::array<std::uint8_t, 32>& key, const Texts& text
   }
   std::uint8_t mac[32];
   crypto_auth_hmacsha256_final(&st, mac);
+  sodium_memzero(&st, sizeof st);
   return HexEncode(mac, sizeof mac);
 }
 
 }  // namespace
 
 std::string Vault::Name(std::initializer_list<std::string_view> texts) const {
-  return KeyedName(nameKey_, texts);
+  return KeyedName(names_->keyed, texts);
 }
 
 std::string Vault::Name(const std::vector<std::string>& texts) const {
-  return KeyedName(nameKey_, texts);
+  return KeyedName(names_->keyed, texts);
 }
 
 }  // namespace quillo::vault

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,15 @@ class Vault {
   const X25519Identity& id() const { return id_; }
   const X25519Recipient& rcpt() const { return rcpt_; }
 
+  // The HMAC state keyed with the name key, made once (wiped when the last
+  // copy of the vault goes): a name then costs no keying of its own.
+  struct NameState;
+
  private:
-  Vault(X25519Identity id, X25519Recipient rcpt, std::array<std::uint8_t, 32> nameKey);
+  Vault(X25519Identity id, X25519Recipient rcpt, std::shared_ptr<const NameState> names);
   X25519Identity id_;
   X25519Recipient rcpt_;
-  std::array<std::uint8_t, 32> nameKey_;
+  std::shared_ptr<const NameState> names_;  // shared by copies
 };
 
 }  // namespace quillo::vault

@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <span>
 
 #include "store/hot_entries.h"
 #include "store_test_util.h"
@@ -131,6 +137,77 @@ TEST_F(HotEntries_, OnlyWholeGoodSmallEntriesAreKept) {
   damageLastByte("bad");
   EXPECT_FALSE(s->Read("ns", "bad"));
   EXPECT_FALSE(s->Read("ns", "bad"));
+}
+
+// Room::FreeOnly (an entry read ahead) takes only room that is free and
+// pushes nothing out; Room::Evict (an entry read again) pushes out the least
+// recently used. A body over kMaxBody is never kept.
+TEST(HotEntriesRoom, FreeOnlyTakesRoomThatIsFree) {
+  HotEntries hot;
+  auto item = [](std::size_t n) {
+    auto it = std::make_shared<HotEntries::Item>();
+    it->body.assign(n, 'x');
+    return it;
+  };
+  constexpr std::size_t kBody = HotEntries::kMaxBody;
+  constexpr std::size_t kFit = HotEntries::kTotal / kBody;
+  for (std::size_t i = 0; i < kFit; ++i) {
+    EXPECT_TRUE(hot.Keep("p" + std::to_string(i), item(kBody), HotEntries::Room::FreeOnly)) << i;
+  }
+  EXPECT_FALSE(hot.HasRoom(1));
+  EXPECT_FALSE(hot.Keep("more", item(1), HotEntries::Room::FreeOnly));
+  EXPECT_FALSE(hot.Find("more", ""));
+  // In place of an item of the same path, its room counts as free.
+  EXPECT_TRUE(hot.Keep("p0", item(kBody), HotEntries::Room::FreeOnly));
+  // p1 is now the least recently used: an item read again pushes it out.
+  EXPECT_TRUE(hot.Keep("again", item(1)));
+  EXPECT_FALSE(hot.Find("p1", ""));
+  EXPECT_TRUE(hot.Find("p2", ""));
+  EXPECT_TRUE(hot.Find("p0", ""));
+  EXPECT_FALSE(hot.Keep("huge", item(kBody + 1)));
+  EXPECT_TRUE(hot.HasRoom(kBody - 1));
+  EXPECT_FALSE(hot.HasRoom(kBody));
+}
+
+// The region of bodies read ahead hands out slots of whole pages, each once,
+// up to its size; an item whose body lies there counts that body alone, and
+// wipes its slot when it goes.
+TEST(HotEntriesRegion, SlotsAreHandedOutOnceAndWipedWithTheirItem) {
+  auto region = HotEntries::Region::Make(4 << 20);  // whole huge pages
+  ASSERT_TRUE(region);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::span<char> first = region->Take(5000);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.size() % page, 0u);
+  EXPECT_GE(first.size(), 5000u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first.data()) % page, 0u);
+  std::span<char> second = region->Take(1);
+  ASSERT_EQ(second.size(), page);
+  EXPECT_GE(second.data(), first.data() + first.size());  // never the same memory twice
+
+  const std::string body = "console.log('read ahead');";
+  {
+    auto item = std::make_shared<HotEntries::Item>();
+    item->region = region;
+    item->slot = first;
+    item->length = body.size();
+    std::memcpy(first.data(), body.data(), body.size());
+    EXPECT_EQ(item->bytes(), body);
+    HotEntries hot;
+    EXPECT_TRUE(hot.Keep("p", item, HotEntries::Room::FreeOnly));
+    EXPECT_TRUE(hot.HasRoom(HotEntries::kTotal - body.size()));
+    EXPECT_FALSE(hot.HasRoom(HotEntries::kTotal - body.size() + 1));
+  }
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\0'), static_cast<long>(first.size()));
+
+  std::size_t taken = first.size() + second.size();
+  for (;;) {
+    std::span<char> s = region->Take(100 * 1024);
+    if (s.empty()) break;
+    taken += s.size();
+  }
+  EXPECT_LE(taken, std::size_t{4} << 20);
+  EXPECT_GT(taken, (std::size_t{4} << 20) - 100 * 1024 - page);
 }
 
 }  // namespace

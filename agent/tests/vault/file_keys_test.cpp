@@ -122,6 +122,43 @@ TEST(FileKeys, APreparedKeyServesTheFirstOpen) {
   }
 }
 
+// A file opened ahead of its reader (read whole into memory by a start's
+// preparation) reads as any other, and leaves the file counted as not yet
+// opened, whether the key was unwrapped then or prepared before; it reports
+// a reader that came first.
+TEST(FileKeys, AnOpenAheadIsNoFirstOpen) {
+  auto id = X25519Identity::Generate().value();
+  const std::string plain = TestBytes(70 * 1024);
+  const std::string file = Encrypt(id.Recipient(), plain);
+  auto openAhead = [&](FileKeys& keys) {
+    StringReader src(file);
+    auto dec = AgeDecryptor::Open(src, id, &keys, AgeDecryptor::For::Ahead);
+    EXPECT_TRUE(dec.has_value());
+    if (!dec) return Opened{};
+    return Opened{(*dec)->Reopened(), Drain(**dec, 1000)};
+  };
+  for (bool preparedBefore : {false, true}) {
+    SCOPED_TRACE(preparedBefore ? "prepared before" : "unwrapped ahead");
+    FileKeys keys;
+    if (preparedBefore) {
+      StringReader src(file);
+      ASSERT_TRUE(AgeDecryptor::Prepare(src, id, keys).has_value());
+    }
+    for (int i = 0; i < 2; ++i) {
+      Opened ahead = openAhead(keys);
+      EXPECT_FALSE(ahead.reopened);
+      EXPECT_FALSE(ahead.read.err.has_value());
+      EXPECT_EQ(ahead.read.data, plain);
+    }
+    EXPECT_EQ(keys.size(), 1u);
+    Opened first = Open(id, keys, file);
+    EXPECT_FALSE(first.reopened);
+    EXPECT_EQ(first.read.data, plain);
+    EXPECT_TRUE(openAhead(keys).reopened);
+    EXPECT_TRUE(Open(id, keys, file).reopened);
+  }
+}
+
 TEST(FileKeys, TheLeastRecentlyUsedKeyLeavesFirst) {
   auto id = X25519Identity::Generate().value();
   FileKeys keys(2);

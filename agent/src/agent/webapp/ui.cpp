@@ -1,13 +1,22 @@
 #include "agent/webapp/ui.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "agent/desktop/web/embedded.h"
 #include "agent/desktop/web/pages.h"
 #include "agent/passthrough/cache.h"
 #include "agent/webapp/webapp.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "http/answers.h"
 
 namespace quillo::agent {
@@ -50,6 +59,43 @@ void sendEntry(http::ResponseWriter& w, Reader& body) {
   }
 }
 
+// The assets still to be read ahead, taken in the page's order (about the
+// order the window asks for them), or, once the window's load has overtaken
+// the reading (a request read a file first), from the far end: the two then
+// meet once, instead of going side by side and reading the same files twice.
+// Any thread.
+class PrepQueue {
+ public:
+  explicit PrepQueue(std::size_t n) : end_(n) {}
+
+  std::optional<std::size_t> next() {
+    MutexLock l(mu_);
+    if (begin_ == end_) return std::nullopt;
+    return fromEnd_ ? --end_ : begin_++;
+  }
+  void overtaken() {
+    MutexLock l(mu_);
+    fromEnd_ = true;
+  }
+
+ private:
+  Mutex mu_;
+  std::size_t begin_ QUILLO_GUARDED_BY(mu_) = 0;  // [begin_, end_) is left
+  std::size_t end_ QUILLO_GUARDED_BY(mu_);
+  bool fromEnd_ QUILLO_GUARDED_BY(mu_) = false;
+};
+
+// The threads that read the stored application into memory after a start:
+// one fewer than the CPUs the agent may run on, 1 to 4.
+unsigned preparingThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cpus = ::sched_getaffinity(0, sizeof set, &set) == 0
+                      ? static_cast<unsigned>(CPU_COUNT(&set))
+                      : std::thread::hardware_concurrency();
+  return std::clamp(cpus, 2u, 5u) - 1;
+}
+
 }  // namespace
 
 void writePage(http::ResponseWriter& w, std::string_view page) {
@@ -83,7 +129,13 @@ bool UIPages::serveCachedUI(http::ResponseWriter& w, const http::Request& r, std
                             std::string_view key) {
   auto got = store_.Get(ns, key);
   if (!got) return false;
+  // A body in memory goes out from there, with no copy.
+  const std::optional<std::string_view> kept = got->body->InMemory();
   if (key == kShellKey) {
+    if (kept) {
+      writePage(w, *kept);
+      return true;
+    }
     std::string page;
     char buf[65536];
     for (;;) {
@@ -99,6 +151,10 @@ bool UIPages::serveCachedUI(http::ResponseWriter& w, const http::Request& r, std
   if (HasPrefix(key, kAssetPrefix)) w.Header().Set("Cache-Control", kAssetCacheControl);
   if (r.method == "HEAD") {
     w.WriteHeader(200);
+  } else if (kept) {
+    w.Header().Set("Content-Length", std::to_string(kept->size()));
+    w.WriteHeader(200);
+    if (!kept->empty()) (void)w.Write(*kept);
   } else {
     sendEntry(w, *got->body);
   }
@@ -126,6 +182,10 @@ struct uiRelay {
   Mode mode = Mode::relay;
   http::Headers headers;  // the shell page's, copied once it has been read
   std::string page;
+  // The file's content type while its entry is still to begin: the entry is
+  // begun once the first bytes went to the client (see onBody), so that the
+  // answer does not wait for the making of the file and the wrap of its key.
+  std::optional<std::string> planned;
   std::unique_ptr<store::Pending> entry;
 
   Result<void> onHeaders(const http::ClientResponse& resp) {
@@ -147,8 +207,7 @@ struct uiRelay {
       // as the application.
       if (!route) {
         mode = Mode::store;
-        auto p = st.Begin(ns, store::Meta{key, 200, type, "", Time()});
-        if (p) entry = std::move(*p);
+        planned = std::move(type);
       }
     }
     copyResponseHeaders(w.Header(), resp.headers, server);
@@ -171,13 +230,23 @@ struct uiRelay {
       page.clear();
       page.shrink_to_fit();
     }
+    if (!w.Write(chunk)) return gone();
+    beginEntry();
     if (entry && !entry->Write(chunk)) {
       // The client still gets the whole answer; only the copy is lost.
       entry->Abort();
       entry.reset();
     }
-    if (!w.Write(chunk)) return gone();
     return Ok();
+  }
+
+  // Begins the planned entry; when that fails the file is relayed without a
+  // copy.
+  void beginEntry() {
+    if (!planned) return;
+    auto p = st.Begin(ns, store::Meta{key, 200, std::move(*planned), "", Time()});
+    if (p) entry = std::move(*p);
+    planned.reset();
   }
 
   Result<void> gone() {
@@ -186,6 +255,7 @@ struct uiRelay {
   }
 
   void abandon() {
+    planned.reset();
     if (entry) entry->Abort();
     entry.reset();
   }
@@ -248,6 +318,7 @@ void UIPages::handleUI(http::ResponseWriter& w, http::Request& r) {
     if (!rl.clientGone) w.Abort();
     return;
   }
+  rl.beginEntry();  // an empty body: nothing was sent before its end
   if (rl.entry) (void)rl.entry->Commit();
 }
 
@@ -272,17 +343,46 @@ void UIPages::warmUI(std::string server, std::string ns, std::string page) {
   });
 }
 
-void UIPages::prepareStored() {
+void UIPages::prepareStored(unsigned threads) {
   const Config c = cfg_.get();
   if (!c.Connected) return;
-  background_.go([this, ns = uiNamespace(c.Server)](const Context& ctx) {
-    auto page = store_.Read(ns, kShellKey);
-    if (!page) return;
+  if (threads == 0) threads = preparingThreads();
+  background_.go([this, ns = uiNamespace(c.Server), threads](const Context& ctx) {
+    using Preloaded = store::Store::Preloaded;
+    store::ReadResult page;
+    if (store_.Preload(ns, kShellKey, &page) == Preloaded::Failed) return;
     AssetQueue queue;
-    queue.scan(page->body);
-    std::string name;
-    while (!ctx.Done() && queue.next(name)) {
-      (void)store_.Prepare(ns, std::string(kAssetPrefix) + name);
+    queue.scan(page.body);
+    std::vector<std::string> keys;
+    for (std::string name; queue.next(name);) keys.push_back(std::string(kAssetPrefix) + name);
+
+    // A request that comes first reads its file itself, and the file is
+    // then left to it.
+    PrepQueue left(keys.size());
+    std::atomic<std::size_t> kept{0};
+    auto work = [&] {
+      while (!ctx.Done()) {
+        auto i = left.next();
+        if (!i) return;
+        Preloaded p = store_.Preload(ns, keys[*i]);
+        if (p == Preloaded::Kept) kept.fetch_add(1);
+        if (p == Preloaded::Opened) left.overtaken();
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (unsigned i = 1; i < threads; ++i) {
+        try {
+          helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+          break;  // no more threads to be had: fewer do the work
+        }
+      }
+      work();
+    }
+    if (!ctx.Done() && !keys.empty()) {
+      log_("app read from the store into memory (" + std::to_string(kept.load()) + " of " +
+           std::to_string(keys.size()) + " files)");
     }
   });
 }

@@ -59,11 +59,16 @@ class UIPages : public RouteHandler {
   // ends it without remembering the page, so the next load warms again.
   void warmUI(std::string server, std::string ns, std::string page);
 
-  // Once a start is over: unwraps in the background the file keys of the assets
-  // that the stored shell page names (at most 400), so that the window's
-  // first load of the application after a start pays no X25519 exchange per
-  // file. Nothing is read beyond each file's header; it ends with the stop.
-  void prepareStored();
+  // Once a start is over: reads in the background the stored shell page and
+  // the assets it names (at most 400) into the store's memory
+  // (Store::Preload), on `threads` threads (0: one fewer than the CPUs the
+  // agent may run on, 1 to 4), so that the window's first load of the
+  // application after a start is answered from memory like a later one. An
+  // asset that does not fit there has only its file key unwrapped; one a
+  // request reads first is left to it, and a request never waits for this.
+  // Nothing on disk changes; it ends with the stop, and logs how many files
+  // it kept.
+  void prepareStored(unsigned threads = 0);
 
  private:
   // One warm-up: the number of files fetched and stored, or none when a
