@@ -263,6 +263,21 @@ class Corpus {
   std::mt19937 rng_;
 };
 
+// Letters that FTS5's tokenizer does not take as letters (U+19B0 and
+// U+19B1): a word of them alone is an empty phrase, and one inside a word
+// makes it a phrase of two tokens.
+constexpr const char* kOdd = "\u19b0\u19b1\u19b0\u19b1";
+
+// The documents the equivalence tests search: `n` of the corpus ("doc-0"
+// on), and two with the odd letters in a word and alone.
+template <typename Put>
+void putSample(Put&& put, Corpus& c, int n) {
+  for (int i = 0; i < n; ++i) put(c.doc("doc-" + std::to_string(i)));
+  const std::string odd = kOdd;
+  put({"odd-1", "odd.txt", "note", "", "", "inv" + odd + "oice " + odd + " בית"});
+  put({"odd-2", "inv" + odd + "oice.pdf", "note", "invoice", "", "payment"});
+}
+
 class EquivalenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -329,13 +344,8 @@ TEST_F(EquivalenceTest, SameHitsOrderScoresAndSnippets) {
   Corpus c(20240611);
   constexpr int kDocs = 120;
   auto id = [](int i) { return "doc-" + std::to_string(i); };
-  for (int i = 0; i < kDocs; ++i) put(c.doc(id(i)));
-  // Letters that FTS5's tokenizer does not take as letters (U+19B0 and
-  // U+19B1): a word of them alone is an empty phrase, and one inside a word
-  // makes it a phrase of two tokens.
-  const std::string odd = "\u19b0\u19b1\u19b0\u19b1";
-  put({"odd-1", "odd.txt", "note", "", "", "inv" + odd + "oice " + odd + " בית"});
-  put({"odd-2", "inv" + odd + "oice.pdf", "note", "invoice", "", "payment"});
+  putSample([&](const IndexDoc& d) { put(d); }, c, kDocs);
+  const std::string odd = kOdd;
 
   std::vector<std::string> queries = {"בית",
                                       "והבית",
@@ -528,10 +538,8 @@ TEST_P(ShardsTest, SameHitsOrderScoresAndSnippetsAsOneTable) {
   Corpus c(20240613);
   constexpr int kDocs = 120;
   auto id = [](int i) { return "doc-" + std::to_string(i); };
-  for (int i = 0; i < kDocs; ++i) put(c.doc(id(i)));
-  const std::string odd = "\u19b0\u19b1\u19b0\u19b1";
-  put({"odd-1", "odd.txt", "note", "", "", "inv" + odd + "oice " + odd + " בית"});
-  put({"odd-2", "inv" + odd + "oice.pdf", "note", "invoice", "", "payment"});
+  putSample([&](const IndexDoc& d) { put(d); }, c, kDocs);
+  const std::string odd = kOdd;
   // Every shard holds documents.
   for (std::int64_t n : perShard()) EXPECT_GT(n, 0);
 

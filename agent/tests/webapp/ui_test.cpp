@@ -94,20 +94,32 @@ TEST(StoredFiles, AnsweredWholeWithTheirLengthWhenTheyFitOneSend) {
   world.background.wait();
 }
 
+// The world of the stored application's tests: connected to a server that
+// is never reached, whose namespace holds the stored application.
+class PreparedApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = testing::ServicesWorld::make(dir.file("data"));
+    ASSERT_TRUE(made) << made.error().Text();
+    world_ = std::move(*made);
+    ASSERT_TRUE(world_->cfg->update([](Config& c) {
+      c.Server = "http://127.0.0.1:1";
+      c.Connected = true;
+    }));
+    ns = uiNamespace(world_->cfg->get().Server);
+  }
+
+  TempDir dir;
+  std::unique_ptr<testing::ServicesWorld> world_;
+  std::string ns;
+};
+
 // The stored application read into memory after a start (prepareStored):
 // the shell page and the assets it names are then answered from memory, the
 // same bytes as on disk; nothing on disk changed for it; a damaged asset, one
 // too large and one missing are not kept, and the log counts what was.
-TEST(PreparedApp, AnsweredFromMemoryAsStored) {
-  TempDir dir;
-  auto made = testing::ServicesWorld::make(dir.file("data"));
-  ASSERT_TRUE(made) << made.error().Text();
-  testing::ServicesWorld& world = **made;
-  ASSERT_TRUE(world.cfg->update([](Config& c) {
-    c.Server = "http://127.0.0.1:1";
-    c.Connected = true;
-  }));
-  const std::string ns = uiNamespace(world.cfg->get().Server);
+TEST_F(PreparedApp, AnsweredFromMemoryAsStored) {
+  testing::ServicesWorld& world = *world_;
 
   struct Asset {
     std::string name;
@@ -211,16 +223,8 @@ TEST(PreparedApp, AnsweredFromMemoryAsStored) {
 // The files the window asked for before the preparation reached them were
 // read by their requests: they are left to the usual rule, and the rest is
 // still read into memory.
-TEST(PreparedApp, FilesARequestReadFirstAreLeftToIt) {
-  TempDir dir;
-  auto made = testing::ServicesWorld::make(dir.file("data"));
-  ASSERT_TRUE(made) << made.error().Text();
-  testing::ServicesWorld& world = **made;
-  ASSERT_TRUE(world.cfg->update([](Config& c) {
-    c.Server = "http://127.0.0.1:1";
-    c.Connected = true;
-  }));
-  const std::string ns = uiNamespace(world.cfg->get().Server);
+TEST_F(PreparedApp, FilesARequestReadFirstAreLeftToIt) {
+  testing::ServicesWorld& world = *world_;
   std::vector<std::string> keys;
   std::string page = "<html><head>";
   for (int i = 0; i < 8; ++i) {
@@ -256,16 +260,8 @@ TEST(PreparedApp, FilesARequestReadFirstAreLeftToIt) {
 }
 
 // Stopped, it reads nothing into memory.
-TEST(PreparedApp, EndsWithTheStop) {
-  TempDir dir;
-  auto made = testing::ServicesWorld::make(dir.file("data"));
-  ASSERT_TRUE(made) << made.error().Text();
-  testing::ServicesWorld& world = **made;
-  ASSERT_TRUE(world.cfg->update([](Config& c) {
-    c.Server = "http://127.0.0.1:1";
-    c.Connected = true;
-  }));
-  const std::string ns = uiNamespace(world.cfg->get().Server);
+TEST_F(PreparedApp, EndsWithTheStop) {
+  testing::ServicesWorld& world = *world_;
   const std::string key = std::string(kAssetPrefix) + "a-0123abcd.js";
   ASSERT_TRUE(world.store->Put(ns, store::Meta{std::string(kShellKey), 200, "text/html"},
                                "<script src=\"" + key + "\"></script>"));
