@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "heap.h"
 #include "index/index.h"
 #include "index/text.h"
 #include "load_average.h"
@@ -233,6 +234,7 @@ int main(int argc, char** argv) {
 
   std::printf("load average: %s\n", loadAverage().c_str());
 
+  const double heap0 = heapInUse();
   auto idx = Index::New({}, Index::DefaultShards());
   if (!idx) {
     std::fprintf(stderr, "%s\n", idx.error().Text().c_str());
@@ -261,23 +263,25 @@ int main(int argc, char** argv) {
     (*idx)->Flush();
     putMs += msSince(t0);
     putCpu += cpuSeconds() - cpu0;
-    double mem1 = static_cast<double>(sqlite3_memory_used());
+    double mem1 = heapInUse();
     t0 = Clock::now();
     cpu0 = cpuSeconds();
     for (std::size_t i = at; i < end; ++i) plain->put(docs[i]);
     if (end == docs.size()) plain->exec("COMMIT");
     plainMs += msSince(t0);
     plainCpu += cpuSeconds() - cpu0;
-    plainMem += static_cast<double>(sqlite3_memory_used()) - mem1;
+    plainMem += heapInUse() - mem1;
   }
-  double mem = static_cast<double>(sqlite3_memory_used()) - plainMem;
+  // The heap's growth since the index was made, less the plain table's.
+  auto indexMem = [&] { return heapInUse() - heap0 - plainMem; };
+  double mem = indexMem();
   std::printf(
-      "index: %.0f documents/s (%.1f s), %.0f documents per CPU second, %lld rows, SQLite memory "
+      "index: %.0f documents/s (%.1f s), %.0f documents per CPU second, %lld rows, heap "
       "%.0f MiB, %.1f KiB per document\n",
       nDocs / (putMs / 1000), putMs / 1000, nDocs / putCpu, static_cast<long long>((*idx)->Count()),
       mem / (1 << 20), mem / nDocs / 1024);
   std::printf(
-      "plain table: %.0f documents/s, %.0f documents per CPU second, SQLite memory %.0f MiB, %.1f "
+      "plain table: %.0f documents/s, %.0f documents per CPU second, heap %.0f MiB, %.1f "
       "KiB per document\n",
       nDocs / (plainMs / 1000), nDocs / plainCpu, plainMem / (1 << 20), plainMem / nDocs / 1024);
   std::printf("  ratio index/plain      wall %.2fx  CPU %.2fx\n", plainMs / putMs,
@@ -321,11 +325,10 @@ int main(int argc, char** argv) {
     for (const auto& d : docs) (void)(*idx)->Put(d);
     double rate = nDocs / (msSince(t0) / 1000);
     Stats probe = runIndex(**idx, sample);
-    std::printf("  churn round %d: %.0f puts/s, SQLite memory %.0f MiB, sample p50 %.3f ms\n",
-                r + 1, rate, static_cast<double>(sqlite3_memory_used()) / (1 << 20), probe.p50);
+    std::printf("  churn round %d: %.0f puts/s, heap %.0f MiB, sample p50 %.3f ms\n", r + 1, rate,
+                indexMem() / (1 << 20), probe.p50);
   }
-  std::printf("after %d puts per document (SQLite memory %.0f MiB):\n", rounds + 1,
-              static_cast<double>(sqlite3_memory_used()) / (1 << 20));
+  std::printf("after %d puts per document (heap %.0f MiB):\n", rounds + 1, indexMem() / (1 << 20));
   for (const auto& set : sets) {
     Stats c = runIndex(**idx, set.queries);
     print(set.name, c);

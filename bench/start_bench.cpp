@@ -42,6 +42,7 @@
 #include "base/tasks.h"
 #include "base/thread_annotations.h"
 #include "corpus.h"
+#include "heap.h"
 #include "index/index.h"
 #include "load_average.h"
 #include "store/store.h"
@@ -264,10 +265,9 @@ int agentTrial(const store::Store& st, int n, const std::vector<std::string>& qu
   auto last = docs.search(id, marker(n - 1), 5);
   std::printf(
       "  agent       newest searchable %6.3f s  ready %7.2f s (%5.0f docs/s)  RSS %6.0f MiB  "
-      "peak %6.0f MiB  SQLite %6.0f MiB  oldest found %s  [load %s]\n",
-      newestAt, readyAt, n / readyAt, rss, hwm,
-      static_cast<double>(sqlite3_memory_used()) / (1 << 20), last && !last->empty() ? "yes" : "NO",
-      loadAverage().c_str());
+      "peak %6.0f MiB  heap %6.0f MiB  oldest found %s  [load %s]\n",
+      newestAt, readyAt, n / readyAt, rss, hwm, heapInUse() / (1 << 20),
+      last && !last->empty() ? "yes" : "NO", loadAverage().c_str());
   std::vector<double> after;
   for (const auto& q : queries) after.push_back(timedSearch(q));
   std::printf(
@@ -317,9 +317,9 @@ int plainTrial(const store::Store& st, int n) {
   auto [rss, hwm] = memoryMiB();
   std::printf(
       "  plain FTS5                             ready %7.2f s (%5.0f docs/s)  RSS %6.0f MiB  "
-      "peak %6.0f MiB  SQLite %6.0f MiB  reading %.2f s, FTS5 %.2f s  [load %s]\n",
-      total, n / total, rss, hwm, static_cast<double>(sqlite3_memory_used()) / (1 << 20),
-      readSeconds, total - readSeconds, loadAverage().c_str());
+      "peak %6.0f MiB  heap %6.0f MiB  reading %.2f s, FTS5 %.2f s  [load %s]\n",
+      total, n / total, rss, hwm, heapInUse() / (1 << 20), readSeconds, total - readSeconds,
+      loadAverage().c_str());
   sqlite3_close(db);
   return 0;
 }

@@ -176,6 +176,15 @@ Result<void> Index::DB::open() {
 }
 
 Result<std::unique_ptr<Index>> Index::New(BatchLimits limits, unsigned shards) {
+  // SQLite's memory statistics take one mutex of the whole process at every
+  // allocation and free, so the shards' writers and searches, each on a
+  // thread and a connection of its own, took turns at it: at 100,000
+  // documents a load took half as long again. Nothing reads the statistics.
+  // The setting holds only before SQLite's first use in the process; where
+  // SQLite was used before (a test's table of its own) they stay on, which
+  // costs only speed.
+  static const bool noStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)noStatistics;
   const std::size_t n = std::max(1u, shards);
   // The open batches of all shards together hold what one would.
   BatchLimits each{std::max<std::size_t>(1, limits.puts / n),
