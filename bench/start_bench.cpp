@@ -159,6 +159,20 @@ std::string segments(index::Index& idx) {
   return out + "; pages " + std::to_string(pages) + ", free " + std::to_string(free);
 }
 
+// The bytes of the kept bodies in every shard, as packed.
+double keptBodiesMiB(index::Index& idx) {
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < index::IndexTestAccess::shards(idx); ++i) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(index::IndexTestAccess::connection(idx, i),
+                           "SELECT sum(length(body)) FROM texts", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      bytes += sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+  }
+  return static_cast<double>(bytes) / (1 << 20);
+}
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "start_bench: %s\n", what.c_str());
   return 1;
@@ -265,8 +279,8 @@ int agentTrial(const store::Store& st, int n, const std::vector<std::string>& qu
   auto last = docs.search(id, marker(n - 1), 5);
   std::printf(
       "  agent       newest searchable %6.3f s  ready %7.2f s (%5.0f docs/s)  RSS %6.0f MiB  "
-      "peak %6.0f MiB  heap %6.0f MiB  oldest found %s  [load %s]\n",
-      newestAt, readyAt, n / readyAt, rss, hwm, heapInUse() / (1 << 20),
+      "peak %6.0f MiB  heap %6.0f MiB  kept bodies %6.1f MiB  oldest found %s  [load %s]\n",
+      newestAt, readyAt, n / readyAt, rss, hwm, heapInUse() / (1 << 20), keptBodiesMiB(**idx),
       last && !last->empty() ? "yes" : "NO", loadAverage().c_str());
   std::vector<double> after;
   for (const auto& q : queries) after.push_back(timedSearch(q));

@@ -50,6 +50,10 @@ struct Index::DB {
   // Counts the changes of the rows: every write that changed them moves it
   // on, and what the searches keep of the rows is valid for one value.
   std::uint64_t generation = 0;
+  // The filling of the index the rows are of (see DictionaryTrainer): the
+  // bodies of its rows are packed alone or with its dictionary, the one the
+  // kept texts use, taken from the first put that brings it.
+  std::uint64_t filling = 0;
 
   // Live rows, and rows replaced or removed since the shard was last
   // compacted: compacting once the stale rows match the live ones keeps the
@@ -96,10 +100,14 @@ struct Index::DB {
   // open transaction; false when there was no row.
   Result<bool> unindex(sqlite3_int64 rid);
   Result<void> put(sqlite3_int64 rid, PreparedDoc p);
+  // Makes the put's body one this shard unpacks: packed alone, or with the
+  // dictionary of the shard's filling; any other is packed again alone.
+  Result<void> settle(PreparedDoc& p);
   // Takes the row out, committing the open batch first.
   void remove(sqlite3_int64 rid);
-  // Empties the shard; false (and nothing changes) on failure.
-  bool clear();
+  // Empties the shard for filling `next` of the index; false (and nothing
+  // changes) on failure.
+  bool clear(std::uint64_t next);
   // Begins a batch.
   Result<void> openBatch();
   // Commits the open batch, if any; after a failed commit its puts are made

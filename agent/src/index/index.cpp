@@ -106,8 +106,10 @@ Json Hit::ToJSON() const {
   return j;
 }
 
-Index::Index(std::vector<std::unique_ptr<Shard>> shards)
-    : shards_(std::move(shards)), ranker_(std::make_unique<Ranker>()) {
+Index::Index(std::vector<std::unique_ptr<Shard>> shards, std::unique_ptr<DictionaryTrainer> trainer)
+    : trainer_(std::move(trainer)),
+      shards_(std::move(shards)),
+      ranker_(std::make_unique<Ranker>()) {
   for (auto& s : shards_) {
     Shard* shard = s.get();
     shard->thread = std::thread([this, shard] { writeQueued(*shard); });
@@ -189,13 +191,15 @@ Result<std::unique_ptr<Index>> Index::New(BatchLimits limits, unsigned shards) {
   // The open batches of all shards together hold what one would.
   BatchLimits each{std::max<std::size_t>(1, limits.puts / n),
                    std::max<std::size_t>(1, limits.bytes / n)};
+  auto trainer = std::make_unique<DictionaryTrainer>();
   std::vector<std::unique_ptr<Shard>> made;
   for (std::size_t i = 0; i < n; ++i) {
     auto d = std::make_unique<DB>(each, kCacheBytes / n);
     if (auto r = d->open(); !r) return Fail(r.error());
+    d->filling = trainer->Filling();
     made.push_back(std::make_unique<Shard>(std::move(d), kQueueBytes / n));
   }
-  return std::unique_ptr<Index>(new Index(std::move(made)));
+  return std::unique_ptr<Index>(new Index(std::move(made), std::move(trainer)));
 }
 
 Index::Shard& Index::shardOf(std::string_view id) const {

@@ -24,6 +24,8 @@ namespace quillo::index {
 
 struct Match;
 class Ranker;
+class BodyDictionary;
+class DictionaryTrainer;
 
 // What Put takes. DocType is accepted and not stored: callers give hits their
 // type from the cached document list.
@@ -38,11 +40,15 @@ struct IndexDoc {
 
 // A document made ready to be put: its variants column and its body
 // compressed as the index keeps it, a good part of a put's work, which needs
-// no lock. Made by Index::Prepare.
+// no lock. Made by Index::Prepare or Index::Pack. `dict` is the dictionary
+// the body was packed with (none: alone); a shard takes a body packed with
+// a dictionary of its index's current filling only, and packs any other
+// again, alone.
 struct PreparedDoc {
   IndexDoc doc;
   std::string extra;
   std::string packedBody;
+  std::shared_ptr<const BodyDictionary> dict;
 };
 
 // One search result.
@@ -89,8 +95,13 @@ class Index {
   Index& operator=(const Index&) = delete;
 
   // The document made ready for PutPrepared; safe on any thread, without
-  // the lock. "index: <reason>" when its body does not compress.
+  // the lock. "index: <reason>" when its body does not compress. Prepare
+  // packs the body alone, which any index takes; Pack with this index's
+  // dictionary once it has one. The dictionary is trained, on a thread of
+  // the index's own, from the first bodies Pack is given after Clear (and
+  // after New); until then, and when training fails, Pack packs alone.
   static Result<PreparedDoc> Prepare(IndexDoc doc);
+  Result<PreparedDoc> Pack(IndexDoc doc);
   // Replaces the document's row; on failure the previous row stays. Puts are
   // committed in batches, which every other operation of the shard commits
   // first (a search: of every shard). Put prepares the document on the
@@ -116,7 +127,8 @@ class Index {
   // Commits the open batches and gives the pages that merges freed back,
   // after a load.
   void Trim();
-  // Failures of Remove and Clear are silent. Clear drops the queued puts.
+  // Failures of Remove and Clear are silent. Clear drops the queued puts,
+  // and the dictionary: the next filling trains one of its own.
   void Remove(std::string_view id);
   void Clear() QUILLO_EXCLUDES(idsMu_);
   // The number of documents put and not removed.
@@ -138,7 +150,7 @@ class Index {
   friend struct IndexTestAccess;  // the unit tests' view of the connections
   struct DB;                      // a shard's connection and its prepared statements
   struct Shard;                   // a shard: its connection, its lock, its queue and writer
-  explicit Index(std::vector<std::unique_ptr<Shard>> shards);
+  Index(std::vector<std::unique_ptr<Shard>> shards, std::unique_ptr<DictionaryTrainer> trainer);
   Shard& shardOf(std::string_view id) const;
   // The row id of a document id: its own, or with `make` a new one; 0 when
   // it has none.
@@ -160,7 +172,8 @@ class Index {
   // For the tests, which use it while no other thread uses the index.
   sqlite3* connection(std::size_t shard = 0);
 
-  // Made once, never changed: the shards themselves have locks.
+  // Made once, never changed: the shards and the trainer have locks.
+  const std::unique_ptr<DictionaryTrainer> trainer_;
   const std::vector<std::unique_ptr<Shard>> shards_;
   Mutex searchMu_;
   const std::unique_ptr<Ranker> ranker_ QUILLO_PT_GUARDED_BY(searchMu_);

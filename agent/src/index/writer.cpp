@@ -130,7 +130,22 @@ Result<bool> Index::DB::unindex(sqlite3_int64 rid) {
   return true;
 }
 
+Result<void> Index::DB::settle(PreparedDoc& p) {
+  if (!p.dict || p.dict == kept.dictionary()) return Ok();
+  if (!kept.dictionary() && p.dict->filling() == filling) {
+    kept.use(p.dict);
+    return Ok();
+  }
+  // Packed for a filling that Clear ended: its dictionary is gone with it.
+  auto packed = PackBody(p.doc.Body);
+  if (!packed) return Fail(packed.error());
+  p.packedBody = std::move(*packed);
+  p.dict.reset();
+  return Ok();
+}
+
 Result<void> Index::DB::put(sqlite3_int64 rid, PreparedDoc p) {
+  if (auto r = settle(p); !r) return r;
   if (!batch.open) {
     if (auto r = openBatch(); !r) return r;
   }
@@ -208,8 +223,19 @@ Result<PreparedDoc> Index::Prepare(IndexDoc doc) {
   return p;
 }
 
+Result<PreparedDoc> Index::Pack(IndexDoc doc) {
+  PreparedDoc p;
+  p.extra = variantsOf(doc);
+  p.dict = trainer_->Offer(doc.Body);
+  auto packed = PackBody(doc.Body, p.dict.get());
+  if (!packed) return Fail(packed.error());
+  p.packedBody = std::move(*packed);
+  p.doc = std::move(doc);
+  return p;
+}
+
 Result<void> Index::Put(const IndexDoc& doc) {
-  auto p = Prepare(doc);
+  auto p = Pack(doc);
   if (!p) return Fail(p.error());
   return PutPrepared(std::move(*p));
 }
@@ -363,7 +389,7 @@ void Index::DB::remove(sqlite3_int64 rid) {
   if (*removed) changed(-1, 1);
 }
 
-bool Index::DB::clear() {
+bool Index::DB::clear(std::uint64_t next) {
   (void)commitBatch();
   ++generation;
   if (!exec(begin)) return false;
@@ -371,6 +397,11 @@ bool Index::DB::clear() {
     rows = 0;
     stale = 0;
     lengths.Clear();
+    // No row is left that the dictionary packed. A shard that could not be
+    // emptied keeps it for its rows, and packs the new filling's bodies
+    // alone.
+    filling = next;
+    kept.use(nullptr);
     return true;
   }
   (void)exec(rollback);
@@ -389,8 +420,11 @@ void Index::Clear() QUILLO_NO_THREAD_SAFETY_ANALYSIS {
     shard->queue.clear();
     shard->queuedBytes = 0;
   }
+  // The dictionary goes with the texts it was trained on; a training under
+  // way is discarded.
+  const std::uint64_t next = trainer_->Reset();
   bool cleared = true;
-  for (auto& shard : shards_) cleared = shard->db->clear() && cleared;
+  for (auto& shard : shards_) cleared = shard->db->clear(next) && cleared;
   // Row ids are given again only once no row holds them; a shard that could
   // not be emptied keeps its rows, and the ids theirs.
   if (cleared) {

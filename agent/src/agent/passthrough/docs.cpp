@@ -298,9 +298,11 @@ namespace {
 // be 2 MiB). Destroying it stops the readers after the row each is reading.
 class ListReader {
  public:
-  ListReader(const store::Store& st, std::string ns, const std::vector<Json>& rows,
-             unsigned threads, std::size_t window, std::size_t maxBytes)
+  ListReader(const store::Store& st, index::Index& idx, std::string ns,
+             const std::vector<Json>& rows, unsigned threads, std::size_t window,
+             std::size_t maxBytes)
       : store_(st),
+        idx_(idx),
         ns_(std::move(ns)),
         rows_(rows),
         window_(window),
@@ -383,7 +385,7 @@ class ListReader {
       Record record;
       if (auto doc = indexDoc(store_, ns_, rows_[i])) {
         record.indexed = true;
-        if (auto prepared = index::Index::Prepare(std::move(*doc))) {
+        if (auto prepared = idx_.Pack(std::move(*doc))) {
           record.doc = std::move(*prepared);
         }
       }
@@ -400,6 +402,7 @@ class ListReader {
   }
 
   const store::Store& store_;
+  index::Index& idx_;  // packs the bodies
   const std::string ns_;
   const std::vector<Json>& rows_;
   const std::size_t window_;
@@ -440,7 +443,8 @@ void LoadedDocs::loadDocs(const Ident& id) {
     // The rows' records; none once the load was stopped.
     auto fill = [&]() -> std::optional<std::int64_t> {
       std::int64_t count = 0;
-      ListReader reader(store_, ns, list->rows(), readerThreads(), kReadAhead, kReadAheadBytes);
+      ListReader reader(store_, idx_, ns, list->rows(), readerThreads(), kReadAhead,
+                        kReadAheadBytes);
       for (ListReader::Record record; reader.next(record);) {
         if (ctx.Done() || !docsFor(id)) return std::nullopt;
         if (!record.indexed) continue;
