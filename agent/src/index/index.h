@@ -94,8 +94,9 @@ class Index {
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
-  // The document made ready for PutPrepared; safe on any thread, without
-  // the lock. "index: <reason>" when its body does not compress. Prepare
+  // The document made ready for PutPrepared or PutLater; safe on any
+  // thread, without the shards' locks (Pack takes the trainer's for a
+  // moment). "index: <reason>" when its body does not compress. Prepare
   // packs the body alone, which any index takes; Pack with this index's
   // dictionary once it has one. The dictionary is trained, on a thread of
   // the index's own, from the first bodies Pack is given after Clear (and

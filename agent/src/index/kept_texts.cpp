@@ -35,8 +35,10 @@ constexpr std::size_t kMinPiece = 64;
 constexpr std::size_t kMinPieces = 100;
 // A larger dictionary packs the benchmark's texts hardly smaller.
 constexpr std::size_t kDictBytes = 64 << 10;
-// With the dictionary, as fast as level 1 alone.
-constexpr int kDictLevel = 1;
+// With the dictionary, level 3 packs the benchmark's bodies a tenth smaller
+// than level 1 (1.17 KB against 1.31 KB a 4 KiB body; 1.81 KB alone) in
+// about the same time; level 2 packs them between the two.
+constexpr int kDictLevel = 3;
 // The dictionary is kept when it packs the held-out pieces at most this
 // share (in per cent) of their size without it.
 constexpr std::size_t kUsefulPercent = 95;

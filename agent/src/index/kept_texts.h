@@ -58,8 +58,8 @@ class BodyDictionary {
 };
 
 // A body compressed as it is kept, on any thread (each has its own context),
-// with the dictionary when one is given. The fastest level: it compresses
-// text about as well as the slower ones.
+// with the dictionary when one is given (at the dictionary's level). Alone at
+// the fastest level: it compresses text about as well as the slower ones.
 Result<std::string> PackBody(std::string_view text, const BodyDictionary* dict = nullptr);
 
 // Trains a dictionary from `samples` (the pieces' sizes in `sizes`, one after
