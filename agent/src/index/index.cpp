@@ -245,6 +245,7 @@ Result<std::vector<Hit>> Index::SearchAny(std::string_view query, int limit) {
 }
 
 void Index::Trim() {
+  trainer_->Settle();
   for (auto& shard : shards_) {
     MutexLock lock(shard->mu);
     DB& d = *shard->db;

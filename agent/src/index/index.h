@@ -126,7 +126,8 @@ class Index {
   void PutLater(PreparedDoc doc);
   void Flush();
   // Commits the open batches and gives the pages that merges freed back,
-  // after a load.
+  // after a load; a dictionary's sample that the load did not fill is
+  // trained on as it is.
   void Trim();
   // Failures of Remove and Clear are silent. Clear drops the queued puts,
   // and the dictionary: the next filling trains one of its own.

@@ -181,14 +181,21 @@ std::shared_ptr<const BodyDictionary> DictionaryTrainer::Offer(std::string_view 
     sample_.bytes.append(body.substr(0, take));
     sample_.sizes.push_back(take);
   }
-  if (sample_.bytes.size() >= kSampleBytes) {
-    sample_.filling = filling_;
-    handed_ = std::move(sample_);
-    sample_ = Sample{};
-    phase_ = Phase::Handed;
-    work_.notify_one();
-  }
+  if (sample_.bytes.size() >= kSampleBytes) hand();
   return nullptr;
+}
+
+void DictionaryTrainer::hand() {
+  sample_.filling = filling_;
+  handed_ = std::move(sample_);
+  sample_ = Sample{};
+  phase_ = Phase::Handed;
+  work_.notify_one();
+}
+
+void DictionaryTrainer::Settle() {
+  MutexLock lock(mu_);
+  if (phase_ == Phase::Sampling) hand();
 }
 
 std::uint64_t DictionaryTrainer::Reset() {

@@ -112,6 +112,10 @@ class DictionaryTrainer {
   // Drops the dictionary and the sample (a training under way is discarded)
   // and begins a new filling, whose number it returns.
   std::uint64_t Reset() QUILLO_EXCLUDES(mu_);
+  // The filling's bodies are all in (a load ended): a sample that never
+  // filled goes to be trained on as it is, rather than staying in memory
+  // for the puts that may follow.
+  void Settle() QUILLO_EXCLUDES(mu_);
   std::uint64_t Filling() QUILLO_EXCLUDES(mu_);
   // For the tests: the current dictionary, and a wait until the sample
   // handed over, if any, is trained on.
@@ -120,6 +124,8 @@ class DictionaryTrainer {
 
  private:
   void run() QUILLO_EXCLUDES(mu_);
+  // Hands the sample to the trainer's thread.
+  void hand() QUILLO_REQUIRES(mu_);
 
   // Sampling: the first bodies are being kept. Handed: the sample waits for
   // the trainer or is being trained on. Done: the filling has its dictionary,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -528,17 +529,27 @@ TEST_P(QueuedPutsTest, ConcurrentUseOfTheShards) {
   auto made = Index::New({.puts = 8}, GetParam());
   ASSERT_TRUE(made);
   Index& idx = **made;
+  // Clear runs beside the others' writes, once every thread has reached it,
+  // and each of them puts all of its ids again after it (from i = 30).
+  std::latch reached(4), cleared(1);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         std::string id = std::to_string(t) + "-" + std::to_string(i % 10);
         IndexDoc d{id, "file.txt", "", "", "", "shared words והבית " + id};
-        if (t == 0 && i == 20) idx.Clear();
+        if (i == 20) reached.count_down();
+        if (t == 0 && i == 20) {
+          reached.wait();
+          idx.Clear();
+          cleared.count_down();
+        }
+        if (t != 0 && i == 30) cleared.wait();
         if (i % 7 == 0) idx.Remove(id);
         if (i % 3 == 0) {
           auto p = Index::Prepare(d);
-          ASSERT_TRUE(p);
+          EXPECT_TRUE(p);  // not ASSERT: a thread that left early would keep the others waiting
+          if (!p) continue;
           idx.AwaitRoom(id);
           idx.PutLater(std::move(*p));
         }

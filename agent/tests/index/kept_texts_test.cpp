@@ -200,6 +200,36 @@ TEST_P(DictionaryTest, ClearDropsTheDictionary) {
   expectConsistent(*idx);
 }
 
+// A load that ends before its bodies fill the sample (Trim follows every
+// load) has the sample trained on as it is, or dropped when it is too small
+// for a dictionary; either way the filling samples no more.
+TEST_P(DictionaryTest, TrimSettlesASampleTheLoadDidNotFill) {
+  struct Case {
+    int docs;
+    bool dictionary;
+  };
+  for (const Case& c : {Case{300, true}, Case{20, false}}) {
+    SCOPED_TRACE(c.docs);
+    auto idx = newIndex(GetParam());
+    Writer w(3);
+    for (int i = 0; i < c.docs; ++i) ASSERT_TRUE(idx->Put(w.doc(i)));
+    ASSERT_EQ(IndexTestAccess::dictionary(*idx), nullptr);  // still sampling
+    idx->Trim();
+    auto dict = IndexTestAccess::dictionary(*idx);
+    EXPECT_EQ(dict != nullptr, c.dictionary);
+    // Past the sample's size, and still the dictionary of the settled one.
+    for (int i = c.docs; i < c.docs + kSampled; ++i) ASSERT_TRUE(idx->Put(w.doc(i)));
+    EXPECT_EQ(IndexTestAccess::dictionary(*idx), dict);
+    auto frames = framesByDictionary(*idx);
+    EXPECT_EQ(frames[0], c.docs + (dict ? 0 : kSampled));
+    if (dict) {
+      EXPECT_EQ(frames[dict->id()], kSampled);
+    }
+    EXPECT_THAT(found(*idx, Writer::marker(c.docs + 1)),
+                ElementsAre("d" + std::to_string(c.docs + 1)));
+  }
+}
+
 // Packing and putting on several threads while the dictionary is trained,
 // with a Clear among them and searches beside (for ThreadSanitizer); the
 // rows written across the fillings stay consistent.
