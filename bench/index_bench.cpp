@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     double cpu0 = cpuSeconds();
     // As the agent's load puts them: queued to the shards' writers.
     for (std::size_t i = at; i < end; ++i) {
-      auto p = Index::Prepare(docs[i]);
+      auto p = (*idx)->Pack(docs[i]);
       if (!p) {
         std::fprintf(stderr, "put: %s\n", p.error().Text().c_str());
         return 1;
