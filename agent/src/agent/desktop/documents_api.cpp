@@ -146,7 +146,7 @@ void DocumentsAPI::handleOpen(http::ResponseWriter& w, http::Request& r) {
   std::string name = filenameOf(entry->meta.Disposition);
   if (name.empty()) {
     if (auto list = docs_.docsFor(d->id)) {
-      if (const Json* row = list->byID(d->docID)) {
+      if (auto row = list->byID(d->docID)) {
         name = rowText(*row, "original_filename");
         if (name.empty()) name = rowText(*row, "filename");
       }
