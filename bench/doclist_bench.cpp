@@ -74,6 +74,21 @@ double bestMs(int rounds, const std::function<void()>& f) {
   return best;
 }
 
+// The ids the documents API lists the files of: the rows' record ids.
+template <typename List>
+std::int64_t recordIDs(const List& list) {
+  std::int64_t n = 0;
+  if constexpr (requires { list.recordID(0); }) {
+    for (std::size_t i = 0; i < list.rows().size(); ++i) n += list.recordID(i).has_value();
+  } else {
+    for (const Json& row : list.rows()) {
+      const Json* id = Member(row, "id");
+      n += id != nullptr && id->is_string();
+    }
+  }
+  return n;
+}
+
 // The answer's text for `rows`, as the offline list answer writes it.
 std::size_t answerBytes(const std::vector<const Json*>& rows) {
   Json documents = Json::array();
@@ -137,16 +152,20 @@ int main(int argc, char** argv) {
               static_cast<double>(textBytes) / n, loadAverage().c_str());
 
   // The heap each representation holds: measured with the source rows alive.
+  // The list is made of a copy of the rows, which it keeps or lets go.
   double heap0 = heapInUse();
   std::shared_ptr<const agent::DocList> list;
-  const double makeMs =
-      bestMs(1, [&] { list = agent::DocList::make("ns", std::vector<Json>(rows)); });
+  double makeMs = 0;
+  {
+    std::vector<Json> copy = rows;
+    makeMs = bestMs(1, [&] { list = agent::DocList::make("ns", std::move(copy)); });
+  }
   const double listHeap = heapInUse() - heap0;
   heap0 = heapInUse();
   const std::vector<Json> plain = rows;
   const double plainHeap = heapInUse() - heap0;
   std::printf(
-      "heap: list %7.1f MiB (%4.0f bytes a row, made in %6.1f ms incl. a copy)   plain "
+      "heap: list %7.1f MiB (%4.0f bytes a row, made in %6.1f ms)   plain "
       "rows %7.1f MiB (%4.0f bytes a row)  [load %s]\n",
       listHeap / (1 << 20), listHeap / n, makeMs, plainHeap / (1 << 20), plainHeap / n,
       loadAverage().c_str());
@@ -210,10 +229,11 @@ int main(int argc, char** argv) {
     for (const Json& row : list->rows())
       sum += static_cast<std::int64_t>(agent::rowText(row, "id").size());
   });
+  const double recordMs = bestMs(rounds, [&] { sum += recordIDs(*list); });
   std::printf(
       "%d look-ups: byID %7.3f ms  docType %7.3f ms  rowFileSize %7.3f ms; every row "
-      "once %7.1f ms (%lld)  [load %s]\n",
-      lookups, byIDMs, docTypeMs, sizeMs, allMs, static_cast<long long>(sum % 10),
+      "decoded once %7.1f ms, the record ids of all %7.1f ms (%lld)  [load %s]\n",
+      lookups, byIDMs, docTypeMs, sizeMs, allMs, recordMs, static_cast<long long>(sum % 10),
       loadAverage().c_str());
   return 0;
 }

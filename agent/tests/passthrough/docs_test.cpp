@@ -211,14 +211,16 @@ TEST(DocsList, GivesEachRowBackAsReceived) {
 // rows whose id or members are not texts, or that are not objects.
 TEST(DocsList, IdsAndMembersOfEveryKind) {
   auto list = DocList::make(
-      "ns", {parse(R"({"id":"a","doc_type":"mail","n":1})"),
-             parse(R"({"id":"ab","doc_type":"letter","source":"mail","n":2})"),
-             parse(R"({"id":"a","doc_type":"invoice","batch_id":"mail","n":3})"),
-             parse(R"({"id":"é","n":4,"file_size_bytes":12.75})"),
-             parse(R"({"ID":"up","n":5,"source":null})"), parse(R"({"id":null,"n":6})"),
-             parse(R"(7)"), parse(R"(["a"])"), parse(R"({"id":"","doc_type":"","n":9})"),
-             parse(R"({"id":"big","file_size_bytes":18446744073709551615,"n":10})"),
-             parse(R"({"id":"sized","file_size_bytes":4096,"doc_type":["mail"],"n":11})")});
+      "ns",
+      {parse(R"({"id":"a","doc_type":"mail","n":1})"),
+       parse(R"({"id":"ab","doc_type":"letter","source":"mail","n":2})"),
+       parse(R"({"id":"a","doc_type":"invoice","batch_id":"mail","n":3})"),
+       parse(R"({"id":"é","n":4,"file_size_bytes":12.75})"),
+       parse(R"({"ID":"up","n":5,"source":null})"), parse(R"({"id":null,"n":6})"), parse(R"(7)"),
+       parse(R"(["a"])"), parse(R"({"id":"","doc_type":"","n":9})"),
+       parse(R"({"id":"big","file_size_bytes":18446744073709551615,"n":10})"),
+       parse(R"({"id":"sized","file_size_bytes":4096,"doc_type":["mail"],"n":11})"),
+       parse(R"({"id":"twice","Id":"later","n":12})"), parse(R"({"Id":5,"id":"num","n":13})")});
   struct Look {
     std::string id;
     Json n;  // the row's "n"; null: no row
@@ -226,9 +228,17 @@ TEST(DocsList, IdsAndMembersOfEveryKind) {
     std::int64_t fileSize;
   };
   const std::vector<Look> looks = {
-      {"a", 3, "invoice", -1}, {"ab", 2, "letter", -1}, {"é", 4, "", 12},
-      {"up", nullptr, "", -1}, {"", 9, "", -1},         {"A", nullptr, "", -1},
-      {"big", 10, "", -1},     {"sized", 11, "", 4096}, {std::string("a\0", 2), nullptr, "", -1},
+      {"a", 3, "invoice", -1},
+      {"ab", 2, "letter", -1},
+      {"é", 4, "", 12},
+      {"up", nullptr, "", -1},
+      {"", 9, "", -1},
+      {"A", nullptr, "", -1},
+      {"big", 10, "", -1},
+      {"twice", 12, "", -1},
+      {"later", nullptr, "", -1},
+      {"sized", 11, "", 4096},
+      {std::string("a\0", 2), nullptr, "", -1},
   };
   for (const auto& l : looks) {
     auto row = list->byID(l.id);
@@ -247,7 +257,7 @@ TEST(DocsList, IdsAndMembersOfEveryKind) {
     std::vector<int> want;  // the rows' "n"; 7 and 8: the rows that are no objects
   };
   const std::vector<Case> cases = {
-      {"", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
       {"doc_type=mail", {1}},
       {"source=mail", {2}},
       {"batch_id=mail", {3}},
@@ -269,6 +279,15 @@ TEST(DocsList, IdsAndMembersOfEveryKind) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ns(list->filter(http::parseQuery(c.query))), c.want) << c.query;
+  }
+
+  // The ids as the rows' records read them: in any letter case, the last.
+  const std::vector<std::optional<std::string>> recordIDs = {
+      "a",          "ab", "a",   "é",     "up",    std::nullopt, std::nullopt,
+      std::nullopt, "",   "big", "sized", "later", "num"};
+  ASSERT_EQ(list->rows().size(), recordIDs.size());
+  for (std::size_t i = 0; i < recordIDs.size(); ++i) {
+    EXPECT_EQ(list->recordID(i), recordIDs[i]) << i;
   }
 }
 

@@ -48,6 +48,7 @@ DocList::DocList(std::string ns, const std::vector<Json>& rows) : ns_(std::move(
   starts_.reserve(n + 1);
   idStarts_.reserve(n + 1);
   fields_.reserve(n);
+  recordIDs_.reserve(n);
 
   std::unordered_map<std::string, std::uint32_t> codes{{std::string(), 0}};
   std::vector<std::string> texts{std::string()};
@@ -64,6 +65,15 @@ DocList::DocList(std::string ns, const std::vector<Json>& rows) : ns_(std::move(
       f[k] = it->second;
     }
     fields_.push_back(f);
+    const Json* member = Member(row, "id");
+    auto exact = row.is_object() ? row.find("id") : row.end();
+    if (member == nullptr) {
+      recordIDs_.push_back(RecordID::None);
+    } else if (exact != row.end() && &*exact == member) {
+      recordIDs_.push_back(member->is_string() ? RecordID::Text : RecordID::None);
+    } else {
+      recordIDs_.push_back(RecordID::Other);
+    }
   }
   starts_.push_back(blobs_.size());
   idStarts_.push_back(ids_.size());
@@ -165,6 +175,21 @@ std::vector<Json> DocList::filter(const http::Query& q) const {
 std::string DocList::docType(std::string_view id) const {
   auto i = find(id);
   return i ? texts_[fields_[*i][kDocType]] : std::string();
+}
+
+std::optional<std::string> DocList::recordID(std::size_t i) const {
+  switch (recordIDs_[i]) {
+    case RecordID::Text:
+      return std::string(idOf(i));
+    case RecordID::None:
+      return std::nullopt;
+    case RecordID::Other:
+      break;
+  }
+  const Json r = row(i);
+  const Json* id = Member(r, "id");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
 }
 
 // Rows --------------------------------------------------------------------------

@@ -87,6 +87,9 @@ class DocList {
   std::vector<Json> filter(const http::Query& q) const;
   // The "doc_type" text of the row of `id`, or empty.
   std::string docType(std::string_view id) const;
+  // The id of row `i` as a record reads it (the last member named "id" in
+  // any letter case), when that is a text.
+  std::optional<std::string> recordID(std::size_t i) const;
 
   DocList(const DocList&) = delete;
   DocList& operator=(const DocList&) = delete;
@@ -95,6 +98,9 @@ class DocList {
   // The members the filters compare, in this order.
   static constexpr std::size_t kDocType = 0, kSource = 1, kBatchID = 2;
   using Fields = std::array<std::uint32_t, 3>;  // indexes into texts_
+  // What a row's record id is: its "id" text, none (or no text), or another
+  // member (a name in other letters, read from the row).
+  enum class RecordID : std::uint8_t { Text, None, Other };
 
   DocList(std::string ns, const std::vector<Json>& rows);
   Json row(std::size_t i) const;
@@ -112,6 +118,7 @@ class DocList {
   // missing or no text counts as the empty one, the first.
   std::vector<std::string> texts_;
   std::vector<Fields> fields_;  // of each row
+  std::vector<RecordID> recordIDs_;
 };
 
 // A member of `row` when it is a text, else empty.
