@@ -5,9 +5,10 @@
 // adds the members a server's rows carry besides), then prints the heap the
 // list holds and the time of what is asked of it: the offline list answer
 // (the rows the filters choose, each as the wire writes it, and the answer's
-// text) for a set of queries, the look-ups by id, and one pass over all rows
-// as the documents API makes it. The reference, in the same run: the same
-// rows as a plain vector of JSON values, scanned as the list's filters do.
+// text) for a set of queries, the look-ups by id, every row decoded once,
+// and the record ids of all rows as the documents API reads them. The
+// reference, in the same run: the same rows as a plain vector of JSON
+// values, scanned as the list's filters do.
 // Each figure is the best of R rounds; the load average is printed with
 // every one.
 #include <algorithm>

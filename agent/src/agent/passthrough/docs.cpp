@@ -532,11 +532,12 @@ constexpr std::size_t kReadAheadBytes = 64 << 20;
 
 void LoadedDocs::loadDocs(const Ident& id) {
   if (docsFor(id)) return;
-  auto list = [&] {
-    // The parsed rows go once the list is made of them.
-    const Json saved = savedRows(store_, id.ns());
-    return switchTo(id, saved.get_ref<const Json::array_t&>());
-  }();
+  // The list is made of the parsed rows, which then go on a thread of their
+  // own: freeing 100,000 rows takes a tenth of a second the start need not
+  // wait for.
+  auto saved = std::make_shared<Json>(savedRows(store_, id.ns()));
+  auto list = switchTo(id, saved->get_ref<const Json::array_t&>());
+  background_.go([saved = std::move(saved)](const Context&) mutable { saved.reset(); });
   std::uint64_t load = 0;
   {
     MutexLock ix(indexMu_);
