@@ -113,7 +113,9 @@ class DocList {
   std::vector<std::size_t> starts_;  // row i is [starts_[i], starts_[i + 1]) of blobs_
   std::string ids_;                  // the rows' "id" texts (empty: none), one after another
   std::vector<std::size_t> idStarts_;
-  std::vector<std::uint32_t> byID_;  // rows ordered by id, of each id its last row only
+  // Rows ordered by id, of each id its last row only (a list holds far fewer
+  // than 2^32 rows).
+  std::vector<std::uint32_t> byID_;
   // Each distinct text of the filtered members, sorted; a member that is
   // missing or no text counts as the empty one, the first.
   std::vector<std::string> texts_;
