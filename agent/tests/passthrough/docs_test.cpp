@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,34 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> ids(const std::vector<const Json*>& rows) {
+std::vector<std::string> ids(const std::vector<Json>& rows) {
   std::vector<std::string> out;
-  for (const Json* r : rows) out.push_back(rowText(*r, "id"));
+  for (const Json& r : rows) out.push_back(rowText(r, "id"));
   return out;
+}
+
+// Equal values of equal types, members in the same order, texts byte for
+// byte and floats bit for bit (operator== takes 1 and 1.0, -0.0 and 0.0 as
+// equal).
+bool identical(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !identical(*i, *j)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      if (!identical(a[k], b[k])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) {
+    return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+           std::bit_cast<std::uint64_t>(b.get<double>());
+  }
+  return a == b;
 }
 
 // n rows "d1".."dn"; every third is a letter, the others invoices.
@@ -134,7 +160,135 @@ TEST(DocsFilter, GivesTheListsOwnRows) {
   auto list = numbered(3);
   auto rows = list->filter({});
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], &list->rows()[0]);
+  EXPECT_TRUE(identical(rows[0], list->rows()[0]));
+  EXPECT_TRUE(identical(rows[2], *list->byID("d3")));
+}
+
+// The list keeps its rows packed and decodes them when read: every way of
+// reading a row gives it back as received.
+TEST(DocsList, GivesEachRowBackAsReceived) {
+  Json invalidUTF8 = Json::object();
+  invalidUTF8["id"] = "bytes";
+  invalidUTF8[std::string("k\xff")] = std::string("\xc3\x28 \xed\xa0\x80 \0 end", 12);
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"member order",
+       parse(R"({"id":"order","z":1,"a":2,"m":{"y":[3,{"q":null,"b":[]}],"b":{}}})")},
+      {"integers", parse(R"({"id":"ints","min":-9223372036854775808,"max":18446744073709551615,
+                            "neg":-1,"zero":0,"small":7,"two32":4294967296})")},
+      {"floats", parse(R"({"id":"floats","one":1.0,"tenth":0.1,"negzero":-0.0,"huge":1e308,
+                          "f32":0.5,"tiny":5e-324,"beyond":123456789012345678901234567890})")},
+      {"texts",
+       parse(R"({"id":"texts","he":"שלום – עולם","emoji":"😀\u0000x","esc":"\"\\\n\u2028<&>",
+                         "long":")" +
+             std::string(70000, 'w') + R"("})")},
+      {"other values",
+       parse(R"({"id":"other","t":true,"f":false,"n":null,"deep":[[[[{"a":[1]}]]]]})")},
+      {"invalid UTF-8, made in code", invalidUTF8},
+  };
+  std::vector<Json> rows;
+  for (const auto& [name, row] : cases) rows.push_back(row);
+  auto list = DocList::make("ns", rows);
+  ASSERT_EQ(list->rows().size(), cases.size());
+  const auto filtered = list->filter(http::parseQuery("limit=500"));
+  ASSERT_EQ(filtered.size(), cases.size());
+  std::size_t i = 0;
+  for (const Json& row : list->rows()) {
+    const auto& [name, want] = cases[i];
+    EXPECT_TRUE(identical(row, want))
+        << name << ": " << row.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_TRUE(identical(list->rows()[i], want)) << name;
+    EXPECT_TRUE(identical(filtered[i], want)) << name;
+    auto byID = list->byID(rowText(want, "id"));
+    ASSERT_NE(byID, nullptr) << name;
+    EXPECT_TRUE(identical(*byID, want)) << name;
+    ++i;
+  }
+  EXPECT_EQ(list->rows()[1]["max"].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(list->rows()[1]["min"].get<std::int64_t>(), INT64_MIN);
+}
+
+// Which row an id names, and what the filters and the look-ups read of
+// rows whose id or members are not texts, or that are not objects.
+TEST(DocsList, IdsAndMembersOfEveryKind) {
+  auto list = DocList::make(
+      "ns",
+      {parse(R"({"id":"a","doc_type":"mail","n":1})"),
+       parse(R"({"id":"ab","doc_type":"letter","source":"mail","n":2})"),
+       parse(R"({"id":"a","doc_type":"invoice","batch_id":"mail","n":3})"),
+       parse(R"({"id":"é","n":4,"file_size_bytes":12.75})"),
+       parse(R"({"ID":"up","n":5,"source":null})"), parse(R"({"id":null,"n":6})"), parse(R"(7)"),
+       parse(R"(["a"])"), parse(R"({"id":"","doc_type":"","n":9})"),
+       parse(R"({"id":"big","file_size_bytes":18446744073709551615,"n":10})"),
+       parse(R"({"id":"sized","file_size_bytes":4096,"doc_type":["mail"],"n":11})"),
+       parse(R"({"id":"twice","Id":"later","n":12})"), parse(R"({"Id":5,"id":"num","n":13})")});
+  struct Look {
+    std::string id;
+    Json n;  // the row's "n"; null: no row
+    std::string docType;
+    std::int64_t fileSize;
+  };
+  const std::vector<Look> looks = {
+      {"a", 3, "invoice", -1},
+      {"ab", 2, "letter", -1},
+      {"é", 4, "", 12},
+      {"up", nullptr, "", -1},
+      {"", 9, "", -1},
+      {"A", nullptr, "", -1},
+      {"big", 10, "", -1},
+      {"twice", 12, "", -1},
+      {"later", nullptr, "", -1},
+      {"sized", 11, "", 4096},
+      {std::string("a\0", 2), nullptr, "", -1},
+  };
+  for (const auto& l : looks) {
+    auto row = list->byID(l.id);
+    if (l.n.is_null()) {
+      EXPECT_EQ(row, nullptr) << l.id;
+    } else {
+      ASSERT_NE(row, nullptr) << l.id;
+      EXPECT_EQ(row->at("n"), l.n) << l.id;
+    }
+    EXPECT_EQ(list->docType(l.id), l.docType) << l.id;
+    EXPECT_EQ(rowFileSize(list.get(), l.id), l.fileSize) << l.id;
+  }
+
+  struct Case {
+    std::string query;
+    std::vector<int> want;  // the rows' "n"; 7 and 8: the rows that are no objects
+  };
+  const std::vector<Case> cases = {
+      {"", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {"doc_type=mail", {1}},
+      {"source=mail", {2}},
+      {"batch_id=mail", {3}},
+      {"doc_type=mail&source=mail", {}},
+      {"doc_type=letter&source=mail", {2}},
+      {"doc_type=nothing", {}},
+      {"source=null", {}},
+      {"ids=a", {1, 3}},
+      {"ids=a,up,7,%C3%A9&limit=1", {1, 3, 4}},
+      {"ids=a&doc_type=invoice", {3}},
+      {"limit=3&doc_type=", {1, 2, 3}},
+  };
+  auto ns = [](const std::vector<Json>& rows) {
+    std::vector<int> out;
+    for (const Json& r : rows) {
+      out.push_back(r.is_object() ? r.at("n").get<int>() : r.is_array() ? 8 : r.get<int>());
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ns(list->filter(http::parseQuery(c.query))), c.want) << c.query;
+  }
+
+  // The ids as the rows' records read them: in any letter case, the last.
+  const std::vector<std::optional<std::string>> recordIDs = {
+      "a",          "ab", "a",   "é",     "up",    std::nullopt, std::nullopt,
+      std::nullopt, "",   "big", "sized", "later", "num"};
+  ASSERT_EQ(list->rows().size(), recordIDs.size());
+  for (std::size_t i = 0; i < recordIDs.size(); ++i) {
+    EXPECT_EQ(list->recordID(i), recordIDs[i]) << i;
+  }
 }
 
 // rowVersion --------------------------------------------------------------------

@@ -146,7 +146,7 @@ void DocumentsAPI::handleOpen(http::ResponseWriter& w, http::Request& r) {
   std::string name = filenameOf(entry->meta.Disposition);
   if (name.empty()) {
     if (auto list = docs_.docsFor(d->id)) {
-      if (const Json* row = list->byID(d->docID)) {
+      if (auto row = list->byID(d->docID)) {
         name = rowText(*row, "original_filename");
         if (name.empty()) name = rowText(*row, "filename");
       }
@@ -171,12 +171,10 @@ void DocumentsAPI::handleOfflineList(http::ResponseWriter& w) {
     for (const auto& [docID, _] : pins_.pins(id->ns())) pinned.push_back(docID);
     if (auto list = docs_.docsFor(*id)) {
       const std::string filesNs = filesNamespace(*id);
-      for (const Json& row : list->rows()) {
-        const Json* docID = Member(row, "id");
-        if (docID && docID->is_string() &&
-            store_.Has(filesNs, fileKey(docID->get<std::string>()))) {
-          files.push_back(*docID);
-        }
+      // The ids as the rows' records read them, without decoding the rows.
+      for (std::size_t i = 0; i < list->rows().size(); ++i) {
+        auto docID = list->recordID(i);
+        if (docID && store_.Has(filesNs, fileKey(*docID))) files.push_back(*docID);
       }
     }
   }

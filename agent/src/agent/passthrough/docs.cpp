@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "base/thread_annotations.h"
@@ -13,21 +15,6 @@
 namespace quillo::agent {
 
 // DocList -----------------------------------------------------------------------
-
-DocList::DocList(std::string ns, std::vector<Json> rows)
-    : ns_(std::move(ns)), rows_(std::move(rows)) {
-  // Pointers into rows_ stay valid: the vector never changes after this.
-  for (const Json& row : rows_) byID_[rowText(row, "id")] = &row;
-}
-
-std::shared_ptr<const DocList> DocList::make(std::string ns, std::vector<Json> rows) {
-  return std::shared_ptr<const DocList>(new DocList(std::move(ns), std::move(rows)));
-}
-
-const Json* DocList::byID(std::string_view id) const {
-  auto it = byID_.find(std::string(id));
-  return it == byID_.end() ? nullptr : it->second;
-}
 
 namespace {
 
@@ -40,9 +27,115 @@ int listLimit(const std::string& text) {
   return *v;
 }
 
+constexpr std::array<std::string_view, 3> kFiltered = {"doc_type", "source", "batch_id"};
+
 }  // namespace
 
-std::vector<const Json*> DocList::filter(const http::Query& q) const {
+DocList::DocList(std::string ns, const std::vector<Json>& rows) : ns_(std::move(ns)) {
+  const std::size_t n = rows.size();
+  // Sized first, so that the arenas hold no spare room and are never copied
+  // while they grow.
+  std::size_t blobBytes = 0, idBytes = 0;
+  std::string scratch;
+  for (const Json& row : rows) {
+    scratch.clear();
+    Json::to_msgpack(row, scratch);
+    blobBytes += scratch.size();
+    idBytes += rowText(row, "id").size();
+  }
+  blobs_.reserve(blobBytes);
+  ids_.reserve(idBytes);
+  starts_.reserve(n + 1);
+  idStarts_.reserve(n + 1);
+  fields_.reserve(n);
+  recordIDs_.reserve(n);
+
+  std::unordered_map<std::string, std::uint32_t> codes{{std::string(), 0}};
+  std::vector<std::string> texts{std::string()};
+  for (const Json& row : rows) {
+    starts_.push_back(blobs_.size());
+    Json::to_msgpack(row, blobs_);
+    idStarts_.push_back(ids_.size());
+    ids_ += rowText(row, "id");
+    Fields f{};
+    for (std::size_t k = 0; k < kFiltered.size(); ++k) {
+      std::string text = rowText(row, kFiltered[k]);
+      auto [it, added] = codes.try_emplace(text, static_cast<std::uint32_t>(texts.size()));
+      if (added) texts.push_back(std::move(text));
+      f[k] = it->second;
+    }
+    fields_.push_back(f);
+    const Json* member = Member(row, "id");
+    auto exact = row.is_object() ? row.find("id") : row.end();
+    if (member == nullptr) {
+      recordIDs_.push_back(RecordID::None);
+    } else if (exact != row.end() && &*exact == member) {
+      recordIDs_.push_back(member->is_string() ? RecordID::Text : RecordID::None);
+    } else {
+      recordIDs_.push_back(RecordID::Other);
+    }
+  }
+  starts_.push_back(blobs_.size());
+  idStarts_.push_back(ids_.size());
+
+  // The texts sorted, so that a filter finds its value by halving; the empty
+  // text stays first.
+  std::vector<std::uint32_t> order(texts.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+  std::vector<std::uint32_t> recode(texts.size());
+  texts_.reserve(texts.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    recode[order[i]] = i;
+    texts_.push_back(std::move(texts[order[i]]));
+  }
+  for (Fields& f : fields_) {
+    for (std::uint32_t& code : f) code = recode[code];
+  }
+
+  // Ordered by id, rows of one id in list order; the last of each is kept.
+  byID_.resize(n);
+  std::iota(byID_.begin(), byID_.end(), 0);
+  std::stable_sort(byID_.begin(), byID_.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return idOf(a) < idOf(b); });
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 1 == n || idOf(byID_[k]) != idOf(byID_[k + 1])) byID_[kept++] = byID_[k];
+  }
+  byID_.resize(kept);
+  byID_.shrink_to_fit();
+}
+
+std::shared_ptr<const DocList> DocList::make(std::string ns, const std::vector<Json>& rows) {
+  return std::shared_ptr<const DocList>(new DocList(std::move(ns), rows));
+}
+
+Json DocList::row(std::size_t i) const {
+  const char* p = blobs_.data();
+  // Written by to_msgpack above, so it reads back whole.
+  Json row = Json::from_msgpack(p + starts_[i], p + starts_[i + 1], true, false);
+  return row.is_discarded() ? Json() : row;
+}
+
+std::string_view DocList::idOf(std::size_t i) const {
+  return std::string_view(ids_).substr(idStarts_[i], idStarts_[i + 1] - idStarts_[i]);
+}
+
+std::optional<std::size_t> DocList::find(std::string_view id) const {
+  auto it =
+      std::lower_bound(byID_.begin(), byID_.end(), id,
+                       [&](std::uint32_t row, std::string_view want) { return idOf(row) < want; });
+  if (it == byID_.end() || idOf(*it) != id) return std::nullopt;
+  return *it;
+}
+
+std::unique_ptr<const Json> DocList::byID(std::string_view id) const {
+  auto i = find(id);
+  return i ? std::make_unique<const Json>(row(*i)) : nullptr;
+}
+
+std::vector<Json> DocList::filter(const http::Query& q) const {
   std::size_t limit = static_cast<std::size_t>(listLimit(http::firstValue(q, "limit")));
   std::string idsText = http::firstValue(q, "ids");
   std::set<std::string, std::less<>> ids;
@@ -54,35 +147,49 @@ std::vector<const Json*> DocList::filter(const http::Query& q) const {
   }
   limit = std::max(limit, ids.size());
 
+  // A wanted member must be that text; a text no row has matches none.
   struct Want {
-    std::string_view member;
-    std::string value;
+    std::size_t member;
+    std::uint32_t code;
   };
-  std::array<Want, 3> wants = {Want{"doc_type", http::firstValue(q, "doc_type")},
-                               Want{"source", http::firstValue(q, "source")},
-                               Want{"batch_id", http::firstValue(q, "batch_id")}};
+  std::vector<Want> wants;
+  for (std::size_t k = 0; k < kFiltered.size(); ++k) {
+    const std::string value = http::firstValue(q, kFiltered[k]);
+    if (value.empty()) continue;
+    auto it = std::lower_bound(texts_.begin(), texts_.end(), value);
+    if (it == texts_.end() || *it != value) return {};
+    wants.push_back({k, static_cast<std::uint32_t>(it - texts_.begin())});
+  }
 
-  std::vector<const Json*> out;
-  for (const Json& row : rows_) {
-    if (out.size() >= limit) break;
-    if (!idsText.empty() && !ids.contains(rowText(row, "id"))) continue;
+  std::vector<Json> out;
+  const std::size_t n = fields_.size();
+  for (std::size_t i = 0; i < n && out.size() < limit; ++i) {
+    if (!idsText.empty() && !ids.contains(idOf(i))) continue;
     bool skip = false;
-    for (const Want& w : wants) {
-      if (w.value.empty()) continue;
-      auto it = row.find(w.member);
-      if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>() != w.value) {
-        skip = true;
-        break;
-      }
-    }
-    if (!skip) out.push_back(&row);
+    for (const Want& w : wants) skip = skip || fields_[i][w.member] != w.code;
+    if (!skip) out.push_back(row(i));
   }
   return out;
 }
 
 std::string DocList::docType(std::string_view id) const {
-  const Json* row = byID(id);
-  return row == nullptr ? std::string() : rowText(*row, "doc_type");
+  auto i = find(id);
+  return i ? texts_[fields_[*i][kDocType]] : std::string();
+}
+
+std::optional<std::string> DocList::recordID(std::size_t i) const {
+  switch (recordIDs_[i]) {
+    case RecordID::Text:
+      return std::string(idOf(i));
+    case RecordID::None:
+      return std::nullopt;
+    case RecordID::Other:
+      break;
+  }
+  const Json r = row(i);
+  const Json* id = Member(r, "id");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
 }
 
 // Rows --------------------------------------------------------------------------
@@ -164,7 +271,7 @@ std::optional<index::IndexDoc> indexDoc(const store::Store& st, std::string_view
 // The agent's current list ------------------------------------------------------
 
 std::int64_t rowFileSize(const DocList* list, std::string_view docID) {
-  const Json* row = list == nullptr ? nullptr : list->byID(docID);
+  auto row = list == nullptr ? nullptr : list->byID(docID);
   if (row == nullptr) return -1;
   auto size = row->find("file_size_bytes");
   if (size == row->end() || !size->is_number()) return -1;
@@ -200,11 +307,12 @@ bool LoadedDocs::owns(std::string_view ns) {
   return docs_ && docs_->ns() == ns;
 }
 
-std::shared_ptr<const DocList> LoadedDocs::switchTo(const Ident& id, std::vector<Json> rows) {
+std::shared_ptr<const DocList> LoadedDocs::switchTo(const Ident& id,
+                                                    const std::vector<Json>& rows) {
   const std::string ns = id.ns();
   // Outside the locks: the work stopped may be writing through them.
   if (stopOthers_) stopOthers_(ns);
-  auto list = DocList::make(ns, std::move(rows));
+  auto list = DocList::make(ns, rows);
   MutexLock ix(indexMu_);
   const bool same = owns(ns);
   {
@@ -218,12 +326,12 @@ std::shared_ptr<const DocList> LoadedDocs::switchTo(const Ident& id, std::vector
   return list;
 }
 
-void LoadedDocs::setDocs(const Ident& id, std::vector<Json> rows) {
-  (void)switchTo(id, std::move(rows));
+void LoadedDocs::setDocs(const Ident& id, const std::vector<Json>& rows) {
+  (void)switchTo(id, rows);
 }
 
-bool LoadedDocs::refreshDocs(const Ident& id, std::vector<Json> rows) {
-  auto list = DocList::make(id.ns(), std::move(rows));
+bool LoadedDocs::refreshDocs(const Ident& id, const std::vector<Json>& rows) {
+  auto list = DocList::make(id.ns(), rows);
   MutexLock ix(indexMu_);
   MutexLock lock(mu_);
   if (!docs_ || docs_->ns() != list->ns()) return false;
@@ -269,18 +377,16 @@ Result<std::vector<index::Hit>> LoadedDocs::search(const Ident& id, std::string_
 
 namespace {
 
-// The saved rows of "desktop:list"; anything but an array of objects counts as
-// no list.
-std::vector<Json> savedRows(const store::Store& st, std::string_view ns) {
+// The saved rows of "desktop:list" (a JSON array, read in place: the list is
+// made from it without a copy of the rows); anything but an array of objects
+// counts as no list.
+Json savedRows(const store::Store& st, std::string_view ns) {
   Json saved;
-  if (!st.ReadJSON(ns, kListKey, saved) || !saved.is_array()) return {};
-  std::vector<Json> rows;
-  rows.reserve(saved.size());
-  for (Json& row : saved) {
-    if (!row.is_object()) return {};
-    rows.push_back(std::move(row));
+  if (!st.ReadJSON(ns, kListKey, saved) || !saved.is_array()) return Json::array();
+  for (const Json& row : saved) {
+    if (!row.is_object()) return Json::array();
   }
-  return rows;
+  return saved;
 }
 
 }  // namespace
@@ -298,13 +404,12 @@ namespace {
 // be 2 MiB). Destroying it stops the readers after the row each is reading.
 class ListReader {
  public:
-  ListReader(const store::Store& st, index::Index& idx, std::string ns,
-             const std::vector<Json>& rows, unsigned threads, std::size_t window,
-             std::size_t maxBytes)
+  ListReader(const store::Store& st, index::Index& idx, std::string ns, const DocList& list,
+             unsigned threads, std::size_t window, std::size_t maxBytes)
       : store_(st),
         idx_(idx),
         ns_(std::move(ns)),
-        rows_(rows),
+        rows_(list.rows()),
         window_(window),
         maxBytes_(maxBytes),
         slots_(window) {
@@ -404,7 +509,7 @@ class ListReader {
   const store::Store& store_;
   index::Index& idx_;  // packs the bodies
   const std::string ns_;
-  const std::vector<Json>& rows_;
+  const DocList::Rows rows_;
   const std::size_t window_;
   const std::size_t maxBytes_;
   Mutex mu_;
@@ -429,7 +534,12 @@ constexpr std::size_t kReadAheadBytes = 64 << 20;
 
 void LoadedDocs::loadDocs(const Ident& id) {
   if (docsFor(id)) return;
-  auto list = switchTo(id, savedRows(store_, id.ns()));
+  // The list is made of the parsed rows, which then go on a thread of their
+  // own: freeing 100,000 rows takes a tenth of a second the start need not
+  // wait for.
+  auto saved = std::make_shared<Json>(savedRows(store_, id.ns()));
+  auto list = switchTo(id, saved->get_ref<const Json::array_t&>());
+  background_.go([saved = std::move(saved)](const Context&) mutable { saved.reset(); });
   std::uint64_t load = 0;
   {
     MutexLock ix(indexMu_);
@@ -443,8 +553,7 @@ void LoadedDocs::loadDocs(const Ident& id) {
     // The rows' records; none once the load was stopped.
     auto fill = [&]() -> std::optional<std::int64_t> {
       std::int64_t count = 0;
-      ListReader reader(store_, idx_, ns, list->rows(), readerThreads(), kReadAhead,
-                        kReadAheadBytes);
+      ListReader reader(store_, idx_, ns, *list, readerThreads(), kReadAhead, kReadAheadBytes);
       for (ListReader::Record record; reader.next(record);) {
         if (ctx.Done() || !docsFor(id)) return std::nullopt;
         if (!record.indexed) continue;

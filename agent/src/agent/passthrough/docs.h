@@ -2,6 +2,8 @@
 // answered from it, and the gathering of one document's texts for the index.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,33 +32,95 @@ inline constexpr int kFlattenDepth = 6;
 inline constexpr std::size_t kBodyCap = 2 << 20;
 
 // The document list of one user. Never changed once made: it is replaced
-// whole, so a reader may keep using a list while another one is installed.
+// whole, so a reader may keep using a list while another one is installed,
+// from any thread. Each row is kept as its MessagePack (members in the order
+// received, numbers of the same type and value, texts byte for byte) and
+// decoded when asked for; the ids and the members the filters compare are
+// kept beside the rows, so that filtering and looking up decode no row.
 class DocList {
  public:
+  // The rows in list order, each decoded when read.
+  class Rows {
+   public:
+    class Iterator {
+     public:
+      using value_type = Json;
+      using difference_type = std::ptrdiff_t;
+      Json operator*() const { return list_->row(i_); }
+      Iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      bool operator==(const Iterator&) const = default;
+
+     private:
+      friend class Rows;
+      Iterator(const DocList* list, std::size_t i) : list_(list), i_(i) {}
+      const DocList* list_;
+      std::size_t i_;
+    };
+
+    std::size_t size() const { return list_->starts_.size() - 1; }
+    bool empty() const { return size() == 0; }
+    Json operator[](std::size_t i) const { return list_->row(i); }
+    Iterator begin() const { return {list_, 0}; }
+    Iterator end() const { return {list_, size()}; }
+
+   private:
+    friend class DocList;
+    explicit Rows(const DocList* list) : list_(list) {}
+    const DocList* list_;
+  };
+
   // A list of `rows` (JSON objects, in the saved order) for namespace `ns`.
-  static std::shared_ptr<const DocList> make(std::string ns, std::vector<Json> rows);
+  static std::shared_ptr<const DocList> make(std::string ns, const std::vector<Json>& rows);
 
   const std::string& ns() const { return ns_; }
-  const std::vector<Json>& rows() const { return rows_; }
-  // The row of `id`, or nullptr. A row whose id is not a text is filed under
-  // the empty text; of several rows with one id the last one wins.
-  const Json* byID(std::string_view id) const;
+  Rows rows() const { return Rows(this); }
+  // The row of `id`, decoded, or nullptr. A row whose id is not a text is
+  // filed under the empty text; of several rows with one id the last one
+  // wins.
+  std::unique_ptr<const Json> byID(std::string_view id) const;
 
   // The rows the list request asks for with `q` ("limit", "ids", "doc_type",
-  // "source", "batch_id"), in list order; they point into this list.
-  std::vector<const Json*> filter(const http::Query& q) const;
+  // "source", "batch_id"), in list order, decoded.
+  std::vector<Json> filter(const http::Query& q) const;
   // The "doc_type" text of the row of `id`, or empty.
   std::string docType(std::string_view id) const;
+  // The id of row `i` as a record reads it (the last member named "id" in
+  // any letter case), when that is a text.
+  std::optional<std::string> recordID(std::size_t i) const;
 
   DocList(const DocList&) = delete;
   DocList& operator=(const DocList&) = delete;
 
  private:
-  DocList(std::string ns, std::vector<Json> rows);
+  // The members the filters compare, in this order.
+  static constexpr std::size_t kDocType = 0, kSource = 1, kBatchID = 2;
+  using Fields = std::array<std::uint32_t, 3>;  // indexes into texts_
+  // What a row's record id is: its "id" text, none (or no text), or another
+  // member (a name in other letters, read from the row).
+  enum class RecordID : std::uint8_t { Text, None, Other };
+
+  DocList(std::string ns, const std::vector<Json>& rows);
+  Json row(std::size_t i) const;
+  std::string_view idOf(std::size_t i) const;
+  // The position of the row of `id`.
+  std::optional<std::size_t> find(std::string_view id) const;
 
   std::string ns_;
-  std::vector<Json> rows_;
-  std::unordered_map<std::string, const Json*> byID_;
+  std::string blobs_;                // the rows' MessagePack, one after another
+  std::vector<std::size_t> starts_;  // row i is [starts_[i], starts_[i + 1]) of blobs_
+  std::string ids_;                  // the rows' "id" texts (empty: none), one after another
+  std::vector<std::size_t> idStarts_;
+  // Rows ordered by id, of each id its last row only (a list holds far fewer
+  // than 2^32 rows).
+  std::vector<std::uint32_t> byID_;
+  // Each distinct text of the filtered members, sorted; a member that is
+  // missing or no text counts as the empty one, the first.
+  std::vector<std::string> texts_;
+  std::vector<Fields> fields_;  // of each row
+  std::vector<RecordID> recordIDs_;
 };
 
 // A member of `row` when it is a text, else empty.
@@ -110,10 +173,10 @@ class LoadedDocs {
   std::shared_ptr<const DocList> docsFor(const std::optional<Ident>& id);
   // Installs the user's list; when the list was another user's (or none),
   // their writers are stopped first and the index is emptied.
-  void setDocs(const Ident& id, std::vector<Json> rows);
+  void setDocs(const Ident& id, const std::vector<Json>& rows);
   // Replaces the loaded list while it is this user's; false, and nothing
   // changes, once it is not.
-  bool refreshDocs(const Ident& id, std::vector<Json> rows);
+  bool refreshDocs(const Ident& id, const std::vector<Json>& rows);
   // Installs the user's saved list and indexes it in the background, unless
   // it is the current one already: one task reads the rows in list order
   // and queues them to the index's shards, whose writers put them side by
@@ -136,7 +199,7 @@ class LoadedDocs {
 
  private:
   // setDocs; the list installed.
-  std::shared_ptr<const DocList> switchTo(const Ident& id, std::vector<Json> rows);
+  std::shared_ptr<const DocList> switchTo(const Ident& id, const std::vector<Json>& rows);
   // With indexMu_ held: whether the loaded list is namespace `ns`'s.
   bool owns(std::string_view ns) QUILLO_REQUIRES(indexMu_);
   // With indexMu_ held: a document put or removed by someone else while a

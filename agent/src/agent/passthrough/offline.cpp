@@ -62,7 +62,7 @@ bool OfflineAnswers::serveOffline(http::ResponseWriter& w, http::Request& r, std
           }
         }
       }
-      for (const Json* row : list->filter(q)) documents.push_back(sortedRow(*row));
+      for (const Json& row : list->filter(q)) documents.push_back(sortedRow(row));
       std::size_t count = documents.size();
       w.Header().Set(kOfflineHeader, "1");
       http::writeJSON(w, 200, Json{{"documents", std::move(documents)}, {"count", count}});
