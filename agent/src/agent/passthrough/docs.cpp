@@ -529,6 +529,9 @@ class ListReader {
 unsigned readerThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1; }
 constexpr std::size_t kReadAhead = 256;
 constexpr std::size_t kReadAheadBytes = 64 << 20;
+// The shards' merges free large runs of memory in their writers' arenas,
+// which the other threads do not reuse; the load gives them back this often.
+constexpr std::int64_t kTrimEvery = 10000;
 
 }  // namespace
 
@@ -536,10 +539,15 @@ void LoadedDocs::loadDocs(const Ident& id) {
   if (docsFor(id)) return;
   // The list is made of the parsed rows, which then go on a thread of their
   // own: freeing 100,000 rows takes a tenth of a second the start need not
-  // wait for.
+  // wait for. Their memory lies in the arena of the thread that parsed them,
+  // which the index's threads do not allocate from: it is given back at once
+  // rather than at the end of the load.
   auto saved = std::make_shared<Json>(savedRows(store_, id.ns()));
   auto list = switchTo(id, saved->get_ref<const Json::array_t&>());
-  background_.go([saved = std::move(saved)](const Context&) mutable { saved.reset(); });
+  background_.go([saved = std::move(saved)](const Context&) mutable {
+    saved.reset();
+    malloc_trim(0);
+  });
   std::uint64_t load = 0;
   {
     MutexLock ix(indexMu_);
@@ -572,7 +580,7 @@ void LoadedDocs::loadDocs(const Ident& id) {
             idx_.PutLater(std::move(*record.doc));
           }
         }
-        ++count;
+        if (++count % kTrimEvery == 0) malloc_trim(0);
       }
       // Ready once every shard's writer has put its part.
       idx_.Flush();
