@@ -213,25 +213,28 @@ Result<void> Index::DB::redoPuts(const std::vector<Put>& puts) {
   return failed;
 }
 
-Result<PreparedDoc> Index::Prepare(IndexDoc doc) {
+namespace {
+
+// The document with its variants and its body packed with `dict` (none:
+// alone).
+Result<PreparedDoc> prepared(IndexDoc doc, std::shared_ptr<const BodyDictionary> dict) {
   PreparedDoc p;
   p.extra = variantsOf(doc);
-  auto packed = PackBody(doc.Body);
+  auto packed = PackBody(doc.Body, dict.get());
   if (!packed) return Fail(packed.error());
   p.packedBody = std::move(*packed);
   p.doc = std::move(doc);
+  p.dict = std::move(dict);
   return p;
 }
 
+}  // namespace
+
+Result<PreparedDoc> Index::Prepare(IndexDoc doc) { return prepared(std::move(doc), nullptr); }
+
 Result<PreparedDoc> Index::Pack(IndexDoc doc) {
-  PreparedDoc p;
-  p.extra = variantsOf(doc);
-  p.dict = trainer_->Offer(doc.Body);
-  auto packed = PackBody(doc.Body, p.dict.get());
-  if (!packed) return Fail(packed.error());
-  p.packedBody = std::move(*packed);
-  p.doc = std::move(doc);
-  return p;
+  auto dict = trainer_->Offer(doc.Body);
+  return prepared(std::move(doc), std::move(dict));
 }
 
 Result<void> Index::Put(const IndexDoc& doc) {
