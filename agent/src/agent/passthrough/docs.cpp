@@ -33,18 +33,6 @@ constexpr std::array<std::string_view, 3> kFiltered = {"doc_type", "source", "ba
 
 DocList::DocList(std::string ns, const std::vector<Json>& rows) : ns_(std::move(ns)) {
   const std::size_t n = rows.size();
-  // Sized first, so that the arenas hold no spare room and are never copied
-  // while they grow.
-  std::size_t blobBytes = 0, idBytes = 0;
-  std::string scratch;
-  for (const Json& row : rows) {
-    scratch.clear();
-    Json::to_msgpack(row, scratch);
-    blobBytes += scratch.size();
-    idBytes += rowText(row, "id").size();
-  }
-  blobs_.reserve(blobBytes);
-  ids_.reserve(idBytes);
   starts_.reserve(n + 1);
   idStarts_.reserve(n + 1);
   fields_.reserve(n);
@@ -77,6 +65,9 @@ DocList::DocList(std::string ns, const std::vector<Json>& rows) : ns_(std::move(
   }
   starts_.push_back(blobs_.size());
   idStarts_.push_back(ids_.size());
+  // The arenas grew as they were written; they keep no spare room.
+  blobs_.shrink_to_fit();
+  ids_.shrink_to_fit();
 
   // The texts sorted, so that a filter finds its value by halving; the empty
   // text stays first.
