@@ -302,7 +302,11 @@ TEST_F(ShellTest, APageCannotStrandTheWindow) {
     // The blank page loads without asking; the window then goes back.
     ASSERT_TRUE(eval_sync(w, "location = 'about:blank'; true"));
     ASSERT_TRUE(wait_until(w, "location.href === " + nlohmann::json(page).dump()));
-    EXPECT_EQ(app_->agent_state().lock()->last_url, page);
+    // The shell records the page at the commit of its load, which can reach
+    // it after the page already answers: each round trip lets it move on.
+    auto recorded = [&] { return app_->agent_state().lock()->last_url; };
+    for (int i = 0; i < 100 && recorded() != page; ++i) (void)eval_sync(w, "true");
+    EXPECT_EQ(recorded(), page);
   });
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, 0);
