@@ -1,0 +1,48 @@
+// Fuzzes the cached document list with the rows a server may send: any JSON
+// array, rows of any shape. Each row must read back as it was given, byte for
+// byte once written out; the look-up by id must give the last row of that id,
+// and a filter on a row's document type only rows of that type.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/passthrough/docs.h"
+#include "base/json.h"
+
+using quillo::Json;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto v = quillo::ParseJSON(in);
+  if (!v) return 0;
+  std::vector<Json> rows;
+  if (v->is_array()) {
+    rows.assign(v->begin(), v->end());
+  } else {
+    rows.push_back(*v);
+  }
+  auto list = quillo::agent::DocList::make("ns", rows);
+  if (list->rows().size() != rows.size()) std::abort();
+
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (quillo::EncodeJSON(list->rows()[i]) != quillo::EncodeJSON(rows[i])) std::abort();
+    last[quillo::agent::rowText(rows[i], "id")] = i;
+  }
+  for (const auto& [id, i] : last) {
+    auto row = list->byID(id);
+    if (row == nullptr || quillo::EncodeJSON(*row) != quillo::EncodeJSON(rows[i])) std::abort();
+    if (list->docType(id) != quillo::agent::rowText(rows[i], "doc_type")) std::abort();
+  }
+  // An empty wanted value filters nothing.
+  const std::string type = rows.empty() ? "" : quillo::agent::rowText(rows.front(), "doc_type");
+  if (!type.empty()) {
+    for (const Json& row : list->filter({{"doc_type", type}, {"limit", "1000"}})) {
+      if (quillo::agent::rowText(row, "doc_type") != type) std::abort();
+    }
+  }
+  return 0;
+}
