@@ -130,7 +130,9 @@ class RowDecoder {
     if (members_ == DocList::Members::Sorted) return sorted_.decode(blob);
     const char* p = blob.data();
     Json row = Json::from_msgpack(p, p + blob.size(), true, false);
-    return row.is_discarded() ? Json() : row;
+    // Returned by name, not through ?:, which would copy the whole row.
+    if (row.is_discarded()) return Json();
+    return row;
   }
 
  private:
