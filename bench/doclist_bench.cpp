@@ -8,7 +8,8 @@
 // text) for a set of queries, the look-ups by id, every row decoded once,
 // and the record ids of all rows as the documents API reads them. The
 // reference, in the same run: the same rows as a plain vector of JSON
-// values, scanned as the list's filters do.
+// values, scanned as the list's filters do, each chosen row copied into its
+// sorted form; an answer whose rows or text differ from it is marked.
 // Each figure is the best of R rounds; the load average is printed with
 // every one.
 #include <algorithm>
@@ -29,10 +30,6 @@ namespace {
 
 using namespace quillo;
 using Clock = std::chrono::steady_clock;
-
-// The filters' rows, whether the list gives pointers or values.
-[[maybe_unused]] const Json& rowOf(const Json* row) { return *row; }
-[[maybe_unused]] const Json& rowOf(const Json& row) { return row; }
 
 std::vector<Json> makeRows(int n, bool wide) {
   static const char* kTypes[] = {"report", "invoice", "contract", "receipt"};
@@ -90,12 +87,17 @@ std::int64_t recordIDs(const List& list) {
   return n;
 }
 
-// The answer's text for `rows`, as the offline list answer writes it.
-std::size_t answerBytes(const std::vector<const Json*>& rows) {
+// The answer's text of `documents`, rows as the wire writes them.
+std::string answerText(Json documents) {
+  const std::size_t count = documents.size();
+  return EncodeJSON(Json{{"documents", std::move(documents)}, {"count", count}});
+}
+
+// The answer's text for `rows`, each copied with its members sorted by name.
+std::string answerText(const std::vector<const Json*>& rows) {
   Json documents = Json::array();
   for (const Json* row : rows) documents.push_back(Json(JsonMap(*row)));
-  const std::size_t count = documents.size();
-  return EncodeJSON(Json{{"documents", std::move(documents)}, {"count", count}}).size();
+  return answerText(std::move(documents));
 }
 
 // The reference's filter: the list's, over a plain vector of rows.
@@ -187,26 +189,33 @@ int main(int argc, char** argv) {
   for (const std::string& text : queries) {
     const http::Query q = http::parseQuery(text);
     std::size_t got = 0, bytes = 0;
+    std::string listText, plainText;
+    // As the offline list answer does: the rows decoded with their members
+    // sorted, moved into the answer.
     const double listMs = bestMs(rounds, [&] {
-      std::vector<const Json*> chosen;
-      auto filtered = list->filter(q);
-      for (const auto& row : filtered) chosen.push_back(&rowOf(row));
-      got = chosen.size();
-      bytes = answerBytes(chosen);
+      Json documents = Json::array();
+      for (Json& row : list->filter(q, agent::DocList::Members::Sorted))
+        documents.push_back(std::move(row));
+      got = documents.size();
+      listText = answerText(std::move(documents));
     });
     const double filterMs = bestMs(rounds, [&] { got = list->filter(q).size(); });
     std::size_t plainGot = 0;
     const double plainMs = bestMs(rounds, [&] {
       auto chosen = plainFilter(plain, q);
       plainGot = chosen.size();
-      bytes = answerBytes(chosen);
+      plainText = answerText(chosen);
+      bytes = plainText.size();
     });
     const double plainFilterMs = bestMs(rounds, [&] { plainGot = plainFilter(plain, q).size(); });
     std::printf(
         "answer %-34.34s %4zu rows %7zu B: list %8.3f ms (filter %8.3f)  plain %8.3f ms "
         "(filter %8.3f)%s  [load %s]\n",
         ("\"" + text + "\"").c_str(), got, bytes, listMs, filterMs, plainMs, plainFilterMs,
-        got == plainGot ? "" : "  ROWS DIFFER", loadAverage().c_str());
+        got != plainGot         ? "  ROWS DIFFER"
+        : listText != plainText ? "  TEXTS DIFFER"
+                                : "",
+        loadAverage().c_str());
   }
 
   const int lookups = 10000;

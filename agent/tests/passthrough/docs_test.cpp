@@ -165,7 +165,8 @@ TEST(DocsFilter, GivesTheListsOwnRows) {
 }
 
 // The list keeps its rows packed and decodes them when read: every way of
-// reading a row gives it back as received.
+// reading a row gives it back as received, or, asked for, as a copy of it
+// into a map has it (every object's members sorted by name).
 TEST(DocsList, GivesEachRowBackAsReceived) {
   Json invalidUTF8 = Json::object();
   invalidUTF8["id"] = "bytes";
@@ -191,6 +192,8 @@ TEST(DocsList, GivesEachRowBackAsReceived) {
   ASSERT_EQ(list->rows().size(), cases.size());
   const auto filtered = list->filter(http::parseQuery("limit=500"));
   ASSERT_EQ(filtered.size(), cases.size());
+  const auto sorted = list->filter(http::parseQuery("limit=500"), DocList::Members::Sorted);
+  ASSERT_EQ(sorted.size(), cases.size());
   std::size_t i = 0;
   for (const Json& row : list->rows()) {
     const auto& [name, want] = cases[i];
@@ -198,6 +201,7 @@ TEST(DocsList, GivesEachRowBackAsReceived) {
         << name << ": " << row.dump(-1, ' ', false, Json::error_handler_t::replace);
     EXPECT_TRUE(identical(list->rows()[i], want)) << name;
     EXPECT_TRUE(identical(filtered[i], want)) << name;
+    EXPECT_TRUE(identical(sorted[i], Json(JsonMap(want)))) << name;
     auto byID = list->byID(rowText(want, "id"));
     ASSERT_NE(byID, nullptr) << name;
     EXPECT_TRUE(identical(*byID, want)) << name;

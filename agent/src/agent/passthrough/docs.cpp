@@ -29,6 +29,117 @@ int listLimit(const std::string& text) {
 
 constexpr std::array<std::string_view, 3> kFiltered = {"doc_type", "source", "batch_id"};
 
+// Builds a row from the events of its MessagePack with the members of every
+// object sorted by name in byte order, as a row decoded as received and then
+// copied into a map has them, so that an answer that sorts its rows decodes
+// each once, straight into the order it writes. (The MessagePack was written
+// from a JSON object, so no object holds two members of one name.) The
+// frames of the open objects and arrays keep their room for the next row.
+class SortedRow {
+ public:
+  // The row of `blob`; null when it does not decode.
+  Json decode(std::string_view blob) {
+    depth_ = 0;
+    root_ = Json();
+    const char* p = blob.data();
+    if (!Json::sax_parse(p, p + blob.size(), this, Json::input_format_t::msgpack, true)) {
+      return Json();
+    }
+    return std::move(root_);
+  }
+
+  // The reader's events.
+  bool null() { return put(Json()); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
+  bool start_object(std::size_t) { return open(true); }
+  bool key(std::string& name) {
+    std::vector<Member>& members = frames_[depth_ - 1].members;
+    members.push_back({std::move(name), Json()});
+    return true;
+  }
+  bool end_object() {
+    std::vector<Member>& members = frames_[depth_ - 1].members;
+    std::sort(members.begin(), members.end(),
+              [](const Member& a, const Member& b) { return a.name < b.name; });
+    Json object(Json::value_t::object);
+    auto& sorted = object.get_ref<Json::object_t&>();
+    sorted.reserve(members.size());
+    for (Member& m : members) sorted.emplace_back(std::move(m.name), std::move(m.value));
+    members.clear();
+    --depth_;
+    return put(std::move(object));
+  }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() {
+    Json array = std::move(frames_[depth_ - 1].array);
+    --depth_;
+    return put(std::move(array));
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+ private:
+  struct Member {
+    std::string name;
+    Json value;
+  };
+  struct Frame {
+    bool object = false;
+    std::vector<Member> members;  // of an object, in the order received
+    Json array;
+  };
+
+  bool open(bool object) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.object = object;
+    f.members.clear();  // what a row that did not decode left
+    if (!object) f.array = Json::array();
+    return true;
+  }
+  // Into the open object's last member or the open array, or as the row.
+  bool put(Json v) {
+    if (depth_ == 0) {
+      root_ = std::move(v);
+    } else if (Frame& f = frames_[depth_ - 1]; f.object) {
+      f.members.back().value = std::move(v);
+    } else {
+      f.array.get_ref<Json::array_t&>().push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;  // the frames open
+  Json root_;
+};
+
+// Decodes rows with their members in one order; one serves all rows of an
+// answer.
+class RowDecoder {
+ public:
+  explicit RowDecoder(DocList::Members members) : members_(members) {}
+
+  // The row of `blob` (written by to_msgpack, so it reads back whole); null
+  // when it does not decode.
+  Json operator()(std::string_view blob) {
+    if (members_ == DocList::Members::Sorted) return sorted_.decode(blob);
+    const char* p = blob.data();
+    Json row = Json::from_msgpack(p, p + blob.size(), true, false);
+    // Returned by name, not through ?:, which would copy the whole row.
+    if (row.is_discarded()) return Json();
+    return row;
+  }
+
+ private:
+  DocList::Members members_;
+  SortedRow sorted_;
+};
+
 }  // namespace
 
 DocList::DocList(std::string ns, const std::vector<Json>& rows) : ns_(std::move(ns)) {
@@ -102,11 +213,10 @@ std::shared_ptr<const DocList> DocList::make(std::string ns, const std::vector<J
   return std::shared_ptr<const DocList>(new DocList(std::move(ns), rows));
 }
 
-Json DocList::row(std::size_t i) const {
-  const char* p = blobs_.data();
-  // Written by to_msgpack above, so it reads back whole.
-  Json row = Json::from_msgpack(p + starts_[i], p + starts_[i + 1], true, false);
-  return row.is_discarded() ? Json() : row;
+Json DocList::row(std::size_t i) const { return RowDecoder(Members::AsReceived)(blob(i)); }
+
+std::string_view DocList::blob(std::size_t i) const {
+  return std::string_view(blobs_).substr(starts_[i], starts_[i + 1] - starts_[i]);
 }
 
 std::string_view DocList::idOf(std::size_t i) const {
@@ -126,7 +236,7 @@ std::unique_ptr<const Json> DocList::byID(std::string_view id) const {
   return i ? std::make_unique<const Json>(row(*i)) : nullptr;
 }
 
-std::vector<Json> DocList::filter(const http::Query& q) const {
+std::vector<Json> DocList::filter(const http::Query& q, Members members) const {
   std::size_t limit = static_cast<std::size_t>(listLimit(http::firstValue(q, "limit")));
   std::string idsText = http::firstValue(q, "ids");
   std::set<std::string, std::less<>> ids;
@@ -152,13 +262,14 @@ std::vector<Json> DocList::filter(const http::Query& q) const {
     wants.push_back({k, static_cast<std::uint32_t>(it - texts_.begin())});
   }
 
+  RowDecoder decode(members);
   std::vector<Json> out;
   const std::size_t n = fields_.size();
   for (std::size_t i = 0; i < n && out.size() < limit; ++i) {
     if (!idsText.empty() && !ids.contains(idOf(i))) continue;
     bool skip = false;
     for (const Want& w : wants) skip = skip || fields_[i][w.member] != w.code;
-    if (!skip) out.push_back(row(i));
+    if (!skip) out.push_back(decode(blob(i)));
   }
   return out;
 }

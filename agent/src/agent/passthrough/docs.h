@@ -72,6 +72,10 @@ class DocList {
     const DocList* list_;
   };
 
+  // The order of a decoded row's members: as received, or sorted by name in
+  // every object, as the wire writes a map (decoded straight into that order).
+  enum class Members : std::uint8_t { AsReceived, Sorted };
+
   // A list of `rows` (JSON objects, in the saved order) for namespace `ns`.
   static std::shared_ptr<const DocList> make(std::string ns, const std::vector<Json>& rows);
 
@@ -83,8 +87,9 @@ class DocList {
   std::unique_ptr<const Json> byID(std::string_view id) const;
 
   // The rows the list request asks for with `q` ("limit", "ids", "doc_type",
-  // "source", "batch_id"), in list order, decoded.
-  std::vector<Json> filter(const http::Query& q) const;
+  // "source", "batch_id"), in list order, decoded with their members in the
+  // order given.
+  std::vector<Json> filter(const http::Query& q, Members members = Members::AsReceived) const;
   // The "doc_type" text of the row of `id`, or empty.
   std::string docType(std::string_view id) const;
   // The id of row `i` as a record reads it (the last member named "id" in
@@ -104,6 +109,7 @@ class DocList {
 
   DocList(std::string ns, const std::vector<Json>& rows);
   Json row(std::size_t i) const;
+  std::string_view blob(std::size_t i) const;
   std::string_view idOf(std::size_t i) const;
   // The position of the row of `id`.
   std::optional<std::size_t> find(std::string_view id) const;

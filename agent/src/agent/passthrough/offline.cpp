@@ -12,9 +12,6 @@ namespace {
 
 int searchLimit(const std::string& text) { return ParseInt<int>(text).value_or(0); }
 
-// A row as the wire writes a map: members sorted by name.
-Json sortedRow(const Json& row) { return Json(JsonMap(row)); }
-
 }  // namespace
 
 bool OfflineAnswers::serveOffline(http::ResponseWriter& w, http::Request& r, std::string_view token,
@@ -62,7 +59,10 @@ bool OfflineAnswers::serveOffline(http::ResponseWriter& w, http::Request& r, std
           }
         }
       }
-      for (const Json& row : list->filter(q)) documents.push_back(sortedRow(row));
+      // The listed rows as the wire writes a map: members sorted by name.
+      for (Json& row : list->filter(q, DocList::Members::Sorted)) {
+        documents.push_back(std::move(row));
+      }
       std::size_t count = documents.size();
       w.Header().Set(kOfflineHeader, "1");
       http::writeJSON(w, 200, Json{{"documents", std::move(documents)}, {"count", count}});
