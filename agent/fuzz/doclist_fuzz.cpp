@@ -1,7 +1,8 @@
 // Fuzzes the cached document list with the rows a server may send: any JSON
 // array, rows of any shape. Each row must read back as it was given, byte for
-// byte once written out; the look-up by id must give the last row of that id,
-// and a filter on a row's document type only rows of that type.
+// byte once written out, and decoded sorted as a map sorts it; the look-up by
+// id must give the last row of that id, and a filter on a row's document type
+// only rows of that type.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto row = list->byID(id);
     if (row == nullptr || quillo::EncodeJSON(*row) != quillo::EncodeJSON(rows[i])) std::abort();
     if (list->docType(id) != quillo::agent::rowText(rows[i], "doc_type")) std::abort();
+  }
+  // Decoded straight into sorted members, as the offline answer writes them:
+  // the same as sorting a row decoded as received.
+  const auto sorted = list->filter({{"limit", "1000"}}, quillo::agent::DocList::Members::Sorted);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (quillo::EncodeJSON(sorted[i]) != quillo::EncodeJSON(Json(quillo::JsonMap(rows[i])))) {
+      std::abort();
+    }
   }
   // An empty wanted value filters nothing.
   const std::string type = rows.empty() ? "" : quillo::agent::rowText(rows.front(), "doc_type");
