@@ -101,7 +101,9 @@ class KeptPhrasesTest : public ::testing::Test {
     for (std::size_t s = 0; s < kShards; ++s) {
       for (const std::string& p : IndexTestAccess::keptPhrases(*kept, s)) {
         ++phrases;
-        EXPECT_EQ(IndexTestAccess::keptRows(*kept, s, p), IndexTestAccess::readRows(*plain, s, p))
+        auto read = IndexTestAccess::readRows(*plain, s, p);
+        ASSERT_TRUE(read) << "phrase " << p;
+        EXPECT_EQ(IndexTestAccess::keptRows(*kept, s, p), *read)
             << "phrase " << p << " in shard " << s;
       }
     }

@@ -2,10 +2,10 @@
 // and of its dictionary of the kept bodies.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -29,9 +29,10 @@ struct IndexTestAccess {
     idx.keepEvery_ = true;
   }
   // The rows of the phrase (a term's one token) in a shard, as the
-  // searches read them: kept, cached or read through FTS5.
-  static std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint32_t>> readRows(
-      Index& idx, std::size_t shard, const std::string& term) {
+  // searches read them: kept, cached or read through FTS5; none when they
+  // cannot be read so.
+  static std::optional<std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint32_t>>>
+  readRows(Index& idx, std::size_t shard, const std::string& term) {
     Match m;
     m.expr = quotedTerm(term);
     m.groups = {1};
@@ -44,8 +45,7 @@ struct IndexTestAccess {
     std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint32_t>> out;
     if (d.reader.Read(m, d.generation, INT32_MAX, d.collect.get(), phrases) != SQLITE_OK ||
         d.reader.Declined()) {
-      ADD_FAILURE() << "the rows of " << term << " were not read";
-      return out;
+      return std::nullopt;
     }
     phrases[0]->EachRow(
         [&](std::int64_t r, std::uint32_t h, std::uint32_t t) { out.emplace_back(r, h, t); });
