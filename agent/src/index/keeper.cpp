@@ -1,8 +1,9 @@
 // The kept phrases' keeper (see KeptPhrases in rank.h): after a load ends,
-// each shard chooses the prefixes whose first read through FTS5 costs most,
-// from a sample of its rows, and makes their rows by tokenizing every row as
-// the table does, a few dozen rows per hold of the shard's lock; from then
-// on every write keeps them current.
+// it chooses the prefixes whose first read through FTS5 costs most, from a
+// sample of the first shard's rows (the shards' rows are alike), and makes
+// their rows in every shard side by side by tokenizing every row as the
+// table does, a few dozen rows per hold of the shard's lock; from then on
+// every write keeps them current.
 #include <malloc.h>
 
 #include <algorithm>
@@ -24,13 +25,15 @@ namespace {
 
 // Rows read per hold of a shard's lock; they are tokenized outside it.
 constexpr std::size_t kChunk = 32;
-// The rows of each shard whose terms choose its phrases.
+// The rows of the first shard whose terms choose the phrases.
 constexpr std::size_t kSample = 500;
 // Prefixes of up to this many code points are candidates: a letter or two
 // of a word being typed, and the commonest words whole.
 constexpr std::size_t kLongest = 6;
 // The kept phrases' rows, in all shards together, estimated at five bytes a
-// row (the row id's distance, the count in halves and the length).
+// row (the row id's distance, the count in halves and the length; about
+// four and a half at 100,000 documents of 8 KiB: 32 MiB chose 292 phrases
+// of 25.5 MiB).
 constexpr double kKeptBytes = 32 << 20;
 constexpr double kRowBytes = 5;
 // A phrase is kept when its first read would cost about this much: FTS5
