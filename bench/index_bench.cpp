@@ -28,11 +28,13 @@
 #include "index/index.h"
 #include "index/text.h"
 #include "load_average.h"
+#include "support/index_access.h"
 
 namespace {
 
 using quillo::index::Index;
 using quillo::index::IndexDoc;
+using quillo::index::IndexTestAccess;
 using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0) {
@@ -272,6 +274,12 @@ int main(int argc, char** argv) {
     plainCpu += cpuSeconds() - cpu0;
     plainMem += heapInUse() - mem1;
   }
+  // The load's end, as the agent's: the index then keeps the rows of the
+  // costliest phrases, which the queries below find made.
+  auto k0 = Clock::now();
+  (*idx)->Trim();
+  IndexTestAccess::awaitKept(**idx);
+  const double keptSeconds = msSince(k0) / 1000;
   // The heap's growth since the index was made, less the plain table's.
   auto indexMem = [&] { return heapInUse() - heap0 - plainMem; };
   double mem = indexMem();
@@ -286,6 +294,9 @@ int main(int argc, char** argv) {
       nDocs / (plainMs / 1000), nDocs / plainCpu, plainMem / (1 << 20), plainMem / nDocs / 1024);
   std::printf("  ratio index/plain      wall %.2fx  CPU %.2fx\n", plainMs / putMs,
               plainCpu / putCpu);
+  auto [keptPhrases, keptBytes] = IndexTestAccess::kept(**idx);
+  std::printf("kept phrases: %zu, %.1f MiB, made in %.2f s after the load\n", keptPhrases,
+              static_cast<double>(keptBytes) / (1 << 20), keptSeconds);
   std::printf("load average: %s\n", loadAverage().c_str());
 
   for (auto& set : sets) {

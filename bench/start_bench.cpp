@@ -286,13 +286,40 @@ int agentTrial(const store::Store& st, int n, const std::vector<std::string>& qu
   for (const auto& q : queries) after.push_back(timedSearch(q));
   std::printf(
       "              search while loading p50 %7.3f ms  max %7.3f ms (%zu)  after: p50 %7.3f ms  "
-      "p99 %7.3f ms  mean %7.3f ms (%zu)  segments by level %s  [load %s]\n",
+      "p99 %7.3f ms  max %7.3f ms  mean %7.3f ms (%zu)  segments by level %s  [load %s]\n",
       percentile(during, 0.5), percentile(during, 1), during.size(), percentile(after, 0.5),
-      percentile(after, 0.99),
+      percentile(after, 0.99), percentile(after, 1),
       after.empty()
           ? 0
           : std::accumulate(after.begin(), after.end(), 0.0) / static_cast<double>(after.size()),
       after.size(), segments(**idx).c_str(), loadAverage().c_str());
+  // The same queries again, each a first query (the cache of read phrases
+  // dropped), once the phrases the index keeps after a load are made.
+  index::IndexTestAccess::awaitKept(**idx);
+  const double keptAt = secondsSince(t0) - readyAt;
+  auto [keptPhrases, keptBytes] = index::IndexTestAccess::kept(**idx);
+  auto [rss2, hwm2] = memoryMiB();
+  (*idx)->Forget();
+  std::vector<double> kept;
+  for (const auto& q : queries) kept.push_back(timedSearch(q));
+  std::string slowest;
+  {
+    std::vector<std::size_t> order(kept.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return kept[a] > kept[b]; });
+    for (std::size_t k = 0; k < std::min<std::size_t>(3, order.size()); ++k) {
+      slowest += " \"" + queries[order[k]] + "\" " +
+                 std::to_string(static_cast<int>(kept[order[k]])) + " ms";
+    }
+  }
+  std::printf(
+      "              kept phrases %zu (%.1f MiB) made %.2f s after ready  RSS %6.0f MiB  peak "
+      "%6.0f "
+      "MiB  then first queries: p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  slowest%s  [load %s]\n",
+      keptPhrases, static_cast<double>(keptBytes) / (1 << 20), keptAt, rss2, hwm2,
+      percentile(kept, 0.5), percentile(kept, 0.99), percentile(kept, 1), slowest.c_str(),
+      loadAverage().c_str());
   return 0;
 }
 

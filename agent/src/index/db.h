@@ -30,6 +30,15 @@ bool createDocs(sqlite3* db, const BatchLimits& limits);
 // column.
 std::string variantsOf(const IndexDoc& doc);
 
+// A row as the kept phrases' scan reads it: its texts (the variants made
+// apart) and its length.
+struct ScannedRow {
+  std::int64_t rid = 0;
+  IndexDoc doc;
+  std::string extra;
+  std::int32_t tokens = -1;
+};
+
 // One shard's connection and its statements; the statements and the kept
 // texts are declared after the connection, so they are finalised before it
 // closes. Row ids are given by the Index, one per document id across every
@@ -39,13 +48,14 @@ struct Index::DB {
   KeptTexts kept;  // before the statements, which may read its view until finalised
   // The writer's statements (prepared by prepareWriter) and the search's.
   Stmt begin, commit, rollback, del, insert, drop, optimize, docsize, averages, vacuum;
-  Stmt collect, fields, snipAdd, snipGet, scan, fetch, count;
+  Stmt collect, fields, snipAdd, snipGet, scan, fetch, count, after;
   RowLengths lengths;
   // What quillo_bm25 reads; `figures` is set while a search of several
   // shards ranks the rows one by one.
   IndexFigures figures;
   RankSource source{&lengths, nullptr};
-  // The phrases' rows that the searches keep.
+  // The phrases' rows that the searches keep, and the kept phrases, which
+  // every write keeps current.
   TopRows reader;
   // Counts the changes of the rows: every write that changed them moves it
   // on, and what the searches keep of the rows is valid for one value.
@@ -118,6 +128,10 @@ struct Index::DB {
   // Makes the puts again, in a transaction committed at once.
   Result<void> redoPuts(const std::vector<Put>& puts);
 
+  // The rows after row id `from`, at most `n`, in order, committing the open
+  // batch first; `tok` is opened on this connection if it is not. False when
+  // they cannot be read.
+  bool rowsAfter(Tokenizer& tok, std::int64_t from, std::size_t n, std::vector<ScannedRow>& out);
   // The number of rows and their total length in tokens, as bm25 sees them.
   Result<std::pair<std::int64_t, std::int64_t>> totals();
   // The number of rows that hold the phrase (a quoted term) alone.

@@ -65,6 +65,8 @@ constexpr const char* kScan =
 // With several shards, the rows that hold each phrase in every shard make its
 // frequency in the index, as bm25 counts them in one table.
 constexpr const char* kCount = "SELECT count(*) FROM docs WHERE docs MATCH ?";
+// The rows after a row id, in order, as the kept phrases' scan reads them.
+constexpr const char* kAfter = "SELECT rid FROM texts WHERE rid > ? ORDER BY rid LIMIT ?";
 
 // The rows picked by the scan go into the fetch's IN list, unused places
 // bound to NULL, which matches no row.
@@ -114,9 +116,16 @@ Index::Index(std::vector<std::unique_ptr<Shard>> shards, std::unique_ptr<Diction
     Shard* shard = s.get();
     shard->thread = std::thread([this, shard] { writeQueued(*shard); });
   }
+  keeper_ = std::thread([this] { keepPhrases(); });
 }
 
 Index::~Index() {
+  {
+    MutexLock k(keepMu_);
+    keepStop_ = true;
+  }
+  keepWork_.notify_all();
+  keeper_.join();
   for (auto& s : shards_) s->Stop();
 }
 
@@ -171,7 +180,7 @@ Result<void> Index::DB::open() {
   for (auto [stmt, sql] :
        {std::pair{&collect, kCollect}, std::pair{&fields, kFields}, std::pair{&snipAdd, kSnipAdd},
         std::pair{&snipGet, kSnipGet}, std::pair{&scan, kScan}, std::pair{&fetch, fetchSQL.c_str()},
-        std::pair{&count, kCount}}) {
+        std::pair{&count, kCount}, std::pair{&after, kAfter}}) {
     if (auto r = prepare(c, sql, *stmt); !r) return Fail(r.error());
   }
   return Ok();
@@ -254,6 +263,13 @@ void Index::Trim() {
     while (sqlite3_step(u.get()) == SQLITE_ROW) {
     }
   }
+  const std::uint64_t filling = trainer_->Filling();
+  {
+    MutexLock k(keepMu_);
+    ++keepAsked_;
+    keepFilling_ = filling;
+  }
+  keepWork_.notify_all();
 }
 
 void Index::Forget() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -127,8 +128,10 @@ class Index {
   void Flush();
   // Commits the open batches and gives the pages that merges freed back,
   // after a load; a dictionary's sample that the load did not fill is
-  // trained on as it is.
-  void Trim();
+  // trained on as it is. Then, on a thread of the index's own, each shard
+  // chooses the phrases whose first read costs most and keeps their rows
+  // (see KeptPhrases in rank.h), until Clear.
+  void Trim() QUILLO_EXCLUDES(keepMu_);
   // Failures of Remove and Clear are silent. Clear drops the queued puts,
   // and the dictionary: the next filling trains one of its own.
   void Remove(std::string_view id);
@@ -174,6 +177,23 @@ class Index {
   // For the tests, which use it while no other thread uses the index.
   sqlite3* connection(std::size_t shard = 0);
 
+  // The keeper: after each Trim, the kept phrases of every shard, one shard
+  // after another, until it stops.
+  void keepPhrases() QUILLO_EXCLUDES(keepMu_);
+  // One shard's: false when a newer Trim, a Clear or the index's end ends it.
+  bool keepShard(Shard& shard, std::uint64_t filling, std::uint64_t asked,
+                 const std::vector<std::string>& phrases, const std::vector<std::size_t>& rows)
+      QUILLO_EXCLUDES(keepMu_);
+  // The phrases to keep (and about how many rows each holds), from the
+  // shard's first rows; `every`: however cheap. False when ended as above.
+  bool choosePhrases(Shard& shard, std::uint64_t filling, std::uint64_t asked, bool every,
+                     std::vector<std::string>& phrases, std::vector<std::size_t>& rows)
+      QUILLO_EXCLUDES(keepMu_);
+  bool keepGoesOn(std::uint64_t asked) QUILLO_EXCLUDES(keepMu_);
+  // For the tests and the benchmarks: waits until the keeper is done with
+  // the last Trim's phrases.
+  void awaitKept() QUILLO_EXCLUDES(keepMu_);
+
   // Made once, never changed: the shards and the trainer have locks.
   const std::unique_ptr<DictionaryTrainer> trainer_;
   const std::vector<std::unique_ptr<Shard>> shards_;
@@ -183,6 +203,18 @@ class Index {
   Mutex idsMu_;
   std::unordered_map<std::string, std::int64_t> ids_ QUILLO_GUARDED_BY(idsMu_);
   std::int64_t lastRow_ QUILLO_GUARDED_BY(idsMu_) = 0;
+  // The keeper's work: the Trims asked for and done, each with the filling
+  // of the index it was asked in.
+  Mutex keepMu_;
+  CondVar keepWork_;  // a Trim asks, or the index ends
+  CondVar keepDone_;  // the keeper is done with a Trim's phrases
+  std::uint64_t keepAsked_ QUILLO_GUARDED_BY(keepMu_) = 0;
+  std::uint64_t keepFinished_ QUILLO_GUARDED_BY(keepMu_) = 0;
+  std::uint64_t keepFilling_ QUILLO_GUARDED_BY(keepMu_) = 0;
+  bool keepStop_ QUILLO_GUARDED_BY(keepMu_) = false;
+  // For the tests: every prefix of the sample is kept, however cheap.
+  bool keepEvery_ QUILLO_GUARDED_BY(keepMu_) = false;
+  std::thread keeper_;  // started last, joined first
 };
 
 }  // namespace quillo::index

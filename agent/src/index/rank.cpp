@@ -287,22 +287,195 @@ void PhraseCache::Clear() {
   bytes_ = 0;
 }
 
-TopRows::~TopRows() {
-  if (tok_ != nullptr) tokenizer_.xDelete(tok_);
+Tokenizer::~Tokenizer() {
+  if (tok_ != nullptr) api_.xDelete(tok_);
+}
+
+int Tokenizer::Open(sqlite3* db) {
+  fts5_api* api = fts5(db);
+  if (api == nullptr) return SQLITE_ERROR;
+  void* user = nullptr;
+  int rc = api->xFindTokenizer(api, "unicode61", &user, &api_);
+  const char* args[] = {"remove_diacritics", "2"};
+  if (rc == SQLITE_OK) rc = api_.xCreate(user, args, 2, &tok_);
+  return rc;
+}
+
+Prefixes::Prefixes(const std::vector<std::string>& phrases) : nodes_(1), size_(phrases.size()) {
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    std::size_t node = 0;
+    for (unsigned char c : phrases[i]) {
+      auto& next = nodes_[node].next;
+      auto it = std::find_if(next.begin(), next.end(), [&](const auto& e) { return e.first == c; });
+      if (it != next.end()) {
+        node = static_cast<std::size_t>(it->second);
+        continue;
+      }
+      next.emplace_back(c, static_cast<int>(nodes_.size()));
+      node = nodes_.size();
+      nodes_.emplace_back();
+    }
+    if (node != 0) nodes_[node].phrase = static_cast<int>(i);
+  }
+  first_.fill(-1);
+  for (const auto& [byte, to] : nodes_[0].next) first_[byte] = to;
+}
+
+int Prefixes::Find(std::string_view phrase) const {
+  std::size_t node = 0;
+  for (unsigned char c : phrase) {
+    const auto& next = nodes_[node].next;
+    auto it = std::find_if(next.begin(), next.end(), [&](const auto& e) { return e.first == c; });
+    if (it == next.end()) return -1;
+    node = static_cast<std::size_t>(it->second);
+  }
+  return node == 0 ? -1 : nodes_[node].phrase;
+}
+
+bool RowHalves(Tokenizer& tok, const Prefixes& phrases, const std::string* const (&columns)[5],
+               std::vector<std::uint32_t>& halves) {
+  halves.assign(phrases.size(), 0);
+  for (std::size_t c = 0; c < 5; ++c) {
+    const std::uint32_t weight = kColumnHalves[c + 1];
+    bool ok = tok.Each(*columns[c], false, [&](std::string_view token) {
+      phrases.Each(token, [&](std::size_t i) { halves[i] += weight; });
+    });
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void KeptPhrases::Start(const std::vector<std::string>& phrases,
+                        const std::vector<std::size_t>& rows) {
+  Clear();
+  keys_ = phrases;
+  set_ = Prefixes(keys_);
+  phrases_.resize(keys_.size());
+  for (std::size_t i = 0; i < phrases_.size(); ++i) {
+    phrases_[i].rows = std::make_shared<PhraseRows>();
+    // Five bytes a row at most, most often: growing by doubling would leave
+    // twice that free behind.
+    if (i < rows.size()) phrases_[i].rows->Reserve(rows[i] * 5);
+  }
+}
+
+void KeptPhrases::Clear() {
+  keys_.clear();
+  phrases_.clear();
+  set_ = Prefixes();
+  scanned_ = 0;
+  ready_ = false;
+}
+
+void KeptPhrases::Scanned(std::int64_t rowid, const std::vector<std::uint32_t>& halves,
+                          std::uint32_t tokens) {
+  for (std::size_t i = 0; i < phrases_.size(); ++i) {
+    if (halves[i] > 0) phrases_[i].rows->Add(rowid, halves[i], tokens);
+  }
+  scanned_ = rowid;
+}
+
+void KeptPhrases::Complete() {
+  for (auto& p : phrases_) {
+    pack(p);
+    p.rows->Shrink();
+  }
+  scanned_ = INT64_MAX;
+  ready_ = true;
+}
+
+void KeptPhrases::Put(std::int64_t rowid, const std::vector<std::uint32_t>& halves,
+                      std::uint32_t tokens, bool replaced) {
+  if (rowid > scanned_) return;  // the scan reads it as written
+  for (std::size_t i = 0; i < phrases_.size(); ++i) {
+    if (halves[i] > 0 || replaced) change(phrases_[i], Change{rowid, halves[i], tokens});
+  }
+}
+
+void KeptPhrases::Remove(std::int64_t rowid) {
+  if (rowid > scanned_) return;
+  for (auto& p : phrases_) change(p, Change{rowid, 0, 0});
+}
+
+// The changes are packed in once they pass an eighth of the rows (and a
+// few hundred), which bounds their memory to about twice the rows' and
+// costs a pass over the rows per that many writes.
+void KeptPhrases::change(Phrase& p, const Change& c) {
+  p.changes.push_back(c);
+  if (p.changes.size() > std::max<std::size_t>(256, p.rows->Count() / 8)) pack(p);
+}
+
+void KeptPhrases::pack(Phrase& p) {
+  if (p.changes.empty()) return;
+  std::vector<Change>& ch = p.changes;
+  // The last change of each row holds.
+  std::stable_sort(ch.begin(), ch.end(),
+                   [](const Change& a, const Change& b) { return a.rowid < b.rowid; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ch.size(); ++i) {
+    if (i + 1 < ch.size() && ch[i + 1].rowid == ch[i].rowid) continue;
+    ch[kept++] = ch[i];
+  }
+  ch.resize(kept);
+  auto out = std::make_shared<PhraseRows>();
+  std::size_t j = 0;
+  auto add = [&](const Change& c) {
+    if (c.halves > 0) out->Add(c.rowid, c.halves, c.tokens);
+  };
+  p.rows->EachRow([&](std::int64_t rowid, std::uint32_t halves, std::uint32_t tokens) {
+    while (j < ch.size() && ch[j].rowid < rowid) add(ch[j++]);
+    if (j < ch.size() && ch[j].rowid == rowid) {
+      add(ch[j++]);
+      return;
+    }
+    out->Add(rowid, halves, tokens);
+  });
+  while (j < ch.size()) add(ch[j++]);
+  out->Shrink();
+  p.rows = std::move(out);
+  ch.clear();
+  if (ch.capacity() > 1024) ch.shrink_to_fit();
+}
+
+std::shared_ptr<const PhraseRows> KeptPhrases::Get(std::string_view phrase) {
+  if (!ready_) return nullptr;
+  const int i = set_.Find(phrase);
+  if (i < 0) return nullptr;
+  Phrase& p = phrases_[static_cast<std::size_t>(i)];
+  pack(p);
+  return p.rows;
+}
+
+std::size_t KeptPhrases::Bytes() const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < phrases_.size(); ++i) {
+    n += phrases_[i].rows->Bytes() + phrases_[i].changes.capacity() * sizeof(Change) +
+         keys_[i].size();
+  }
+  return n;
 }
 
 void TopRows::Forget() { cache_.Clear(); }
 
+void TopRows::KeepRow(std::int64_t rowid, const std::string* const (&columns)[5],
+                      std::int32_t tokens, bool replaced) {
+  if (kept_.Empty()) return;
+  // A row whose length is not known would be ranked one by one.
+  if (tokens < 0 || !RowHalves(tok_, kept_.Set(), columns, halves_)) {
+    kept_.Clear();
+    return;
+  }
+  kept_.Put(rowid, halves_, static_cast<std::uint32_t>(tokens), replaced);
+}
+
+void TopRows::DropRow(std::int64_t rowid) {
+  if (!kept_.Empty()) kept_.Remove(rowid);
+}
+
 int TopRows::Tokens(const std::string& text) {
-  if (tok_ == nullptr) return -1;
   int n = 0;
-  auto count = [](void* p, int, const char*, int, int, int) {
-    ++*static_cast<int*>(p);
-    return SQLITE_OK;
-  };
-  int rc = tokenizer_.xTokenize(tok_, &n, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, text.data(),
-                                static_cast<int>(text.size()), count);
-  return rc == SQLITE_OK ? n : -1;
+  if (!tok_.Each(text, true, [&](std::string_view) { ++n; })) return -1;
+  return n;
 }
 
 int TopRows::Read(const Match& match, std::uint64_t generation, std::int64_t maxRowid,
@@ -321,6 +494,15 @@ int TopRows::Read(const Match& match, std::uint64_t generation, std::int64_t max
   std::vector<std::string> keys;
   std::string expr;
   for (std::size_t i = 0; i < match.terms.size(); ++i) {
+    // A kept phrase's rows: the term's one token, as FTS5 folds it.
+    if (kept_.Ready()) {
+      int n = 0;
+      std::string token;
+      tok_.Each(match.terms[i], true, [&](std::string_view t) {
+        if (n++ == 0) token = t;
+      });
+      if (n == 1 && (phrases[i] = kept_.Get(token))) continue;
+    }
     std::string key = quotedTerm(match.terms[i]);
     if ((phrases[i] = cache_.Get(key))) continue;
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
@@ -481,12 +663,8 @@ int RegisterCollect(sqlite3* db, const RowLengths* lengths, TopRows* t) {
   if (api == nullptr) return SQLITE_ERROR;
   t->lengths_ = lengths;
   // The table's tokenizer, with the table's arguments, tells which phrases
-  // have no tokens.
-  void* user = nullptr;
-  int rc = api->xFindTokenizer(api, "unicode61", &user, &t->tokenizer_);
-  const char* args[] = {"remove_diacritics", "2"};
-  if (rc == SQLITE_OK) rc = t->tokenizer_.xCreate(user, args, 2, &t->tok_);
-  if (rc != SQLITE_OK) return rc;
+  // have no tokens and keeps the kept phrases current.
+  if (int rc = t->tok_.Open(db); rc != SQLITE_OK) return rc;
   return api->xCreateFunction(api, "quillo_collect", t, TopRows::collect, nullptr);
 }
 

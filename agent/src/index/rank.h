@@ -5,11 +5,14 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -81,8 +84,19 @@ class PhraseRows {
       fn(rowid, count, static_cast<double>(varint(i)));
     }
   }
+  // Calls fn(rowid, halves, tokens) for each row in order, as added.
+  template <typename Fn>
+  void EachRow(Fn&& fn) const {
+    std::int64_t rowid = 0;
+    for (std::size_t i = 0; i < data_.size();) {
+      rowid += static_cast<std::int64_t>(varint(i));
+      const auto halves = static_cast<std::uint32_t>(varint(i));
+      fn(rowid, halves, static_cast<std::uint32_t>(varint(i)));
+    }
+  }
   std::size_t Count() const { return count_; }
   void Shrink() { data_.shrink_to_fit(); }
+  void Reserve(std::size_t bytes) { data_.reserve(bytes); }
   std::size_t Bytes() const { return sizeof(PhraseRows) + data_.capacity(); }
 
  private:
@@ -122,6 +136,146 @@ class PhraseCache {
   std::unordered_map<std::string, std::list<Entry>::iterator> at_;
 };
 
+// The table's tokenizer (unicode61 with the table's arguments), for one
+// thread at a time: made from a connection, it uses it no more.
+class Tokenizer {
+ public:
+  Tokenizer() = default;
+  ~Tokenizer();
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+  // From the connection's FTS5; an SQLite error code on failure.
+  int Open(sqlite3* db);
+  bool ok() const { return tok_ != nullptr; }
+  // Calls fn(token) for each token of the text as FTS5 tokenizes a
+  // document's column (`query`: a query's phrase); false when it fails.
+  template <typename Fn>
+  bool Each(std::string_view text, bool query, Fn&& fn) {
+    if (tok_ == nullptr) return false;
+    auto call = [](void* p, int, const char* token, int n, int, int) {
+      (*static_cast<Fn*>(p))(std::string_view(token, static_cast<std::size_t>(n)));
+      return SQLITE_OK;
+    };
+    const int flags = query ? FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX : FTS5_TOKENIZE_DOCUMENT;
+    return api_.xTokenize(tok_, &fn, flags, text.data(), static_cast<int>(text.size()), call) ==
+           SQLITE_OK;
+  }
+
+ private:
+  fts5_tokenizer api_{};
+  Fts5Tokenizer* tok_ = nullptr;
+};
+
+// A set of phrases, each a prefix as the tokenizer folds it, that finds
+// those a token begins with, as FTS5 compares prefixes: by bytes.
+class Prefixes {
+ public:
+  explicit Prefixes(const std::vector<std::string>& phrases = {});
+  std::size_t size() const { return size_; }
+  // Calls fn(i) for each phrase i (in the order given) that the token
+  // begins with.
+  template <typename Fn>
+  void Each(std::string_view token, Fn&& fn) const {
+    if (token.empty()) return;
+    int node = first_[static_cast<unsigned char>(token[0])];
+    for (std::size_t i = 1;; ++i) {
+      if (node < 0) return;
+      const Node& n = nodes_[static_cast<std::size_t>(node)];
+      if (n.phrase >= 0) fn(static_cast<std::size_t>(n.phrase));
+      if (i == token.size()) return;
+      const auto c = static_cast<unsigned char>(token[i]);
+      node = -1;
+      for (const auto& [byte, to] : n.next) {
+        if (byte == c) {
+          node = to;
+          break;
+        }
+      }
+    }
+  }
+  // The phrase's index, or -1.
+  int Find(std::string_view phrase) const;
+
+ private:
+  struct Node {
+    int phrase = -1;
+    std::vector<std::pair<unsigned char, int>> next;
+  };
+  std::vector<Node> nodes_;     // the root first
+  std::array<int, 256> first_;  // the root's children by byte, -1 for none
+  std::size_t size_ = 0;
+};
+
+// Twice each column's weight in bm25 (columns 0 to 5; the id is not indexed
+// and weighs 0): the ranking's weights are multiples of a half.
+inline constexpr std::uint32_t kColumnHalves[6] = {0, 16, 8, 4, 2, 1};
+
+// The weighted count, in halves, of each of `phrases` in a row of these
+// texts (columns 1 to 5: filename, summary, details, body, variants), as the
+// table indexes them; false when they cannot be tokenized.
+bool RowHalves(Tokenizer& tok, const Prefixes& phrases, const std::string* const (&columns)[5],
+               std::vector<std::uint32_t>& halves);
+
+// The rows of the prefixes whose first read costs most (a letter or two, the
+// commonest words), kept apart from the cache and kept current on every
+// write, so that no search waits for FTS5 to merge their terms. A phrase is
+// its prefix as the tokenizer folds it (see Prefixes). Each phrase is packed
+// rows and the changes since they were packed (the last change of a row
+// holds), packed again when the changes grow or when a search asks.
+//
+// Made by a scan of the rows in row order (Start, then Scanned for each row,
+// then Complete): a write of a row the scan has passed is a change, one of a
+// row it has not reached is left to the scan, which finds it as written.
+class KeptPhrases {
+ public:
+  // Drops every phrase and begins a scan for these, with room for about
+  // `rows` rows of each.
+  void Start(const std::vector<std::string>& phrases, const std::vector<std::size_t>& rows);
+  // The scan's next row, above the last: its halves per phrase (in the order
+  // given to Start; 0 when the row does not hold it) and its length.
+  void Scanned(std::int64_t rowid, const std::vector<std::uint32_t>& halves, std::uint32_t tokens);
+  void Complete();
+  void Clear();
+  // Whether the scan is complete and searches may take the phrases.
+  bool Ready() const { return ready_; }
+  // Whether any phrase is kept or being scanned.
+  bool Empty() const { return keys_.empty(); }
+  const Prefixes& Set() const { return set_; }
+  // The rows the scan has passed: its last row id.
+  std::int64_t ScannedTo() const { return scanned_; }
+  // A write of the row: its halves per phrase and its length. A row written
+  // anew (no row had its id) changes only the phrases it holds.
+  void Put(std::int64_t rowid, const std::vector<std::uint32_t>& halves, std::uint32_t tokens,
+           bool replaced);
+  void Remove(std::int64_t rowid);
+  // A ready phrase's rows as they are now; none when it is not kept.
+  std::shared_ptr<const PhraseRows> Get(std::string_view phrase);
+  std::size_t Bytes() const;
+  std::size_t Size() const { return keys_.size(); }
+  const std::vector<std::string>& Phrases() const { return keys_; }
+
+ private:
+  struct Change {
+    std::int64_t rowid;
+    std::uint32_t halves;  // 0: the row does not hold the phrase
+    std::uint32_t tokens;
+  };
+  struct Phrase {
+    // Added to by the scan only; once a search may hold them, changes
+    // make new ones.
+    std::shared_ptr<PhraseRows> rows;
+    std::vector<Change> changes;
+  };
+  static void change(Phrase& p, const Change& c);
+  static void pack(Phrase& p);
+
+  std::vector<std::string> keys_;
+  std::vector<Phrase> phrases_;
+  Prefixes set_;
+  std::int64_t scanned_ = 0;
+  bool ready_ = false;
+};
+
 // One of the best rows of a search: its rank, its row id and the shard that
 // holds it.
 struct Ranked {
@@ -150,7 +304,6 @@ class TopRows {
  public:
   // `cacheBytes` bounds the cache of phrases' rows.
   explicit TopRows(std::size_t cacheBytes) : cache_(cacheBytes) {}
-  ~TopRows();  // deletes the tokenizer
   TopRows(const TopRows&) = delete;
   TopRows& operator=(const TopRows&) = delete;
 
@@ -168,8 +321,17 @@ class TopRows {
   bool Declined() const { return declined_; }
   // The number of tokens of a phrase's text; -1 when it cannot be tokenized.
   int Tokens(const std::string& text);
-  // Drops what the cache holds.
+  // Drops what the cache holds; the kept phrases stay.
   void Forget();
+  // The kept phrases (see KeptPhrases), which Read takes before the cache.
+  KeptPhrases& Kept() { return kept_; }
+  Tokenizer& tokenizer() { return tok_; }
+  // Keeps the kept phrases current after a write of the row (these texts,
+  // see RowHalves, and its length; `replaced`: a row of that id was there)
+  // or its removal; they are dropped when the row cannot be tokenized.
+  void KeepRow(std::int64_t rowid, const std::string* const (&columns)[5], std::int32_t tokens,
+               bool replaced);
+  void DropRow(std::int64_t rowid);
 
  private:
   // The function FTS5 calls for each row of the collect statement.
@@ -179,14 +341,15 @@ class TopRows {
   int collectRow(const Fts5ExtensionApi* api, Fts5Context* fts);
 
   const RowLengths* lengths_ = nullptr;
-  fts5_tokenizer tokenizer_{};
-  Fts5Tokenizer* tok_ = nullptr;
+  Tokenizer tok_;
+  std::vector<std::uint32_t> halves_;  // reused by KeepRow
   bool started_ = false, declined_ = false;
   std::int64_t maxRowid_ = 0;
   std::vector<double> weights_;
   // The phrases being read by the collect statement, in its order.
   std::vector<std::shared_ptr<PhraseRows>> reading_;
   PhraseCache cache_;
+  KeptPhrases kept_;
   std::uint64_t generation_ = 0;
   friend int RegisterCollect(sqlite3* db, const RowLengths* lengths, TopRows* top);
 };

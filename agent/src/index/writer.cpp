@@ -114,6 +114,8 @@ Result<void> Index::DB::write(sqlite3_int64 rid, const PreparedDoc& p) {
   }
   batch.lengths.emplace_back(rid, lengths.Get(rid));
   lengths.Set(rid, tokens);
+  const std::string* columns[5] = {&doc.Filename, &doc.Summary, &doc.Details, &doc.Body, &p.extra};
+  reader.KeepRow(rid, columns, tokens, *replaced);
   changed(*replaced ? 0 : 1, *replaced ? 1 : 0);
   return Ok();
 }
@@ -187,6 +189,9 @@ std::vector<Index::DB::Put> Index::DB::undoBatch() {
   (void)exec(rollback);
   rows = undone.rows;
   stale = undone.stale;
+  // The kept phrases hold the rows as the batch wrote them; they go until
+  // the next load's end.
+  reader.Kept().Clear();
   for (auto it = undone.lengths.rbegin(); it != undone.lengths.rend(); ++it) {
     lengths.Set(it->first, it->second);
   }
@@ -389,12 +394,16 @@ void Index::DB::remove(sqlite3_int64 rid) {
     (void)exec(rollback);
     return;
   }
-  if (*removed) changed(-1, 1);
+  if (*removed) {
+    reader.DropRow(rid);
+    changed(-1, 1);
+  }
 }
 
 bool Index::DB::clear(std::uint64_t next) {
   (void)commitBatch();
   ++generation;
+  reader.Kept().Clear();  // until the next load's end
   if (!exec(begin)) return false;
   if (exec(drop) && createDocs(conn.get(), limits) && kept.Clear() && exec(commit)) {
     rows = 0;
