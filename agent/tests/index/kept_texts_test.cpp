@@ -135,8 +135,12 @@ TEST_P(DictionaryTest, RowsPackedBeforeAndAfterTheDictionary) {
   for (int i = kSampled; i < kSampled + 200; ++i) ASSERT_TRUE(idx->Put(w.doc(i)));
   auto frames = framesByDictionary(*idx);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_GE(frames[0], kSampled);  // the last of the sample may have been packed after
-  EXPECT_GE(frames[dict->id()], 100);
+  // The bodies that filled the sample (4 MiB of bodies of about 4 KiB) are
+  // packed alone; those put while it was trained on, alone or with the
+  // dictionary, as the training's pace has it; all after, with it.
+  EXPECT_GE(frames[0], 1000);
+  EXPECT_GE(frames[dict->id()], 200);
+  EXPECT_EQ(frames[0] + frames[dict->id()], kSampled + 200);
 
   for (int i : {0, 3, 4, kSampled - 1, kSampled, kSampled + 50, kSampled + 51}) {
     EXPECT_THAT(found(*idx, Writer::marker(i)), ElementsAre("d" + std::to_string(i))) << i;
