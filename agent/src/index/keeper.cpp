@@ -1,8 +1,8 @@
 // The kept phrases' keeper (see KeptPhrases in rank.h): after a load ends,
 // it chooses the prefixes whose first read through FTS5 costs most, from a
 // sample of the first shard's rows (the shards' rows are alike), and makes
-// their rows in every shard side by side by tokenizing every row as the
-// table does, a few dozen rows per hold of the shard's lock; from then on
+// their rows in every shard, one after another, by tokenizing every row as
+// the table does, a few dozen rows per hold of the shard's lock; from then on
 // every write keeps them current.
 #include <malloc.h>
 
@@ -10,7 +10,6 @@
 #include <cmath>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -189,20 +188,21 @@ void Index::keepPhrases() {
       std::vector<std::string> phrases;
       std::vector<std::size_t> rows;
       if (choosePhrases(*shards_[0], filling, asked, every, phrases, rows) && !phrases.empty()) {
-        // The shards side by side, each on a thread of its own for the while.
-        auto keep = [&](std::size_t i) noexcept {
+        // One shard after another: what a scan leaves free goes back to the
+        // system before the next begins, so that the peak holds one shard's
+        // scan only.
+        for (auto& shard : shards_) {
+          if (!keepGoesOn(asked)) break;
           try {
-            (void)keepShard(*shards_[i], filling, asked, phrases, rows);
+            (void)keepShard(*shard, filling, asked, phrases, rows);
           } catch (...) {
             // Out of memory: that shard keeps no phrases.
           }
-        };
-        std::vector<std::jthread> others;
-        for (std::size_t i = 1; i < shards_.size(); ++i) others.emplace_back(keep, i);
-        keep(0);
+          malloc_trim(0);
+        }
       }
     } catch (...) {
-      // Out of memory or threads: no phrases are kept.
+      // Out of memory: no phrases are kept.
     }
     // What the sample and the scan's growing rows freed goes back to the
     // system.
