@@ -238,14 +238,26 @@ void supervise_run(App& app, std::uint64_t run) {
 
 Guarded<AgentState>::Locked lock_agent_state(App& app) { return app.agent_state().lock(); }
 
+namespace {
+// Counts a start and begins a new supervision run: from then on the run it
+// replaces is no longer current.
+std::uint64_t next_run(App& app, AgentState& state) {
+  state.starts.push_back(app.platform().clock().now());
+  return ++state.run;
+}
+
+void spawn_run(App& app, std::uint64_t run) {
+  app.platform().tasks().spawn([&app, run] { supervise_run(app, run); });
+}
+}  // namespace
+
 void start_agent(App& app) {
   std::uint64_t run = 0;
   {
     auto state = lock_agent_state(app);
-    state->starts.push_back(app.platform().clock().now());
-    run = ++state->run;
+    run = next_run(app, *state);
   }
-  app.platform().tasks().spawn([&app, run] { supervise_run(app, run); });
+  spawn_run(app, run);
 }
 
 void supervise_agent(App& app) { supervise_run(app, lock_agent_state(app)->run); }
@@ -265,13 +277,18 @@ void stop_agent(App& app) {
 }
 
 void retry_agent(App& app) {
+  std::uint64_t run = 0;
   {
     auto state = lock_agent_state(app);
     kill_agent(*state);
     state->port = 0;
     state->starts.clear();
+    // The new run begins with the kill, under one hold of the lock: the
+    // killed agent's run sees its exit as replaced, with no warning and no
+    // start of its own beside this one.
+    run = next_run(app, *state);
   }
-  start_agent(app);
+  spawn_run(app, run);
 }
 
 void resume_agent(App& app) {
