@@ -180,15 +180,22 @@ class Index {
   // The keeper: after each Trim, the kept phrases of every shard, one shard
   // after another, until it stops.
   void keepPhrases() QUILLO_EXCLUDES(keepMu_);
-  // One shard's: false when a newer Trim, a Clear or the index's end ends it.
+  // What the keeper keeps: the kept phrases' rows in all shards together,
+  // and, for the tests, every prefix of the sample however cheap.
+  struct KeepSettings {
+    std::size_t bytes = 32 << 20;
+    bool every = false;
+  };
+  // One shard's, its rows kept within `bytes`: false when a newer Trim, a
+  // Clear or the index's end ends it.
   bool keepShard(Shard& shard, std::uint64_t filling, std::uint64_t asked,
-                 const std::vector<std::string>& phrases, const std::vector<std::size_t>& rows)
-      QUILLO_EXCLUDES(keepMu_);
+                 const std::vector<std::string>& phrases, const std::vector<std::size_t>& rows,
+                 std::size_t bytes) QUILLO_EXCLUDES(keepMu_);
   // The phrases to keep (and about how many rows each holds), from the
-  // shard's first rows; `every`: however cheap. False when ended as above.
-  bool choosePhrases(Shard& shard, std::uint64_t filling, std::uint64_t asked, bool every,
-                     std::vector<std::string>& phrases, std::vector<std::size_t>& rows)
-      QUILLO_EXCLUDES(keepMu_);
+  // shard's first rows. False when ended as above.
+  bool choosePhrases(Shard& shard, std::uint64_t filling, std::uint64_t asked,
+                     const KeepSettings& settings, std::vector<std::string>& phrases,
+                     std::vector<std::size_t>& rows) QUILLO_EXCLUDES(keepMu_);
   bool keepGoesOn(std::uint64_t asked) QUILLO_EXCLUDES(keepMu_);
   // For the tests and the benchmarks: waits until the keeper is done with
   // the last Trim's phrases.
@@ -212,8 +219,7 @@ class Index {
   std::uint64_t keepFinished_ QUILLO_GUARDED_BY(keepMu_) = 0;
   std::uint64_t keepFilling_ QUILLO_GUARDED_BY(keepMu_) = 0;
   bool keepStop_ QUILLO_GUARDED_BY(keepMu_) = false;
-  // For the tests: every prefix of the sample is kept, however cheap.
-  bool keepEvery_ QUILLO_GUARDED_BY(keepMu_) = false;
+  KeepSettings keepSettings_ QUILLO_GUARDED_BY(keepMu_);
   std::thread keeper_;  // started last, joined first
 };
 

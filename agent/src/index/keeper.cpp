@@ -29,11 +29,9 @@ constexpr std::size_t kSample = 500;
 // Prefixes of up to this many code points are candidates: a letter or two
 // of a word being typed, and the commonest words whole.
 constexpr std::size_t kLongest = 6;
-// The kept phrases' rows, in all shards together, estimated at five bytes a
-// row (the row id's distance, the count in halves and the length; about
-// four and a half at 100,000 documents of 8 KiB: 32 MiB chose 292 phrases
-// of 25.5 MiB).
-constexpr double kKeptBytes = 32 << 20;
+// The kept phrases' rows are estimated at five bytes a row (the row id's
+// distance, the count in halves and the length; about four and a half at
+// 100,000 documents of 8 KiB: 32 MiB chose 292 phrases of 25.5 MiB).
 constexpr double kRowBytes = 5;
 // A phrase is kept when its first read would cost about this much: FTS5
 // reads each of its terms' instances and merges the terms' lists, about
@@ -91,9 +89,10 @@ class Choice {
   }
   std::size_t Rows() const { return rows_; }
 
-  // The phrases of shards of `rows` rows each, and the rows of each.
-  void Pick(std::int64_t rows, std::size_t shards, bool every, std::vector<std::string>& phrases,
-            std::vector<std::size_t>& rowsOf) const {
+  // The phrases of shards of `rows` rows each, and the rows of each, within
+  // `bytes` for all shards; `every`: however cheap.
+  void Pick(std::int64_t rows, std::size_t shards, std::size_t bytes, bool every,
+            std::vector<std::string>& phrases, std::vector<std::size_t>& rowsOf) const {
     // The shard's figures from the sample's: instances and rows in
     // proportion, terms more slowly (a vocabulary grows about as the root of
     // the text).
@@ -111,11 +110,11 @@ class Choice {
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.ms > b.ms; });
-    double budget = kKeptBytes / static_cast<double>(shards);
+    double budget = static_cast<double>(bytes) / static_cast<double>(shards);
     for (const Candidate& c : candidates) {
-      const double bytes = c.rows * kRowBytes + sizeof(PhraseRows);
-      if (bytes > budget) continue;
-      budget -= bytes;
+      const double size = c.rows * kRowBytes + sizeof(PhraseRows);
+      if (size > budget) continue;
+      budget -= size;
       phrases.push_back(*c.phrase);
       rowsOf.push_back(static_cast<std::size_t>(c.rows));
     }
@@ -173,28 +172,33 @@ bool Index::keepGoesOn(std::uint64_t asked) {
 void Index::keepPhrases() {
   for (;;) {
     std::uint64_t asked = 0, filling = 0;
-    bool every = false;
+    KeepSettings settings;
     {
       MutexLock k(keepMu_);
       while (!keepStop_ && keepFinished_ == keepAsked_) keepWork_.wait(k);
       if (keepStop_) return;
       asked = keepAsked_;
       filling = keepFilling_;
-      every = keepEvery_;
+      settings = keepSettings_;
     }
     try {
       // The shards' rows are alike (a document's shard is its id's hash):
       // one shard's first rows choose the phrases of all.
       std::vector<std::string> phrases;
       std::vector<std::size_t> rows;
-      if (choosePhrases(*shards_[0], filling, asked, every, phrases, rows) && !phrases.empty()) {
+      if (choosePhrases(*shards_[0], filling, asked, settings, phrases, rows) && !phrases.empty()) {
+        // The sample may foretell fewer rows than the shards hold (the newest
+        // documents shorter, or in another language, than the rest): a
+        // shard's rows are held within half again its share, the cheapest
+        // phrases going first.
+        const std::size_t bound = settings.bytes / shards_.size() * 3 / 2;
         // One shard after another: what a scan leaves free goes back to the
         // system before the next begins, so that the peak holds one shard's
         // scan only.
         for (auto& shard : shards_) {
           if (!keepGoesOn(asked)) break;
           try {
-            (void)keepShard(*shard, filling, asked, phrases, rows);
+            (void)keepShard(*shard, filling, asked, phrases, rows, bound);
           } catch (...) {
             // Out of memory: that shard keeps no phrases.
           }
@@ -216,8 +220,9 @@ void Index::keepPhrases() {
   }
 }
 
-bool Index::choosePhrases(Shard& shard, std::uint64_t filling, std::uint64_t asked, bool every,
-                          std::vector<std::string>& phrases, std::vector<std::size_t>& rowsOf) {
+bool Index::choosePhrases(Shard& shard, std::uint64_t filling, std::uint64_t asked,
+                          const KeepSettings& settings, std::vector<std::string>& phrases,
+                          std::vector<std::size_t>& rowsOf) {
   Tokenizer tok;  // the keeper's own, used outside the shard's lock
   Choice choice;
   std::vector<Row> rows;
@@ -237,13 +242,13 @@ bool Index::choosePhrases(Shard& shard, std::uint64_t filling, std::uint64_t ask
     from = rows.back().rid;
   }
   if (choice.Rows() == 0) return true;
-  choice.Pick(shardRows, shards_.size(), every, phrases, rowsOf);
+  choice.Pick(shardRows, shards_.size(), settings.bytes, settings.every, phrases, rowsOf);
   return true;
 }
 
 bool Index::keepShard(Shard& shard, std::uint64_t filling, std::uint64_t asked,
                       const std::vector<std::string>& phrases,
-                      const std::vector<std::size_t>& rowsOf) {
+                      const std::vector<std::size_t>& rowsOf, std::size_t bytes) {
   Tokenizer tok;  // the keeper's own, used outside the shard's lock
   std::vector<Row> rows;
   std::uint64_t generation = 0;
@@ -318,6 +323,7 @@ bool Index::keepShard(Shard& shard, std::uint64_t filling, std::uint64_t asked,
       }
       kept.Scanned(rows[i].rid, halves[i], static_cast<std::uint32_t>(rows[i].tokens));
     }
+    kept.Bound(bytes);
     from = rows.back().rid;
   }
 }

@@ -362,6 +362,7 @@ void KeptPhrases::Start(const std::vector<std::string>& phrases,
 void KeptPhrases::Clear() {
   keys_.clear();
   phrases_.clear();
+  dropped_ = 0;
   set_ = Prefixes();
   scanned_ = 0;
   ready_ = false;
@@ -370,13 +371,25 @@ void KeptPhrases::Clear() {
 void KeptPhrases::Scanned(std::int64_t rowid, const std::vector<std::uint32_t>& halves,
                           std::uint32_t tokens) {
   for (std::size_t i = 0; i < phrases_.size(); ++i) {
-    if (halves[i] > 0) phrases_[i].rows->Add(rowid, halves[i], tokens);
+    if (halves[i] > 0 && phrases_[i].rows) phrases_[i].rows->Add(rowid, halves[i], tokens);
   }
   scanned_ = rowid;
 }
 
+void KeptPhrases::Bound(std::size_t bytes) {
+  std::size_t total = Bytes();
+  for (auto p = phrases_.rbegin(); p != phrases_.rend() && total > bytes; ++p) {
+    if (!p->rows) continue;
+    total -= p->Bytes();
+    p->rows.reset();
+    p->changes = {};
+    ++dropped_;
+  }
+}
+
 void KeptPhrases::Complete() {
   for (auto& p : phrases_) {
+    if (!p.rows) continue;
     pack(p);
     p.rows->Shrink();
   }
@@ -388,13 +401,17 @@ void KeptPhrases::Put(std::int64_t rowid, const std::vector<std::uint32_t>& halv
                       std::uint32_t tokens, bool replaced) {
   if (rowid > scanned_) return;  // the scan reads it as written
   for (std::size_t i = 0; i < phrases_.size(); ++i) {
-    if (halves[i] > 0 || replaced) change(phrases_[i], Change{rowid, halves[i], tokens});
+    if ((halves[i] > 0 || replaced) && phrases_[i].rows) {
+      change(phrases_[i], Change{rowid, halves[i], tokens});
+    }
   }
 }
 
 void KeptPhrases::Remove(std::int64_t rowid) {
   if (rowid > scanned_) return;
-  for (auto& p : phrases_) change(p, Change{rowid, 0, 0});
+  for (auto& p : phrases_) {
+    if (p.rows) change(p, Change{rowid, 0, 0});
+  }
 }
 
 // The changes are packed in once they pass an eighth of the rows (and a
@@ -442,17 +459,27 @@ std::shared_ptr<const PhraseRows> KeptPhrases::Get(std::string_view phrase) {
   const int i = set_.Find(phrase);
   if (i < 0) return nullptr;
   Phrase& p = phrases_[static_cast<std::size_t>(i)];
+  if (!p.rows) return nullptr;
   pack(p);
   return p.rows;
 }
 
+std::size_t KeptPhrases::Phrase::Bytes() const {
+  return rows ? rows->Bytes() + changes.capacity() * sizeof(Change) : 0;
+}
+
 std::size_t KeptPhrases::Bytes() const {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < phrases_.size(); ++i) {
-    n += phrases_[i].rows->Bytes() + phrases_[i].changes.capacity() * sizeof(Change) +
-         keys_[i].size();
-  }
+  for (std::size_t i = 0; i < phrases_.size(); ++i) n += phrases_[i].Bytes() + keys_[i].size();
   return n;
+}
+
+std::vector<std::string> KeptPhrases::Phrases() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < phrases_.size(); ++i) {
+    if (phrases_[i].rows) out.push_back(keys_[i]);
+  }
+  return out;
 }
 
 void TopRows::Forget() { cache_.Clear(); }

@@ -234,12 +234,15 @@ class KeptPhrases {
   // The scan's next row, above the last: its halves per phrase (in the order
   // given to Start; 0 when the row does not hold it) and its length.
   void Scanned(std::int64_t rowid, const std::vector<std::uint32_t>& halves, std::uint32_t tokens);
+  // Drops the phrases given last (the keeper gives the costliest to read
+  // first) until the rest take at most `bytes`.
+  void Bound(std::size_t bytes);
   void Complete();
   void Clear();
   // Whether the scan is complete and searches may take the phrases.
   bool Ready() const { return ready_; }
   // Whether any phrase is kept or being scanned.
-  bool Empty() const { return keys_.empty(); }
+  bool Empty() const { return keys_.size() == dropped_; }
   const Prefixes& Set() const { return set_; }
   // The rows the scan has passed: its last row id.
   std::int64_t ScannedTo() const { return scanned_; }
@@ -251,8 +254,8 @@ class KeptPhrases {
   // A ready phrase's rows as they are now; none when it is not kept.
   std::shared_ptr<const PhraseRows> Get(std::string_view phrase);
   std::size_t Bytes() const;
-  std::size_t Size() const { return keys_.size(); }
-  const std::vector<std::string>& Phrases() const { return keys_; }
+  std::size_t Size() const { return keys_.size() - dropped_; }
+  std::vector<std::string> Phrases() const;
 
  private:
   struct Change {
@@ -262,15 +265,18 @@ class KeptPhrases {
   };
   struct Phrase {
     // Added to by the scan only; once a search may hold them, changes
-    // make new ones.
+    // make new ones. None once the phrase is dropped (it stays in the set,
+    // which numbers the phrases).
     std::shared_ptr<PhraseRows> rows;
     std::vector<Change> changes;
+    std::size_t Bytes() const;
   };
   static void change(Phrase& p, const Change& c);
   static void pack(Phrase& p);
 
   std::vector<std::string> keys_;
   std::vector<Phrase> phrases_;
+  std::size_t dropped_ = 0;
   Prefixes set_;
   std::int64_t scanned_ = 0;
   bool ready_ = false;

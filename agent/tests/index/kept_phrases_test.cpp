@@ -80,11 +80,10 @@ class KeptPhrasesTest : public ::testing::Test {
     plain->Remove(id);
   }
   // A load: the documents queued to the shards' writers, then its end.
-  void load(std::mt19937& rng, int from, int n) {
+  void load(const std::vector<IndexDoc>& docs) {
     for (Index* idx : {kept.get(), plain.get()}) {
-      std::mt19937 same = rng;
-      for (int i = from; i < from + n; ++i) {
-        auto p = idx->Pack(doc(same, i));
+      for (const IndexDoc& d : docs) {
+        auto p = idx->Pack(d);
         ASSERT_TRUE(p);
         idx->AwaitRoom(p->doc.ID);
         idx->PutLater(std::move(*p));
@@ -92,7 +91,11 @@ class KeptPhrasesTest : public ::testing::Test {
       idx->Flush();
       idx->Trim();
     }
-    for (int i = from; i < from + n; ++i) (void)doc(rng, i);
+  }
+  void load(std::mt19937& rng, int from, int n) {
+    std::vector<IndexDoc> docs;
+    for (int i = from; i < from + n; ++i) docs.push_back(doc(rng, i));
+    load(docs);
   }
 
   // Every kept phrase's rows, row by row, are those FTS5 gives.
@@ -180,6 +183,43 @@ TEST_F(KeptPhrasesTest, HoldFTS5sRowsAcrossWritesAndClear) {
   ASSERT_GT(IndexTestAccess::kept(*kept).first, 0u);
   for (int i = 0; i < 100; ++i) put(doc(rng, 2000 + static_cast<int>(rng() % 350)));
   for (int i = 0; i < 20; ++i) remove("doc-" + std::to_string(2000 + rng() % 350));
+  expectRowsOfFTS5();
+  expectSameHits();
+}
+
+// The first rows, which choose the phrases, are short and the later ones
+// long, so the phrases hold far more rows than the first foretold: the
+// cheapest go, and the rest stay within half again the shards' budget, and
+// exact.
+TEST_F(KeptPhrasesTest, RowsBeyondTheSamplesForecastStayWithinTheBudget) {
+  constexpr std::size_t kBytes = 48 << 10;
+  IndexTestAccess::keepEvery(*kept, kBytes);
+  std::mt19937 rng(5);
+  std::vector<IndexDoc> docs;
+  for (int i = 0; i < 6000; ++i) {
+    IndexDoc d = doc(rng, i);
+    if (i < 1500) {  // a shard's first 500 rows, about
+      d.Filename = text(rng, 1);
+      d.Summary = d.Details = "";
+      d.Body = text(rng, 1);
+    }
+    docs.push_back(std::move(d));
+  }
+  load(docs);
+  IndexTestAccess::awaitKept(*kept);
+  auto [phrases, bytes] = IndexTestAccess::kept(*kept);
+  EXPECT_GT(phrases, 0u);
+  EXPECT_LE(bytes, kBytes * 3 / 2);
+  // The costliest to read stays.
+  for (std::size_t s = 0; s < kShards; ++s) {
+    EXPECT_THAT(IndexTestAccess::keptPhrases(*kept, s), ::testing::Contains("t")) << s;
+  }
+  expectRowsOfFTS5();
+  expectSameHits();
+  // Writes keep those that stay current, and pass the dropped by.
+  for (int i = 0; i < 100; ++i) put(doc(rng, static_cast<int>(rng() % 6000)));
+  for (int i = 0; i < 30; ++i) remove("doc-" + std::to_string(rng() % 6000));
+  EXPECT_EQ(IndexTestAccess::kept(*kept).first, phrases);
   expectRowsOfFTS5();
   expectSameHits();
 }

@@ -23,10 +23,11 @@ struct IndexTestAccess {
   static std::size_t shards(const Index& idx) { return idx.shards_.size(); }
   // Waits until the kept phrases of the last Trim are made.
   static void awaitKept(Index& idx) { idx.awaitKept(); }
-  // Every prefix of the sample kept from the next Trim on, however cheap.
-  static void keepEvery(Index& idx) {
+  // Every prefix of the sample kept from the next Trim on, however cheap,
+  // within `bytes` for all shards.
+  static void keepEvery(Index& idx, std::size_t bytes = Index::KeepSettings{}.bytes) {
     MutexLock k(idx.keepMu_);
-    idx.keepEvery_ = true;
+    idx.keepSettings_ = {bytes, true};
   }
   // The rows of the phrase (a term's one token) in a shard, as the
   // searches read them: kept, cached or read through FTS5; none when they
