@@ -30,6 +30,11 @@ bool createDocs(sqlite3* db, const BatchLimits& limits);
 // column.
 std::string variantsOf(const IndexDoc& doc);
 
+// The document's indexed texts, with its variants column `extra`.
+inline RowTexts rowTexts(const IndexDoc& doc, const std::string& extra) {
+  return {&doc.Filename, &doc.Summary, &doc.Details, &doc.Body, &extra};
+}
+
 // A row as the kept phrases' scan reads it: its texts (the variants made
 // apart) and its length.
 struct ScannedRow {

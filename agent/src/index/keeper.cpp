@@ -66,9 +66,7 @@ class Choice {
   // Counts the row's tokens' prefixes.
   void Add(Tokenizer& tok, const Row& r) {
     ++rows_;
-    const std::string* columns[5] = {&r.doc.Filename, &r.doc.Summary, &r.doc.Details, &r.doc.Body,
-                                     &r.extra};
-    for (const std::string* c : columns) {
+    for (const std::string* c : rowTexts(r.doc, r.extra)) {
       tok.Each(*c, false, [&](std::string_view token) {
         const bool fresh = terms_.find(token) == terms_.end();
         if (fresh) terms_.emplace(token);
@@ -192,24 +190,23 @@ void Index::keepPhrases() {
         // shard's rows are held within half again its share, the cheapest
         // phrases going first.
         const std::size_t bound = settings.bytes / shards_.size() * 3 / 2;
-        // One shard after another: what a scan leaves free goes back to the
-        // system before the next begins, so that the peak holds one shard's
-        // scan only.
+        // One shard after another: what the sample or the last scan left
+        // free goes back to the system before each begins, so that the peak
+        // holds one shard's scan only.
         for (auto& shard : shards_) {
           if (!keepGoesOn(asked)) break;
+          malloc_trim(0);
           try {
             (void)keepShard(*shard, filling, asked, phrases, rows, bound);
           } catch (...) {
             // Out of memory: that shard keeps no phrases.
           }
-          malloc_trim(0);
         }
       }
     } catch (...) {
       // Out of memory: no phrases are kept.
     }
-    // What the sample and the scan's growing rows freed goes back to the
-    // system.
+    // What the sample or the last scan freed goes back to the system.
     malloc_trim(0);
     {
       MutexLock k(keepMu_);
@@ -288,10 +285,7 @@ bool Index::keepShard(Shard& shard, std::uint64_t filling, std::uint64_t asked,
     prepare(rows);
     halves.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const Row& r = rows[i];
-      const std::string* columns[5] = {&r.doc.Filename, &r.doc.Summary, &r.doc.Details, &r.doc.Body,
-                                       &r.extra};
-      if (!RowHalves(tok, set, columns, halves[i])) return false;
+      if (!RowHalves(tok, set, rowTexts(rows[i].doc, rows[i].extra), halves[i])) return false;
     }
     return true;
   };

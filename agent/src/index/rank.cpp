@@ -332,10 +332,10 @@ int Prefixes::Find(std::string_view phrase) const {
   return node == 0 ? -1 : nodes_[node].phrase;
 }
 
-bool RowHalves(Tokenizer& tok, const Prefixes& phrases, const std::string* const (&columns)[5],
+bool RowHalves(Tokenizer& tok, const Prefixes& phrases, const RowTexts& columns,
                std::vector<std::uint32_t>& halves) {
   halves.assign(phrases.size(), 0);
-  for (std::size_t c = 0; c < 5; ++c) {
+  for (std::size_t c = 0; c < columns.size(); ++c) {
     const std::uint32_t weight = kColumnHalves[c + 1];
     bool ok = tok.Each(*columns[c], false, [&](std::string_view token) {
       phrases.Each(token, [&](std::size_t i) { halves[i] += weight; });
@@ -484,8 +484,8 @@ std::vector<std::string> KeptPhrases::Phrases() const {
 
 void TopRows::Forget() { cache_.Clear(); }
 
-void TopRows::KeepRow(std::int64_t rowid, const std::string* const (&columns)[5],
-                      std::int32_t tokens, bool replaced) {
+void TopRows::KeepRow(std::int64_t rowid, const RowTexts& columns, std::int32_t tokens,
+                      bool replaced) {
   if (kept_.Empty()) return;
   // A row whose length is not known would be ranked one by one.
   if (tokens < 0 || !RowHalves(tok_, kept_.Set(), columns, halves_)) {

@@ -210,10 +210,13 @@ class Prefixes {
 // and weighs 0): the ranking's weights are multiples of a half.
 inline constexpr std::uint32_t kColumnHalves[6] = {0, 16, 8, 4, 2, 1};
 
+// A row's indexed texts, columns 1 to 5 in the table's order: filename,
+// summary, details, body, variants (see rowTexts in db.h).
+using RowTexts = std::array<const std::string*, 5>;
+
 // The weighted count, in halves, of each of `phrases` in a row of these
-// texts (columns 1 to 5: filename, summary, details, body, variants), as the
-// table indexes them; false when they cannot be tokenized.
-bool RowHalves(Tokenizer& tok, const Prefixes& phrases, const std::string* const (&columns)[5],
+// texts, as the table indexes them; false when they cannot be tokenized.
+bool RowHalves(Tokenizer& tok, const Prefixes& phrases, const RowTexts& columns,
                std::vector<std::uint32_t>& halves);
 
 // The rows of the prefixes whose first read costs most (a letter or two, the
@@ -335,8 +338,7 @@ class TopRows {
   // Keeps the kept phrases current after a write of the row (these texts,
   // see RowHalves, and its length; `replaced`: a row of that id was there)
   // or its removal; they are dropped when the row cannot be tokenized.
-  void KeepRow(std::int64_t rowid, const std::string* const (&columns)[5], std::int32_t tokens,
-               bool replaced);
+  void KeepRow(std::int64_t rowid, const RowTexts& columns, std::int32_t tokens, bool replaced);
   void DropRow(std::int64_t rowid);
 
  private:

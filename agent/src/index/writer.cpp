@@ -114,8 +114,7 @@ Result<void> Index::DB::write(sqlite3_int64 rid, const PreparedDoc& p) {
   }
   batch.lengths.emplace_back(rid, lengths.Get(rid));
   lengths.Set(rid, tokens);
-  const std::string* columns[5] = {&doc.Filename, &doc.Summary, &doc.Details, &doc.Body, &p.extra};
-  reader.KeepRow(rid, columns, tokens, *replaced);
+  reader.KeepRow(rid, rowTexts(doc, p.extra), tokens, *replaced);
   changed(*replaced ? 0 : 1, *replaced ? 1 : 0);
   return Ok();
 }
