@@ -15,15 +15,8 @@ struct CodePoint {
   std::size_t size;
 };
 
-CodePoint decode(std::string_view s, std::size_t at) {
-  // Most text here is ASCII or Hebrew: one and two bytes take the short way
-  // (a lead byte C2..DF with one continuation byte is always valid).
-  auto b0 = static_cast<unsigned char>(s[at]);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF && at + 1 < s.size()) {
-    auto b1 = static_cast<unsigned char>(s[at + 1]);
-    if ((b1 & 0xC0) == 0x80) return {((b0 & 0x1F) << 6) | (b1 & 0x3F), 2};
-  }
+// A code point of three or four bytes, or an invalid sequence.
+CodePoint decodeLong(std::string_view s, std::size_t at) {
   std::int32_t cp = -1;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
                             static_cast<utf8proc_ssize_t>(s.size() - at), &cp);
@@ -32,12 +25,21 @@ CodePoint decode(std::string_view s, std::size_t at) {
   return {cp, static_cast<std::size_t>(n)};
 }
 
-bool isWordChar(std::int32_t cp) {
-  if (cp < 0) return false;
-  if (cp < 0x80) {
-    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+// Every byte of every indexed text passes here: the common cases are inline.
+inline CodePoint decode(std::string_view s, std::size_t at) {
+  // Most text here is ASCII or Hebrew: one and two bytes take the short way
+  // (a lead byte C2..DF with one continuation byte is always valid).
+  auto b0 = static_cast<unsigned char>(s[at]);
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF && at + 1 < s.size()) {
+    auto b1 = static_cast<unsigned char>(s[at + 1]);
+    if ((b1 & 0xC0) == 0x80) return {((b0 & 0x1F) << 6) | (b1 & 0x3F), 2};
   }
-  if (cp >= 0x05D0 && cp <= 0x05EA) return true;  // the Hebrew letters
+  return decodeLong(s, at);
+}
+
+// Letters and digits of the other scripts, by their category.
+bool isOtherWordChar(std::int32_t cp) {
   switch (utf8proc_category(cp)) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -51,6 +53,15 @@ bool isWordChar(std::int32_t cp) {
     default:
       return false;
   }
+}
+
+inline bool isWordChar(std::int32_t cp) {
+  if (cp < 0) return false;
+  if (cp < 0x80) {
+    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  }
+  if (cp >= 0x05D0 && cp <= 0x05EA) return true;  // the Hebrew letters
+  return isOtherWordChar(cp);
 }
 
 bool isPrefixLetter(std::int32_t cp) {
