@@ -1,17 +1,19 @@
 // Fuzzes the cached document list with the rows a server may send: any JSON
 // array, rows of any shape. Each row must read back as it was given, byte for
 // byte once written out, and decoded sorted as a map sorts it; the look-up by
-// id must give the last row of that id, and a filter on a row's document type
-// only rows of that type.
+// id must give the last row of that id, a filter on a row's document type
+// only rows of that type, and one on ids exactly the rows of those ids.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/passthrough/docs.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 using quillo::Json;
 
@@ -51,6 +53,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!type.empty()) {
     for (const Json& row : list->filter({{"doc_type", type}, {"limit", "1000"}})) {
       if (quillo::agent::rowText(row, "doc_type") != type) std::abort();
+    }
+  }
+  // The first and the last row's ids, where the list of ids can name them (no
+  // comma, nothing trimmed): every row of either id, in list order.
+  std::unordered_set<std::string> named;
+  std::string ids;
+  for (std::size_t i : {std::size_t{0}, rows.size() - 1}) {
+    if (rows.empty()) break;
+    const std::string id = quillo::agent::rowText(rows[i], "id");
+    if (id.empty() || id.find(',') != std::string::npos || quillo::TrimSpace(id) != id) continue;
+    if (named.insert(id).second) ids += (ids.empty() ? "" : ",") + id;
+  }
+  if (!ids.empty()) {
+    std::vector<std::string> want;
+    for (const Json& row : rows) {
+      if (named.contains(quillo::agent::rowText(row, "id")))
+        want.push_back(quillo::EncodeJSON(row));
+    }
+    if (want.size() > 1000) want.resize(1000);
+    const auto got = list->filter({{"ids", ids}, {"limit", "1000"}});
+    if (got.size() != want.size()) std::abort();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (quillo::EncodeJSON(got[i]) != want[i]) std::abort();
     }
   }
   return 0;

@@ -270,6 +270,7 @@ TEST(DocsList, IdsAndMembersOfEveryKind) {
       {"doc_type=nothing", {}},
       {"source=null", {}},
       {"ids=a", {1, 3}},
+      {"ids=a&limit=1", {1}},  // the limit counts the rows, not the ids
       {"ids=a,up,7,%C3%A9&limit=1", {1, 3, 4}},
       {"ids=a&doc_type=invoice", {3}},
       {"limit=3&doc_type=", {1, 2, 3}},

@@ -196,17 +196,11 @@ DocList::DocList(std::string ns, const std::vector<Json>& rows) : ns_(std::move(
     for (std::uint32_t& code : f) code = recode[code];
   }
 
-  // Ordered by id, rows of one id in list order; the last of each is kept.
+  // Ordered by id, rows of one id in list order.
   byID_.resize(n);
   std::iota(byID_.begin(), byID_.end(), 0);
   std::stable_sort(byID_.begin(), byID_.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return idOf(a) < idOf(b); });
-  std::size_t kept = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + 1 == n || idOf(byID_[k]) != idOf(byID_[k + 1])) byID_[kept++] = byID_[k];
-  }
-  byID_.resize(kept);
-  byID_.shrink_to_fit();
 }
 
 std::shared_ptr<const DocList> DocList::make(std::string ns, const std::vector<Json>& rows) {
@@ -223,12 +217,22 @@ std::string_view DocList::idOf(std::size_t i) const {
   return std::string_view(ids_).substr(idStarts_[i], idStarts_[i + 1] - idStarts_[i]);
 }
 
-std::optional<std::size_t> DocList::find(std::string_view id) const {
-  auto it =
+std::span<const std::uint32_t> DocList::rowsOf(std::string_view id) const {
+  auto first =
       std::lower_bound(byID_.begin(), byID_.end(), id,
                        [&](std::uint32_t row, std::string_view want) { return idOf(row) < want; });
-  if (it == byID_.end() || idOf(*it) != id) return std::nullopt;
-  return *it;
+  auto last = first;
+  while (last != byID_.end() && idOf(*last) == id) ++last;
+  return {first, last};
+}
+
+std::optional<std::size_t> DocList::find(std::string_view id) const {
+  // The last row of the id is the one before the first of a greater id.
+  auto after =
+      std::upper_bound(byID_.begin(), byID_.end(), id,
+                       [&](std::string_view want, std::uint32_t row) { return want < idOf(row); });
+  if (after == byID_.begin() || idOf(*(after - 1)) != id) return std::nullopt;
+  return *(after - 1);
 }
 
 std::unique_ptr<const Json> DocList::byID(std::string_view id) const {
@@ -264,13 +268,23 @@ std::vector<Json> DocList::filter(const http::Query& q, Members members) const {
 
   RowDecoder decode(members);
   std::vector<Json> out;
-  const std::size_t n = fields_.size();
-  for (std::size_t i = 0; i < n && out.size() < limit; ++i) {
-    if (!idsText.empty() && !ids.contains(idOf(i))) continue;
+  auto take = [&](std::size_t i) {
     bool skip = false;
     for (const Want& w : wants) skip = skip || fields_[i][w.member] != w.code;
     if (!skip) out.push_back(decode(blob(i)));
+  };
+  if (idsText.empty()) {
+    for (std::size_t i = 0; i < fields_.size() && out.size() < limit; ++i) take(i);
+    return out;
   }
+  // The rows of the ids named, found by id rather than by reading every row.
+  std::vector<std::uint32_t> named;
+  for (const std::string& id : ids) {
+    auto rows = rowsOf(id);
+    named.insert(named.end(), rows.begin(), rows.end());
+  }
+  std::sort(named.begin(), named.end());
+  for (std::size_t k = 0; k < named.size() && out.size() < limit; ++k) take(named[k]);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -111,7 +112,9 @@ class DocList {
   Json row(std::size_t i) const;
   std::string_view blob(std::size_t i) const;
   std::string_view idOf(std::size_t i) const;
-  // The position of the row of `id`.
+  // The positions of the rows of `id`, in list order.
+  std::span<const std::uint32_t> rowsOf(std::string_view id) const;
+  // The position of the last row of `id`.
   std::optional<std::size_t> find(std::string_view id) const;
 
   std::string ns_;
@@ -119,8 +122,8 @@ class DocList {
   std::vector<std::size_t> starts_;  // row i is [starts_[i], starts_[i + 1]) of blobs_
   std::string ids_;                  // the rows' "id" texts (empty: none), one after another
   std::vector<std::size_t> idStarts_;
-  // Rows ordered by id, of each id its last row only (a list holds far fewer
-  // than 2^32 rows).
+  // Rows ordered by id, the rows of one id in list order (a list holds far
+  // fewer than 2^32 rows).
   std::vector<std::uint32_t> byID_;
   // Each distinct text of the filtered members, sorted; a member that is
   // missing or no text counts as the empty one, the first.
