@@ -2,14 +2,15 @@
 // it chooses the prefixes whose first read through FTS5 costs most, from a
 // sample of the first shard's rows (the shards' rows are alike), and makes
 // their rows in every shard, one after another, by tokenizing every row as
-// the table does, a few dozen rows per hold of the shard's lock; from then on
-// every write keeps them current.
+// the table does, a few dozen rows per hold of the shard's lock, a few such
+// chunks side by side; from then on every write keeps them current.
 #include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -246,15 +247,37 @@ bool Index::choosePhrases(Shard& shard, std::uint64_t filling, std::uint64_t ask
 bool Index::keepShard(Shard& shard, std::uint64_t filling, std::uint64_t asked,
                       const std::vector<std::string>& phrases,
                       const std::vector<std::size_t>& rowsOf, std::size_t bytes) {
-  Tokenizer tok;  // the keeper's own, used outside the shard's lock
-  std::vector<Row> rows;
-  std::uint64_t generation = 0;
-  // Reads the rows after `from` with the lock held, as of `generation`.
-  auto load = [&](DB& d, std::int64_t from) {
-    generation = d.generation;
-    return d.rowsAfter(tok, from, kChunk, rows);
+  // A run of chunks, each read after the one before it (one hold of the
+  // shard's lock each) and tokenized on a thread of its own, outside the
+  // lock; then taken in order under one hold.
+  struct Chunk {
+    Tokenizer tok;  // of this chunk's thread
+    std::vector<Row> rows;
+    std::vector<std::vector<std::uint32_t>> halves;
+    std::int64_t from = 0;         // the row id it was read after
+    std::uint64_t generation = 0;  // the shard's, as it was read
+    bool tokenized = false;
   };
+  std::vector<Chunk> chunks(std::max<std::size_t>(1, shards_.size()));
   const Prefixes set(phrases);
+  // Reads the rows after `from` with the lock held.
+  auto load = [](DB& d, Chunk& c, std::int64_t from) {
+    c.from = from;
+    c.generation = d.generation;
+    c.tokenized = false;
+    return d.rowsAfter(c.tok, from, kChunk, c.rows);
+  };
+  auto tokenize = [&set](Chunk& c) {
+    prepare(c.rows);
+    c.halves.resize(c.rows.size());
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      if (!RowHalves(c.tok, set, rowTexts(c.rows[i].doc, c.rows[i].extra), c.halves[i])) {
+        return false;
+      }
+    }
+    c.tokenized = true;
+    return true;
+  };
   {
     MutexLock lock(shard.mu);
     DB& d = *shard.db;
@@ -277,48 +300,68 @@ bool Index::keepShard(Shard& shard, std::uint64_t filling, std::uint64_t asked,
     }
   } unfinished{shard, filling, done};
 
-  // The scan: every row in order, each chunk tokenized outside the lock and
-  // taken when no write came between; otherwise read and tokenized again
-  // under the lock.
-  std::vector<std::vector<std::uint32_t>> halves;
-  auto tokenize = [&] {
-    prepare(rows);
-    halves.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!RowHalves(tok, set, rowTexts(rows[i].doc, rows[i].extra), halves[i])) return false;
-    }
-    return true;
-  };
+  // The scan: every row in order. A chunk is taken when no write came
+  // between its reading and its taking, and it begins where the one taken
+  // before it ended; otherwise the first chunk of a run is read and
+  // tokenized again under the lock, and a later one is read again in the
+  // next run.
   for (std::int64_t from = 0;;) {
     if (!keepGoesOn(asked)) return false;
-    {
+    std::size_t read = 0;
+    for (std::int64_t after = from; read < chunks.size();) {
       MutexLock lock(shard.mu);
       DB& d = *shard.db;
-      if (d.filling != filling || d.reader.Kept().Empty() || !load(d, from)) return false;
+      if (d.filling != filling || d.reader.Kept().Empty() || !load(d, chunks[read], after)) {
+        return false;
+      }
+      const std::vector<Row>& rows = chunks[read++].rows;
+      if (rows.empty()) break;
+      after = rows.back().rid;
     }
-    const std::uint64_t readAt = generation;
-    if (!tokenize()) return false;
+    {
+      // What a thread throws (out of memory) leaves its chunk untokenized.
+      std::vector<std::jthread> side;
+      for (std::size_t k = 1; k < read; ++k) {
+        try {
+          side.emplace_back([&tokenize, &c = chunks[k]]() noexcept {
+            try {
+              (void)tokenize(c);
+            } catch (...) {
+            }
+          });
+        } catch (...) {
+          break;  // no thread: the chunk is read again
+        }
+      }
+      if (!tokenize(chunks[0])) return false;
+    }
     MutexLock lock(shard.mu);
     DB& d = *shard.db;
     KeptPhrases& kept = d.reader.Kept();
     if (d.filling != filling || kept.Empty()) return false;
-    if (d.generation != readAt && (!load(d, from) || !tokenize())) return false;
-    if (rows.empty()) {
-      kept.Complete();
-      done = true;
-      return true;
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      // A row whose length is not known is ranked one by one.
-      if (rows[i].tokens < 0) {
-        kept.Clear();
+    for (std::size_t k = 0; k < read; ++k) {
+      Chunk& c = chunks[k];
+      if (d.generation != c.generation || c.from != from || !c.tokenized) {
+        if (k > 0) break;
+        if (!load(d, c, from) || !tokenize(c)) return false;
+      }
+      if (c.rows.empty()) {
+        kept.Complete();
         done = true;
         return true;
       }
-      kept.Scanned(rows[i].rid, halves[i], static_cast<std::uint32_t>(rows[i].tokens));
+      for (std::size_t i = 0; i < c.rows.size(); ++i) {
+        // A row whose length is not known is ranked one by one.
+        if (c.rows[i].tokens < 0) {
+          kept.Clear();
+          done = true;
+          return true;
+        }
+        kept.Scanned(c.rows[i].rid, c.halves[i], static_cast<std::uint32_t>(c.rows[i].tokens));
+      }
+      kept.Bound(bytes);
+      from = c.rows.back().rid;
     }
-    kept.Bound(bytes);
-    from = rows.back().rid;
   }
 }
 

@@ -187,6 +187,30 @@ TEST_F(KeptPhrasesTest, HoldFTS5sRowsAcrossWritesAndClear) {
   expectSameHits();
 }
 
+// Writes all through the scan: rows put anew, in place and removed, among
+// chunks read ahead and tokenized side by side, some taken and some read
+// again.
+TEST_F(KeptPhrasesTest, HoldFTS5sRowsWhenWritesComeThroughoutTheScan) {
+  std::mt19937 rng(3);
+  load(rng, 0, 3000);
+  for (int i = 0; i < 600; ++i) {
+    switch (rng() % 3) {
+      case 0:
+        put(doc(rng, 3000 + i));
+        break;
+      case 1:
+        put(doc(rng, static_cast<int>(rng() % 3000)));
+        break;
+      default:
+        remove("doc-" + std::to_string(rng() % 3600));
+    }
+  }
+  IndexTestAccess::awaitKept(*kept);
+  ASSERT_GT(IndexTestAccess::kept(*kept).first, 0u);
+  expectRowsOfFTS5();
+  expectSameHits();
+}
+
 // The first rows, which choose the phrases, are short and the later ones
 // long, so the phrases hold far more rows than the first foretold: the
 // cheapest go, and the rest stay within half again the shards' budget, and
