@@ -377,6 +377,7 @@ Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) 
     };
     std::vector<Read> reads(n);
     std::vector<std::vector<std::shared_ptr<const PhraseRows>>> phrases(n);
+    std::vector<RowLengths::Snap> lengths(n);
     const std::int64_t maxRow = lastRow();
     const bool read = eachShard([&](std::size_t i) {
       Shard& shard = *shards_[i];
@@ -394,6 +395,7 @@ Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) 
       r.tokens = totals->second;
       r.rc = d.reader.Read(match, d.generation, maxRow, d.collect.get(), phrases[i]);
       r.declined = d.reader.Declined();
+      if (!r.declined && r.rc == SQLITE_OK) lengths[i] = d.lengths.Snapshot();
       // The expression is parsed and the rows are read in one step: a
       // failure there means the query could not be run.
       if (!r.declined && r.rc != SQLITE_OK)
@@ -418,8 +420,11 @@ Result<std::vector<Hit>> Index::search(const Match& match, bool all, int limit) 
     // beyond; those rows are ranked one by one instead.
     if (maxRow > 2 * rows + 65536) return rankRows(match, limit);
     Ranker& ranker = *ranker_;
-    ranker.Rank(phrases, groupOf, all, match.groups.size(), static_cast<std::size_t>(limit), rows,
-                static_cast<double>(tokens) / static_cast<double>(rows));
+    if (!ranker.Rank(phrases, lengths, groupOf, all, match.groups.size(),
+                     static_cast<std::size_t>(limit), rows,
+                     static_cast<double>(tokens) / static_cast<double>(rows))) {
+      return rankRows(match, limit);
+    }
     const std::vector<Ranked>& best = ranker.Best();
 
     // The snippets, each from its row's shard, of a shard as it was read.

@@ -30,10 +30,9 @@ constexpr std::size_t kSample = 500;
 // Prefixes of up to this many code points are candidates: a letter or two
 // of a word being typed, and the commonest words whole.
 constexpr std::size_t kLongest = 6;
-// The kept phrases' rows are estimated at five bytes a row (the row id's
-// distance, the count in halves and the length; about four and a half at
-// 100,000 documents of 8 KiB: 32 MiB chose 292 phrases of 25.5 MiB).
-constexpr double kRowBytes = 5;
+// The kept phrases' rows are estimated at three bytes a row (the row id's
+// distance and the count in halves).
+constexpr double kRowBytes = 3;
 // A phrase is kept when its first read would cost about this much: FTS5
 // reads each of its terms' instances and merges the terms' lists, about
 // 8 ns per instance and doubling of the terms (141 ms for "t"*, 1.7 million
@@ -357,7 +356,7 @@ bool Index::keepShard(Shard& shard, std::uint64_t filling, std::uint64_t asked,
           done = true;
           return true;
         }
-        kept.Scanned(c.rows[i].rid, c.halves[i], static_cast<std::uint32_t>(c.rows[i].tokens));
+        kept.Scanned(c.rows[i].rid, c.halves[i]);
       }
       kept.Bound(bytes);
       from = c.rows.back().rid;

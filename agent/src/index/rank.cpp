@@ -10,14 +10,28 @@ namespace quillo::index {
 
 void RowLengths::Set(std::int64_t rowid, std::int32_t tokens) {
   if (rowid < 0) return;
+  if (shared_) {
+    tokens_ = std::make_shared<std::vector<std::int32_t>>(*tokens_);
+    shared_ = false;
+  }
   auto i = static_cast<std::size_t>(rowid);
-  if (i >= tokens_.size()) tokens_.resize(i + 1 + i / 2, -1);
-  tokens_[i] = tokens;
+  if (i >= tokens_->size()) tokens_->resize(i + 1 + i / 2, -1);
+  (*tokens_)[i] = tokens;
 }
 
 std::int32_t RowLengths::Get(std::int64_t rowid) const {
-  if (rowid < 0 || static_cast<std::size_t>(rowid) >= tokens_.size()) return -1;
-  return tokens_[static_cast<std::size_t>(rowid)];
+  if (rowid < 0 || static_cast<std::size_t>(rowid) >= tokens_->size()) return -1;
+  return (*tokens_)[static_cast<std::size_t>(rowid)];
+}
+
+void RowLengths::Clear() {
+  tokens_ = std::make_shared<std::vector<std::int32_t>>();
+  shared_ = false;
+}
+
+RowLengths::Snap RowLengths::Snapshot() {
+  shared_ = true;
+  return tokens_;
 }
 
 std::int32_t SumDocsize(const unsigned char* p, int n) {
@@ -253,10 +267,9 @@ void PhraseRows::put(std::uint64_t v) {
   data_.push_back(static_cast<std::uint8_t>(v));
 }
 
-void PhraseRows::Add(std::int64_t rowid, std::uint32_t halves, std::uint32_t tokens) {
+void PhraseRows::Add(std::int64_t rowid, std::uint32_t halves) {
   put(static_cast<std::uint64_t>(rowid - last_));
   put(halves);
-  put(tokens);
   last_ = rowid;
   ++count_;
 }
@@ -353,9 +366,9 @@ void KeptPhrases::Start(const std::vector<std::string>& phrases,
   phrases_.resize(keys_.size());
   for (std::size_t i = 0; i < phrases_.size(); ++i) {
     phrases_[i].rows = std::make_shared<PhraseRows>();
-    // Five bytes a row at most, most often: growing by doubling would leave
-    // twice that free behind.
-    if (i < rows.size()) phrases_[i].rows->Reserve(rows[i] * 5);
+    // Three bytes a row at most, most often: growing by doubling would
+    // leave twice that free behind.
+    if (i < rows.size()) phrases_[i].rows->Reserve(rows[i] * 3);
   }
 }
 
@@ -368,10 +381,9 @@ void KeptPhrases::Clear() {
   ready_ = false;
 }
 
-void KeptPhrases::Scanned(std::int64_t rowid, const std::vector<std::uint32_t>& halves,
-                          std::uint32_t tokens) {
+void KeptPhrases::Scanned(std::int64_t rowid, const std::vector<std::uint32_t>& halves) {
   for (std::size_t i = 0; i < phrases_.size(); ++i) {
-    if (halves[i] > 0 && phrases_[i].rows) phrases_[i].rows->Add(rowid, halves[i], tokens);
+    if (halves[i] > 0 && phrases_[i].rows) phrases_[i].rows->Add(rowid, halves[i]);
   }
   scanned_ = rowid;
 }
@@ -397,12 +409,11 @@ void KeptPhrases::Complete() {
   ready_ = true;
 }
 
-void KeptPhrases::Put(std::int64_t rowid, const std::vector<std::uint32_t>& halves,
-                      std::uint32_t tokens, bool replaced) {
+void KeptPhrases::Put(std::int64_t rowid, const std::vector<std::uint32_t>& halves, bool replaced) {
   if (rowid > scanned_) return;  // the scan reads it as written
   for (std::size_t i = 0; i < phrases_.size(); ++i) {
     if ((halves[i] > 0 || replaced) && phrases_[i].rows) {
-      change(phrases_[i], Change{rowid, halves[i], tokens});
+      change(phrases_[i], Change{rowid, halves[i]});
     }
   }
 }
@@ -410,7 +421,7 @@ void KeptPhrases::Put(std::int64_t rowid, const std::vector<std::uint32_t>& halv
 void KeptPhrases::Remove(std::int64_t rowid) {
   if (rowid > scanned_) return;
   for (auto& p : phrases_) {
-    if (p.rows) change(p, Change{rowid, 0, 0});
+    if (p.rows) change(p, Change{rowid, 0});
   }
 }
 
@@ -437,15 +448,15 @@ void KeptPhrases::pack(Phrase& p) {
   auto out = std::make_shared<PhraseRows>();
   std::size_t j = 0;
   auto add = [&](const Change& c) {
-    if (c.halves > 0) out->Add(c.rowid, c.halves, c.tokens);
+    if (c.halves > 0) out->Add(c.rowid, c.halves);
   };
-  p.rows->EachRow([&](std::int64_t rowid, std::uint32_t halves, std::uint32_t tokens) {
+  p.rows->EachRow([&](std::int64_t rowid, std::uint32_t halves) {
     while (j < ch.size() && ch[j].rowid < rowid) add(ch[j++]);
     if (j < ch.size() && ch[j].rowid == rowid) {
       add(ch[j++]);
       return;
     }
-    out->Add(rowid, halves, tokens);
+    out->Add(rowid, halves);
   });
   while (j < ch.size()) add(ch[j++]);
   out->Shrink();
@@ -492,7 +503,7 @@ void TopRows::KeepRow(std::int64_t rowid, const RowTexts& columns, std::int32_t 
     kept_.Clear();
     return;
   }
-  kept_.Put(rowid, halves_, static_cast<std::uint32_t>(tokens), replaced);
+  kept_.Put(rowid, halves_, replaced);
 }
 
 void TopRows::DropRow(std::int64_t rowid) {
@@ -564,9 +575,10 @@ int TopRows::Read(const Match& match, std::uint64_t generation, std::int64_t max
   return SQLITE_OK;
 }
 
-void Ranker::Rank(const std::vector<std::vector<std::shared_ptr<const PhraseRows>>>& phrases,
-                  const std::vector<int>& groupOf, bool all, std::size_t groups, std::size_t limit,
-                  std::int64_t nRow, double avgdl) {
+bool Ranker::Rank(const std::vector<std::vector<std::shared_ptr<const PhraseRows>>>& phrases,
+                  const std::vector<RowLengths::Snap>& lengths, const std::vector<int>& groupOf,
+                  bool all, std::size_t groups, std::size_t limit, std::int64_t nRow,
+                  double avgdl) {
   best_.clear();
   if (++epoch_ == 0) {  // the stamps wrapped: none may look current
     std::fill(stamp_.begin(), stamp_.end(), 0);
@@ -580,8 +592,17 @@ void Ranker::Rank(const std::vector<std::vector<std::shared_ptr<const PhraseRows
     const double idf = InverseFrequency(nRow, hits);
     auto g = static_cast<std::uint32_t>(groupOf[i]);
     for (std::size_t s = 0; s < phrases.size(); ++s) {
-      phrases[s][i]->Each([&](std::int64_t rowid, double freq, double tokens) {
+      if (s >= lengths.size() || !lengths[s]) return false;
+      const std::vector<std::int32_t>& length = *lengths[s];
+      bool known = true;
+      phrases[s][i]->Each([&](std::int64_t rowid, double freq) {
         auto at = static_cast<std::size_t>(rowid);
+        // Every row read has its length kept as of the same read.
+        if (at >= length.size() || length[at] < 0) {
+          known = false;
+          return;
+        }
+        const auto tokens = static_cast<double>(length[at]);
         if (at >= score_.size()) {
           std::size_t n = at + 1 + at / 2;
           score_.resize(n);
@@ -608,6 +629,7 @@ void Ranker::Rank(const std::vector<std::vector<std::shared_ptr<const PhraseRows
           ++held_[at];
         }
       });
+      if (!known) return false;
     }
   }
   const std::uint32_t need = all ? static_cast<std::uint32_t>(groups) : 1;
@@ -617,6 +639,7 @@ void Ranker::Rank(const std::vector<std::vector<std::shared_ptr<const PhraseRows
     KeepBest(best_, limit, Ranked{-1.0 * score_[at], rowid, shard_[at]});
   }
   std::sort(best_.begin(), best_.end());
+  return true;
 }
 
 // At the statement's first row: the expression must be the phrases being
@@ -665,7 +688,7 @@ int TopRows::collectRow(const Fts5ExtensionApi* api, Fts5Context* fts) {
       declined_ = true;
       return SQLITE_OK;
     }
-    reading_[j]->Add(rowid, static_cast<std::uint32_t>(halves), static_cast<std::uint32_t>(length));
+    reading_[j]->Add(rowid, static_cast<std::uint32_t>(halves));
   }
   return SQLITE_OK;
 }

@@ -22,15 +22,21 @@
 namespace quillo::index {
 
 // Token counts of the rows by row id; a row not known here (-1) is looked up
-// as bm25 looks it up.
+// as bm25 looks it up. A search ranks outside the shard's lock on the counts
+// as they were when it read the rows (`Snapshot`): the first change after a
+// snapshot was taken copies the counts, so a snapshot never changes.
 class RowLengths {
  public:
+  using Snap = std::shared_ptr<const std::vector<std::int32_t>>;
   void Set(std::int64_t rowid, std::int32_t tokens);
   std::int32_t Get(std::int64_t rowid) const;
-  void Clear() { tokens_.clear(); }
+  void Clear();
+  Snap Snapshot();
 
  private:
-  std::vector<std::int32_t> tokens_;
+  std::shared_ptr<std::vector<std::int32_t>> tokens_ =
+      std::make_shared<std::vector<std::int32_t>>();
+  bool shared_ = false;  // a snapshot may hold tokens_
 };
 
 // The figures of bm25 that come from the whole index rather than one
@@ -65,33 +71,31 @@ bool TableTotals(const unsigned char* p, int n, std::int64_t* rows, std::int64_t
 double InverseFrequency(std::int64_t nRow, std::int64_t nHit);
 
 // The rows of one shard that hold one phrase of a match expression, in row
-// order, each with the phrase's weighted count in it and the row's length:
-// all that bm25 needs of the phrase, so that the rows of every shard can be
-// ranked together without the shards' locks. Packed, four or five bytes a
-// row: the row id as the varint of its distance from the previous one, the
-// count in halves (the weights are multiples of a half) and the length in
-// tokens as varints.
+// order, each with the phrase's weighted count in it: with the rows' lengths
+// (RowLengths' snapshot), all that bm25 needs of the phrase, so that the rows
+// of every shard can be ranked together without the shards' locks. Packed,
+// two or three bytes a row: the row id as the varint of its distance from
+// the previous one and the count in halves (the weights are multiples of a
+// half) as a varint.
 class PhraseRows {
  public:
-  void Add(std::int64_t rowid, std::uint32_t halves, std::uint32_t tokens);
-  // Calls fn(rowid, count, tokens) for each row in order.
+  void Add(std::int64_t rowid, std::uint32_t halves);
+  // Calls fn(rowid, count) for each row in order.
   template <typename Fn>
   void Each(Fn&& fn) const {
     std::int64_t rowid = 0;
     for (std::size_t i = 0; i < data_.size();) {
       rowid += static_cast<std::int64_t>(varint(i));
-      const double count = static_cast<double>(varint(i)) / 2.0;
-      fn(rowid, count, static_cast<double>(varint(i)));
+      fn(rowid, static_cast<double>(varint(i)) / 2.0);
     }
   }
-  // Calls fn(rowid, halves, tokens) for each row in order, as added.
+  // Calls fn(rowid, halves) for each row in order, as added.
   template <typename Fn>
   void EachRow(Fn&& fn) const {
     std::int64_t rowid = 0;
     for (std::size_t i = 0; i < data_.size();) {
       rowid += static_cast<std::int64_t>(varint(i));
-      const auto halves = static_cast<std::uint32_t>(varint(i));
-      fn(rowid, halves, static_cast<std::uint32_t>(varint(i)));
+      fn(rowid, static_cast<std::uint32_t>(varint(i)));
     }
   }
   std::size_t Count() const { return count_; }
@@ -235,8 +239,8 @@ class KeptPhrases {
   // `rows` rows of each.
   void Start(const std::vector<std::string>& phrases, const std::vector<std::size_t>& rows);
   // The scan's next row, above the last: its halves per phrase (in the order
-  // given to Start; 0 when the row does not hold it) and its length.
-  void Scanned(std::int64_t rowid, const std::vector<std::uint32_t>& halves, std::uint32_t tokens);
+  // given to Start; 0 when the row does not hold it).
+  void Scanned(std::int64_t rowid, const std::vector<std::uint32_t>& halves);
   // Drops the phrases given last (the keeper gives the costliest to read
   // first) until the rest take at most `bytes`.
   void Bound(std::size_t bytes);
@@ -249,10 +253,9 @@ class KeptPhrases {
   const Prefixes& Set() const { return set_; }
   // The rows the scan has passed: its last row id.
   std::int64_t ScannedTo() const { return scanned_; }
-  // A write of the row: its halves per phrase and its length. A row written
-  // anew (no row had its id) changes only the phrases it holds.
-  void Put(std::int64_t rowid, const std::vector<std::uint32_t>& halves, std::uint32_t tokens,
-           bool replaced);
+  // A write of the row: its halves per phrase. A row written anew (no row
+  // had its id) changes only the phrases it holds.
+  void Put(std::int64_t rowid, const std::vector<std::uint32_t>& halves, bool replaced);
   void Remove(std::int64_t rowid);
   // A ready phrase's rows as they are now; none when it is not kept.
   std::shared_ptr<const PhraseRows> Get(std::string_view phrase);
@@ -264,7 +267,6 @@ class KeptPhrases {
   struct Change {
     std::int64_t rowid;
     std::uint32_t halves;  // 0: the row does not hold the phrase
-    std::uint32_t tokens;
   };
   struct Phrase {
     // Added to by the scan only; once a search may hold them, changes
@@ -369,11 +371,13 @@ class TopRows {
 // for concurrent use.
 class Ranker {
  public:
-  // phrases[s][i]: the rows of term i in shard s. `groupOf` gives each
-  // term's group; with `all` a row must hold every group, else any.
-  void Rank(const std::vector<std::vector<std::shared_ptr<const PhraseRows>>>& phrases,
-            const std::vector<int>& groupOf, bool all, std::size_t groups, std::size_t limit,
-            std::int64_t nRow, double avgdl);
+  // phrases[s][i]: the rows of term i in shard s; lengths[s]: the rows'
+  // lengths in shard s as of the same read. `groupOf` gives each term's
+  // group; with `all` a row must hold every group, else any. False when a
+  // row's length is not among them (the rows are then ranked one by one).
+  bool Rank(const std::vector<std::vector<std::shared_ptr<const PhraseRows>>>& phrases,
+            const std::vector<RowLengths::Snap>& lengths, const std::vector<int>& groupOf, bool all,
+            std::size_t groups, std::size_t limit, std::int64_t nRow, double avgdl);
   // After Rank: the rows, best first.
   const std::vector<Ranked>& Best() const { return best_; }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "index/rank.h"
 #include "index/text.h"
 #include "support/index_access.h"
 
@@ -397,6 +398,28 @@ TEST(Index, HostileQueries) {
     }
   }
   EXPECT_EQ(idx->Count(), 2);
+}
+
+// A search ranks, outside the shard's lock, on the lengths as they were when
+// it read the rows: the writes after that change a copy.
+TEST(RowLengths, ASnapshotKeepsWhatItWasTakenWith) {
+  RowLengths lengths;
+  lengths.Set(1, 10);
+  lengths.Set(2, 20);
+  RowLengths::Snap before = lengths.Snapshot();
+  lengths.Set(1, 11);
+  lengths.Set(4000, 40);  // grows the counts
+  RowLengths::Snap after = lengths.Snapshot();
+  lengths.Clear();
+  EXPECT_LT(before->size(), 4000U);
+  EXPECT_EQ((*before)[1], 10);
+  EXPECT_EQ((*before)[2], 20);
+  EXPECT_EQ((*after)[1], 11);
+  EXPECT_EQ((*after)[4000], 40);
+  EXPECT_EQ(lengths.Get(1), -1);
+  lengths.Set(2, 21);
+  EXPECT_EQ(lengths.Get(2), 21);
+  EXPECT_EQ((*after)[2], 20);
 }
 
 TEST(Index, ConcurrentUse) {

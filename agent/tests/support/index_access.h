@@ -48,8 +48,9 @@ struct IndexTestAccess {
         d.reader.Declined()) {
       return std::nullopt;
     }
-    phrases[0]->EachRow(
-        [&](std::int64_t r, std::uint32_t h, std::uint32_t t) { out.emplace_back(r, h, t); });
+    phrases[0]->EachRow([&](std::int64_t r, std::uint32_t h) {
+      out.emplace_back(r, h, static_cast<std::uint32_t>(d.lengths.Get(r)));
+    });
     return out;
   }
   // The kept phrases of every shard (the number and their bytes), those of
@@ -77,8 +78,9 @@ struct IndexTestAccess {
     MutexLock lock(s.mu);
     std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint32_t>> out;
     if (auto rows = s.db->reader.Kept().Get(phrase)) {
-      rows->EachRow(
-          [&](std::int64_t r, std::uint32_t h, std::uint32_t t) { out.emplace_back(r, h, t); });
+      rows->EachRow([&](std::int64_t r, std::uint32_t h) {
+        out.emplace_back(r, h, static_cast<std::uint32_t>(s.db->lengths.Get(r)));
+      });
     }
     return out;
   }
