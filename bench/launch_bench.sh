@@ -127,8 +127,9 @@ UP=$(freeport)
 NG=$(freeport)
 
 # The application: a shell page naming ASSETS hashed assets (scripts of 6 to
-# 96 KiB, style sheets, two images), as a built single-page application is,
-# with the paint report at its end. Relative names, so that the file page
+# 96 KiB, deferred, style sheets, two images), as a built single-page
+# application is, with the paint report at its end. Classic scripts, not
+# modules: a file page may not run module scripts (they need CORS). Relative names, so that the file page
 # finds them too.
 WWW="$WORK/www"
 mkdir -p "$WWW/app/assets"
@@ -153,11 +154,11 @@ hash_of() { printf '%08x' "$(($1 * 2654435761 % 4294967296))"; }
     else
       name="chunk$i-$h.js"
       {
-        printf 'globalThis.__modules = (globalThis.__modules || 0) + 1;\nexport const data%d = "' "$i"
+        printf 'globalThis.__scripts = (globalThis.__scripts || 0) + 1;\nvar data%d = "' "$i"
         head -c $(((sizes[i % 8] << 10) * 3 / 4)) /dev/urandom | base64 -w 0
         printf '";\n'
       } >"$WWW/app/assets/$name"
-      printf '<script type="module" src="assets/%s"></script>\n' "$name"
+      printf '<script defer src="assets/%s"></script>\n' "$name"
     fi
   done
   printf '</head><body>\n<header><h1>Documents</h1>'
@@ -180,7 +181,7 @@ hash_of() { printf '%08x' "$(($1 * 2654435761 % 4294967296))"; }
              responseEnd: n.responseEnd, domInteractive: n.domInteractive,
              dcl: n.domContentLoadedEventEnd, load: n.loadEventEnd, fcp: fcp,
              resources: performance.getEntriesByType("resource").length,
-             modules: globalThis.__modules || 0, url: location.href};
+             scripts: globalThis.__scripts || 0, url: location.href};
     document.title = "painted";
     navigator.sendBeacon("http://127.0.0.1:$LISTEN/painted", JSON.stringify(r));
   }
@@ -310,14 +311,15 @@ o = r["origin"] - t0
 def at(k):
     v = r.get(k)
     return "-" if v is None else "%.1f" % (o + v)
-print("painted=%.1f nav=%.1f redirect=%s commit=%s response=%s dcl=%s load=%s fcp=%s late=%.1f res=%d mods=%d"
+print("painted=%.1f nav=%.1f redirect=%s commit=%s response=%s dcl=%s load=%s fcp=%s late=%.1f res=%d scripts=%d"
       % (o + r["paint"], o, at("redirectEnd") if r.get("redirectEnd") else "-",
          at("responseStart"), at("responseEnd"), at("dcl"), at("load"), at("fcp"),
-         float(arrival) - t0 - o - r["paint"], r["resources"], r["modules"]))
+         float(arrival) - t0 - o - r["paint"], r["resources"], r["scripts"]))
 ' "$1"
 }
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
+reports_beyond() { [ "$(wc -l <"$REPORTS")" -gt "$1" ]; }
 # launch kind trial: one launch until its paint report; sets FIELDS. The
 # shell's launch also sets STEPS (its log's steps, ms from the launch).
 launch() {
@@ -345,8 +347,13 @@ launch() {
       pid=$!
       ;;
   esac
-  if ! wait_for "$PAINT_LIMIT_S" test "$(wc -l <"$REPORTS")" -gt "$before"; then
+  if ! wait_for "$PAINT_LIMIT_S" reports_beyond "$before"; then
     echo "$kind: no paint within $PAINT_LIMIT_S s; its log:" >&2
+    if [ -n "${KEEP:-}" ]; then
+      mkdir -p "$KEEP"
+      /usr/bin/import -window root "$KEEP/$kind-$t-screen.png" 2>/dev/null || true
+      cp -r "$dir" "$WORK/reports" "$WORK/secrets.log" "$KEEP/" 2>/dev/null || true
+    fi
     cat "$dir/log" "$dir/err" >&2
     exit 1
   fi
@@ -389,8 +396,8 @@ for t in $(seq "$TRIALS"); do
   printf 'trial %d: shell %s ms (load %s) | MiniBrowser-nginx %s ms (load %s) | MiniBrowser-file %s ms (load %s) | file/shell %.2fx\n' \
     "$t" "$sm" "$sload" "$nm" "$nload" "$fm" "$fload" "${rf[-1]}"
 done
-med() { tr ' ' '\n' <<<"$1" | median; }
-rng() { tr ' ' '\n' <<<"$1" | spread; }
+med() { tr ' ' '\n' <<<"$1" | grep . | median; }
+rng() { tr ' ' '\n' <<<"$1" | grep . | spread; }
 printf '\nmedians of %d trials (range): shell %s ms (%s) | MiniBrowser-nginx %s ms (%s) | MiniBrowser-file %s ms (%s) (load now %s)\n' \
   "$TRIALS" "$(med "${s_ms[*]}")" "$(rng "${s_ms[*]}")" "$(med "${n_ms[*]}")" "$(rng "${n_ms[*]}")" \
   "$(med "${f_ms[*]}")" "$(rng "${f_ms[*]}")" "$(loadavg)"
