@@ -319,6 +319,25 @@ print("painted=%.1f nav=%.1f redirect=%s commit=%s response=%s dcl=%s load=%s fc
 }
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
+# The program's children now (WebKit's web and network processes, the
+# agent) and when each started, in ms after the program itself (the kernel
+# counts in ticks: 10 ms): "web=a,b net=c agent=d".
+TICK_MS=$((1000 / $(getconf CLK_TCK)))
+started_at() { local stat; stat=$(cat "/proc/$1/stat") && cut -d' ' -f20 <<<"${stat##*) }"; }
+children_started() {  # pid
+  local base c name tick web="" net="" agent=""
+  base=$(started_at "$1") || return 0
+  for c in $(pgrep -P "$1"); do
+    name=$(cat "/proc/$c/comm" 2>/dev/null) || continue
+    tick=$(started_at "$c") || continue
+    case $name in
+      WebKitWebProces*) web+="${web:+,}$(((tick - base) * TICK_MS))" ;;
+      WebKitNetwork*) net+="${net:+,}$(((tick - base) * TICK_MS))" ;;
+      quillo-agent*) agent+="${agent:+,}$(((tick - base) * TICK_MS))" ;;
+    esac
+  done
+  printf 'webproc=%s netproc=%s agentproc=%s' "${web:--}" "${net:--}" "${agent:--}"
+}
 reports_beyond() { [ "$(wc -l <"$REPORTS")" -gt "$1" ]; }
 # launch kind trial: one launch until its paint report; sets FIELDS. The
 # shell's launch also sets STEPS (its log's steps, ms from the launch).
@@ -357,7 +376,7 @@ launch() {
     cat "$dir/log" "$dir/err" >&2
     exit 1
   fi
-  FIELDS=$(report_fields "$t0")
+  FIELDS="$(report_fields "$t0") $(children_started "$pid")"
   if [ "$kind" = shell ]; then
     local agent_pid
     agent_pid=$(sed -n "$((spawns + 1))p" "$WORK/spawns" | cut -d' ' -f2)
@@ -382,15 +401,17 @@ launch() {
 for kind in shell nginx file; do launch "$kind" 0; done
 printf 'cold start until the application page is painted (%d assets: %d scripts; ms from the launch)\n' \
   "$ASSETS" "$SCRIPTS"
-s_ms=() n_ms=() f_ms=() rn=() rf=() steps_all=()
+s_ms=() n_ms=() f_ms=() rn=() rf=() s_steps=() n_steps=() f_steps=()
 for t in $(seq "$TRIALS"); do
   launch shell "$t"
   sm=$(field "$FIELDS" painted) sload=$(loadavg)
-  steps_all+=("$STEPS $FIELDS")
+  s_steps+=("$STEPS $FIELDS")
   launch nginx "$t"
   nm=$(field "$FIELDS" painted) nload=$(loadavg)
+  n_steps+=("$FIELDS")
   launch file "$t"
   fm=$(field "$FIELDS" painted) fload=$(loadavg)
+  f_steps+=("$FIELDS")
   s_ms+=("$sm") n_ms+=("$nm") f_ms+=("$fm")
   rn+=("$(div "$nm" "$sm")") rf+=("$(div "$fm" "$sm")")
   printf 'trial %d: shell %s ms (load %s) | MiniBrowser-nginx %s ms (load %s) | MiniBrowser-file %s ms (load %s) | file/shell %.2fx\n' \
@@ -405,20 +426,28 @@ printf 'ratios, MiniBrowser time over the shell%ss (median, range): file %.2fx (
   "'" "$(med "${rf[*]}")" "$(tr ' ' '\n' <<<"${rf[*]}" | range)" "$(med "${rn[*]}")" \
   "$(tr ' ' '\n' <<<"${rn[*]}" | range)"
 
-# Where the shell's time goes: each step in ms from the launch.
-printf '\nthe shell'"'"'s steps (ms from the launch; median of %d, range):\n' "$TRIALS"
-for step in keychain spawn ready nav redirect commit response dcl load fcp painted; do
-  vals=""
-  for s in "${steps_all[@]}"; do vals+="$(field "$s" "$step") "; done
+# Where the time goes: each step in ms from the launch, median (range).
+step_of() {  # step record...
+  local step=$1 rec vals=""
+  shift
+  for rec in "$@"; do vals+="$(field "$rec" "$step") "; done
   vals=$(tr ' ' '\n' <<<"$vals" | grep -v '^-\?$' | tr '\n' ' ' || true)
-  [ -n "$vals" ] || { printf '  %-9s -\n' "$step"; continue; }
-  printf '  %-9s %8s  (%s)\n' "$step" "$(med "$vals")" "$(rng "$vals")"
+  if [ -n "$vals" ]; then printf '%s (%s)' "$(med "$vals")" "$(rng "$vals")"; else printf -- -; fi
+}
+printf '\nsteps, ms from the launch (median of %d trials, range):\n' "$TRIALS"
+printf '  %-9s %-24s %-24s %-24s\n' step shell MiniBrowser-nginx MiniBrowser-file
+for step in netproc webproc keychain spawn agentproc ready nav redirect commit response dcl load fcp painted; do
+  printf '  %-9s %-24s %-24s %-24s\n' "$step" "$(step_of "$step" "${s_steps[@]}")" \
+    "$(step_of "$step" "${n_steps[@]}")" "$(step_of "$step" "${f_steps[@]}")"
 done
-for t in $(seq "$TRIALS"); do printf '  trial %d: %s\n' "$t" "${steps_all[t - 1]}"; done
-echo '  (keychain: the Secret Service answered; spawn: the agent exec'"'"'d; ready: the shell logged the'
-echo '   ready line; nav: the window began loading the enter URL; redirect: the enter redirect answered;'
-echo '   commit/response: the page'"'"'s answer began/ended; dcl, load: its events ended; fcp: first'
-echo '   contentful paint; painted: the second frame after the load)'
+for t in $(seq "$TRIALS"); do printf '  shell, trial %d: %s\n' "$t" "${s_steps[t - 1]}"; done
+echo '  (netproc, webproc: WebKit'"'"'s network and web processes started, 10 ms ticks after the'
+echo '   program; keychain: the Secret Service answered the shell; spawn: the agent was exec'"'"'d;'
+echo '   agentproc: the agent'"'"'s start as the kernel counts it; ready: the'
+echo '   shell logged the ready line; nav: the window began loading the page (for the shell: the enter'
+echo '   URL); redirect: the enter redirect answered; commit/response: the page'"'"'s answer began/ended;'
+echo '   dcl, load: their events ended; fcp: first contentful paint; painted: the second frame after'
+echo '   the load; late: the report'"'"'s arrival after the paint)'
 if [ -n "${KEEP:-}" ]; then
   mkdir -p "$KEEP"
   cp -r "$WORK"/shell-[0-9]* "$WORK"/nginx-* "$WORK"/file-* "$WORK/reports" "$WORK/secrets.log" \
