@@ -384,9 +384,11 @@ launch() {
       FNR == 1 { file++ }
       file == 1 && / GetSecret/ { s = $1 / 1000 }  # the keychain log: every call of the run
       file == 2 && /agent ready on/ && !ready { ready = $1 / 1000 }
+      file == 2 && /app read from the store into memory/ && !prep { prep = $1 / 1000 }
       END {
         key = "-"; if (s != "" && s >= t0) key = sprintf("%.1f", s - t0)
         printf "keychain=%s spawn=%.1f ready=%.1f", key, spawned / 1000 - t0, ready - t0
+        if (prep) printf " inmemory=%.1f", prep - t0
       }' "$WORK/secrets.log" "$dir/log")
     stop_pid "$pid"
     [ -n "$agent_pid" ] && { wait_for 10 gone "$agent_pid" || kill -KILL "$agent_pid" 2>/dev/null || true; }
@@ -436,15 +438,15 @@ step_of() {  # step record...
 }
 printf '\nsteps, ms from the launch (median of %d trials, range):\n' "$TRIALS"
 printf '  %-9s %-24s %-24s %-24s\n' step shell MiniBrowser-nginx MiniBrowser-file
-for step in netproc webproc keychain spawn agentproc ready nav redirect commit response dcl load fcp painted; do
+for step in netproc webproc keychain spawn agentproc ready inmemory nav redirect commit response dcl load fcp painted; do
   printf '  %-9s %-24s %-24s %-24s\n' "$step" "$(step_of "$step" "${s_steps[@]}")" \
     "$(step_of "$step" "${n_steps[@]}")" "$(step_of "$step" "${f_steps[@]}")"
 done
 for t in $(seq "$TRIALS"); do printf '  shell, trial %d: %s\n' "$t" "${s_steps[t - 1]}"; done
 echo '  (netproc, webproc: WebKit'"'"'s network and web processes started, 10 ms ticks after the'
 echo '   program; keychain: the Secret Service answered the shell; spawn: the agent was exec'"'"'d;'
-echo '   agentproc: the agent'"'"'s start as the kernel counts it; ready: the'
-echo '   shell logged the ready line; nav: the window began loading the page (for the shell: the enter'
+echo '   agentproc: the agent'"'"'s start as the kernel counts it; ready: the shell logged the ready'
+echo '   line; inmemory: the agent logged its stored application read into memory; nav: the window began loading the page (for the shell: the enter'
 echo '   URL); redirect: the enter redirect answered; commit/response: the page'"'"'s answer began/ended;'
 echo '   dcl, load: their events ended; fcp: first contentful paint; painted: the second frame after'
 echo '   the load; late: the report'"'"'s arrival after the paint)'
