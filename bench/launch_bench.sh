@@ -13,7 +13,10 @@
 #
 # SHELL_BIN=<a Release quillo-desktop> (with its quillo-agent beside it)
 # measures that build; otherwise this tree's Release build in $BUILD, built
-# when missing. KEEP=<folder> keeps the run's logs there.
+# when missing. KEEP=<folder> keeps the run's logs there. SHELL_SIZE=<w>x<h>
+# opens the shell's window at that inner size (its saved window state) instead
+# of its default 1280x820, e.g. MiniBrowser's (each report names the page's
+# view size, "view=").
 #
 # "Painted": the page's own script, at the second animation frame after its
 # load event (the frame that showed the loaded page has been drawn), sends its
@@ -121,6 +124,11 @@ chmod 700 "$SHOME/run"
 DATA="$SHOME/.local/share/$IDENT/agent"
 mkdir -p "$DATA"
 export MESA_SHADER_CACHE_DIR="$WORK/shader-cache"
+if [ -n "${SHELL_SIZE:-}" ]; then
+  mkdir -p "$SHOME/.config/$IDENT"
+  printf '{"main":{"width":%d,"height":%d,"x":0,"y":0,"maximized":false}}' "${SHELL_SIZE%x*}" \
+    "${SHELL_SIZE#*x}" >"$SHOME/.config/$IDENT/.window-state.json"
+fi
 
 LISTEN=$(freeport)
 UP=$(freeport)
@@ -181,7 +189,8 @@ hash_of() { printf '%08x' "$(($1 * 2654435761 % 4294967296))"; }
              responseEnd: n.responseEnd, domInteractive: n.domInteractive,
              dcl: n.domContentLoadedEventEnd, load: n.loadEventEnd, fcp: fcp,
              resources: performance.getEntriesByType("resource").length,
-             scripts: globalThis.__scripts || 0, url: location.href};
+             scripts: globalThis.__scripts || 0, view: innerWidth + "x" + innerHeight,
+             url: location.href};
     document.title = "painted";
     navigator.sendBeacon("http://127.0.0.1:$LISTEN/painted", JSON.stringify(r));
   }
@@ -311,10 +320,10 @@ o = r["origin"] - t0
 def at(k):
     v = r.get(k)
     return "-" if v is None else "%.1f" % (o + v)
-print("painted=%.1f nav=%.1f redirect=%s commit=%s response=%s dcl=%s load=%s fcp=%s late=%.1f res=%d scripts=%d"
+print("painted=%.1f nav=%.1f redirect=%s commit=%s response=%s dcl=%s load=%s fcp=%s late=%.1f res=%d scripts=%d view=%s"
       % (o + r["paint"], o, at("redirectEnd") if r.get("redirectEnd") else "-",
          at("responseStart"), at("responseEnd"), at("dcl"), at("load"), at("fcp"),
-         float(arrival) - t0 - o - r["paint"], r["resources"], r["scripts"]))
+         float(arrival) - t0 - o - r["paint"], r["resources"], r["scripts"], r["view"]))
 ' "$1"
 }
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
