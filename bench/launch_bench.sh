@@ -451,7 +451,11 @@ for step in netproc webproc keychain spawn agentproc ready inmemory nav redirect
   printf '  %-9s %-24s %-24s %-24s\n' "$step" "$(step_of "$step" "${s_steps[@]}")" \
     "$(step_of "$step" "${n_steps[@]}")" "$(step_of "$step" "${f_steps[@]}")"
 done
-for t in $(seq "$TRIALS"); do printf '  shell, trial %d: %s\n' "$t" "${s_steps[t - 1]}"; done
+for t in $(seq "$TRIALS"); do
+  printf '  shell, trial %d: %s\n' "$t" "${s_steps[t - 1]}"
+  printf '  MiniBrowser-nginx, trial %d: %s\n' "$t" "${n_steps[t - 1]}"
+  printf '  MiniBrowser-file, trial %d: %s\n' "$t" "${f_steps[t - 1]}"
+done
 echo '  (netproc, webproc: WebKit'"'"'s network and web processes started, 10 ms ticks after the'
 echo '   program; keychain: the Secret Service answered the shell; spawn: the agent was exec'"'"'d;'
 echo '   agentproc: the agent'"'"'s start as the kernel counts it; ready: the shell logged the ready'
