@@ -181,6 +181,10 @@ hash_of() { printf '%08x' "$(($1 * 2654435761 % 4294967296))"; }
 (function () {
   function report() {
     var t = performance.now(), n = performance.getEntriesByType("navigation")[0] || {}, fcp = null;
+    var last = null;
+    performance.getEntriesByType("resource").forEach(function (e) {
+      if (e.responseEnd <= n.loadEventStart && (!last || e.responseEnd > last.responseEnd)) last = e;
+    });
     performance.getEntriesByType("paint").forEach(function (p) {
       if (p.name === "first-contentful-paint") fcp = p.startTime;
     });
@@ -190,6 +194,7 @@ hash_of() { printf '%08x' "$(($1 * 2654435761 % 4294967296))"; }
              dcl: n.domContentLoadedEventEnd, load: n.loadEventEnd, fcp: fcp,
              resources: performance.getEntriesByType("resource").length,
              scripts: globalThis.__scripts || 0, view: innerWidth + "x" + innerHeight,
+             lastName: last && last.name.replace(/^.*\//, ""), lastEnd: last && last.responseEnd,
              url: location.href};
     document.title = "painted";
     navigator.sendBeacon("http://127.0.0.1:$LISTEN/painted", JSON.stringify(r));
@@ -320,10 +325,11 @@ o = r["origin"] - t0
 def at(k):
     v = r.get(k)
     return "-" if v is None else "%.1f" % (o + v)
-print("painted=%.1f nav=%.1f redirect=%s commit=%s response=%s dcl=%s load=%s fcp=%s late=%.1f res=%d scripts=%d view=%s"
+print("painted=%.1f nav=%.1f redirect=%s commit=%s response=%s dcl=%s load=%s fcp=%s late=%.1f res=%d scripts=%d view=%s lastres=%s"
       % (o + r["paint"], o, at("redirectEnd") if r.get("redirectEnd") else "-",
          at("responseStart"), at("responseEnd"), at("dcl"), at("load"), at("fcp"),
-         float(arrival) - t0 - o - r["paint"], r["resources"], r["scripts"], r["view"]))
+         float(arrival) - t0 - o - r["paint"], r["resources"], r["scripts"], r["view"],
+         "-" if not r.get("lastName") else "%s@%.1f" % (r["lastName"], o + r["lastEnd"])))
 ' "$1"
 }
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
@@ -462,7 +468,8 @@ echo '   agentproc: the agent'"'"'s start as the kernel counts it; ready: the sh
 echo '   line; inmemory: the agent logged its stored application read into memory; nav: the window began loading the page (for the shell: the enter'
 echo '   URL); redirect: the enter redirect answered; commit/response: the page'"'"'s answer began/ended;'
 echo '   dcl, load: their events ended; fcp: first contentful paint; painted: the second frame after'
-echo '   the load; late: the report'"'"'s arrival after the paint)'
+echo '   the load; late: the report'"'"'s arrival after the paint; lastres: the resource whose answer
+   ended last before the load event, and when)'
 if [ -n "${KEEP:-}" ]; then
   mkdir -p "$KEEP"
   cp -r "$WORK"/shell-[0-9]* "$WORK"/nginx-* "$WORK"/file-* "$WORK/reports" "$WORK/secrets.log" \
