@@ -28,9 +28,13 @@
 # answer (the stand-in Secret Service logs the call), the agent's spawn (a
 # small launcher beside the shell, in the agent's place, notes the time and
 # execs the real agent), the ready line (the shell's log line "agent ready",
-# stamped as it is written), the window's navigation to the enter URL, the
-# enter redirect answered, the application page's answer begun (the load
-# commits) and ended, DOMContentLoaded, the load event, the paint.
+# stamped as it is written) and the agent's line of its stored application
+# read into memory, the window's navigation to the enter URL, the enter
+# redirect answered, the application page's answer begun (the load commits)
+# and ended, DOMContentLoaded, the load event, the paint; for all three the
+# start of WebKit's network and web processes (/proc, in 10 ms ticks). The
+# shell itself logs no page loads, so those come from the page's Navigation
+# Timing.
 #
 # Each launch starts with an empty WebKit cache (its own XDG_CACHE_HOME, the
 # shader cache kept), so that every asset is read from the agent, nginx or
@@ -462,14 +466,16 @@ for t in $(seq "$TRIALS"); do
   printf '  MiniBrowser-nginx, trial %d: %s\n' "$t" "${n_steps[t - 1]}"
   printf '  MiniBrowser-file, trial %d: %s\n' "$t" "${f_steps[t - 1]}"
 done
-echo '  (netproc, webproc: WebKit'"'"'s network and web processes started, 10 ms ticks after the'
-echo '   program; keychain: the Secret Service answered the shell; spawn: the agent was exec'"'"'d;'
-echo '   agentproc: the agent'"'"'s start as the kernel counts it; ready: the shell logged the ready'
-echo '   line; inmemory: the agent logged its stored application read into memory; nav: the window began loading the page (for the shell: the enter'
-echo '   URL); redirect: the enter redirect answered; commit/response: the page'"'"'s answer began/ended;'
-echo '   dcl, load: their events ended; fcp: first contentful paint; painted: the second frame after'
-echo '   the load; late: the report'"'"'s arrival after the paint; lastres: the resource whose answer
-   ended last before the load event, and when)'
+cat <<'EOF'
+  (netproc, webproc: WebKit's network and web processes started, in 10 ms ticks after the
+   program; keychain: the Secret Service answered the shell; spawn: the agent was exec'd;
+   agentproc: the agent's start as the kernel counts it; ready: the shell logged the ready line;
+   inmemory: the agent logged its stored application read into memory; nav: the window began
+   loading the page (for the shell: the enter URL); redirect: the enter redirect answered;
+   commit/response: the page's answer began/ended; dcl, load: their events ended; fcp: first
+   contentful paint; painted: the second frame after the load; late: the report's arrival
+   after the paint; lastres: the resource whose answer ended last before the load event)
+EOF
 if [ -n "${KEEP:-}" ]; then
   mkdir -p "$KEEP"
   cp -r "$WORK"/shell-[0-9]* "$WORK"/nginx-* "$WORK"/file-* "$WORK/reports" "$WORK/secrets.log" \
