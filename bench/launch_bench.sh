@@ -102,6 +102,14 @@ stop_pid() {
   wait "$1" 2>/dev/null || true
 }
 
+# forget_pid pid: a process that has ended leaves PIDS, so that the clean-up
+# never signals another process given its number since.
+forget_pid() {
+  local p kept=()
+  for p in "${PIDS[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  PIDS=("${kept[@]}")
+}
+
 # The X server and the session bus of the whole run.
 mkdir -p "$WORK/run"
 chmod 700 "$WORK/run"
@@ -277,9 +285,12 @@ if ! wait_for 60 grep -qF "app saved for offline use ($ASSETS files)" "$WORK/war
 fi
 exec {WARM_FD}>&-
 wait_for 10 gone "$WARM_PID" || { echo "the warm-up agent did not stop" >&2; exit 1; }
+wait "$WARM_PID" 2>/dev/null || true
+forget_pid "$WARM_PID"
 # The document server is down from now on.
 kill -QUIT "$UP_PID"
 wait "$UP_PID" 2>/dev/null || true
+forget_pid "$UP_PID"
 if curl -s -o /dev/null "http://127.0.0.1:$UP/"; then echo "the server still answers" >&2; exit 1; fi
 
 # The cache key in a stand-in Secret Service, which stamps each call it logs.
@@ -392,6 +403,7 @@ launch() {
       /usr/bin/import -window root "$KEEP/$kind-$t-screen.png" 2>/dev/null || true
       cp -r "$dir" "$WORK/reports" "$WORK/secrets.log" "$KEEP/" 2>/dev/null || true
     fi
+    stop_pid "$pid"
     cat "$dir/log" "$dir/err" >&2
     exit 1
   fi
