@@ -8,30 +8,49 @@
 
 namespace quillo::index {
 
+namespace {
+
+template <typename Blocks>
+std::int32_t lengthIn(const Blocks& blocks, std::int64_t rowid) {
+  if (rowid < 0) return -1;
+  const auto b = static_cast<std::size_t>(rowid) / RowLengths::kBlock;
+  if (b >= blocks.size() || !blocks[b]) return -1;
+  return (*blocks[b])[static_cast<std::size_t>(rowid) % RowLengths::kBlock];
+}
+
+}  // namespace
+
 void RowLengths::Set(std::int64_t rowid, std::int32_t tokens) {
   if (rowid < 0) return;
-  if (shared_) {
-    tokens_ = std::make_shared<std::vector<std::int32_t>>(*tokens_);
-    shared_ = false;
+  const auto b = static_cast<std::size_t>(rowid) / kBlock;
+  if (b >= blocks_.size()) {
+    blocks_.resize(b + 1);
+    shared_.resize(b + 1, 0);
   }
-  auto i = static_cast<std::size_t>(rowid);
-  if (i >= tokens_->size()) tokens_->resize(i + 1 + i / 2, -1);
-  (*tokens_)[i] = tokens;
+  if (!blocks_[b]) {
+    blocks_[b] = std::make_shared<Block>();
+    blocks_[b]->fill(-1);
+  } else if (shared_[b]) {
+    blocks_[b] = std::make_shared<Block>(*blocks_[b]);
+  }
+  shared_[b] = 0;
+  (*blocks_[b])[static_cast<std::size_t>(rowid) % kBlock] = tokens;
 }
 
-std::int32_t RowLengths::Get(std::int64_t rowid) const {
-  if (rowid < 0 || static_cast<std::size_t>(rowid) >= tokens_->size()) return -1;
-  return (*tokens_)[static_cast<std::size_t>(rowid)];
-}
+std::int32_t RowLengths::Get(std::int64_t rowid) const { return lengthIn(blocks_, rowid); }
+
+std::int32_t RowLengths::Snap::Get(std::int64_t rowid) const { return lengthIn(blocks_, rowid); }
 
 void RowLengths::Clear() {
-  tokens_ = std::make_shared<std::vector<std::int32_t>>();
-  shared_ = false;
+  blocks_.clear();
+  shared_.clear();
 }
 
 RowLengths::Snap RowLengths::Snapshot() {
-  shared_ = true;
-  return tokens_;
+  Snap s;
+  s.blocks_.assign(blocks_.begin(), blocks_.end());
+  std::fill(shared_.begin(), shared_.end(), 1);
+  return s;
 }
 
 std::int32_t SumDocsize(const unsigned char* p, int n) {
@@ -592,17 +611,17 @@ bool Ranker::Rank(const std::vector<std::vector<std::shared_ptr<const PhraseRows
     const double idf = InverseFrequency(nRow, hits);
     auto g = static_cast<std::uint32_t>(groupOf[i]);
     for (std::size_t s = 0; s < phrases.size(); ++s) {
-      if (s >= lengths.size() || !lengths[s]) return false;
-      const std::vector<std::int32_t>& length = *lengths[s];
+      if (s >= lengths.size()) return false;
+      const RowLengths::Snap& length = lengths[s];
       bool known = true;
       phrases[s][i]->Each([&](std::int64_t rowid, double freq) {
         auto at = static_cast<std::size_t>(rowid);
         // Every row read has its length kept as of the same read.
-        if (at >= length.size() || length[at] < 0) {
+        const std::int32_t tokens = length.Get(rowid);
+        if (tokens < 0) {
           known = false;
           return;
         }
-        const auto tokens = static_cast<double>(length[at]);
         if (at >= score_.size()) {
           std::size_t n = at + 1 + at / 2;
           score_.resize(n);
@@ -622,7 +641,7 @@ bool Ranker::Rank(const std::vector<std::vector<std::shared_ptr<const PhraseRows
         // bm25's sum over the phrases in their order (a row is in one
         // shard, so its terms come in that order); a phrase that is not in
         // the row adds +0.0, which changes nothing.
-        score_[at] += termScore(idf, freq, tokens, avgdl);
+        score_[at] += termScore(idf, freq, static_cast<double>(tokens), avgdl);
         // The phrases of a group are next to each other.
         if (lastGroup_[at] != g) {
           lastGroup_[at] = g;

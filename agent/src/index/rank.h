@@ -21,22 +21,31 @@
 
 namespace quillo::index {
 
-// Token counts of the rows by row id; a row not known here (-1) is looked up
-// as bm25 looks it up. A search ranks outside the shard's lock on the counts
-// as they were when it read the rows (`Snapshot`): the first change after a
-// snapshot was taken copies the counts, so a snapshot never changes.
+// Token counts of the rows by row id, in blocks of rows; a row not known here
+// (-1) is looked up as bm25 looks it up. A search ranks outside the shard's
+// lock on the counts as they were when it read the rows (`Snapshot`, which
+// shares the blocks): the first change of a block after a snapshot copies
+// that block, so a snapshot never changes.
 class RowLengths {
  public:
-  using Snap = std::shared_ptr<const std::vector<std::int32_t>>;
+  static constexpr std::size_t kBlock = 4096;  // rows a block
+  using Block = std::array<std::int32_t, kBlock>;
+  class Snap {
+   public:
+    std::int32_t Get(std::int64_t rowid) const;
+
+   private:
+    friend class RowLengths;
+    std::vector<std::shared_ptr<const Block>> blocks_;
+  };
   void Set(std::int64_t rowid, std::int32_t tokens);
   std::int32_t Get(std::int64_t rowid) const;
   void Clear();
   Snap Snapshot();
 
  private:
-  std::shared_ptr<std::vector<std::int32_t>> tokens_ =
-      std::make_shared<std::vector<std::int32_t>>();
-  bool shared_ = false;  // a snapshot may hold tokens_
+  std::vector<std::shared_ptr<Block>> blocks_;
+  std::vector<char> shared_;  // per block: a snapshot may hold it
 };
 
 // The figures of bm25 that come from the whole index rather than one

@@ -403,23 +403,26 @@ TEST(Index, HostileQueries) {
 // A search ranks, outside the shard's lock, on the lengths as they were when
 // it read the rows: the writes after that change a copy.
 TEST(RowLengths, ASnapshotKeepsWhatItWasTakenWith) {
+  constexpr std::int64_t kNextBlock = RowLengths::kBlock;
   RowLengths lengths;
   lengths.Set(1, 10);
   lengths.Set(2, 20);
   RowLengths::Snap before = lengths.Snapshot();
   lengths.Set(1, 11);
-  lengths.Set(4000, 40);  // grows the counts
+  lengths.Set(kNextBlock + 5, 40);  // a block of its own
   RowLengths::Snap after = lengths.Snapshot();
+  lengths.Set(kNextBlock + 5, 41);
   lengths.Clear();
-  EXPECT_LT(before->size(), 4000U);
-  EXPECT_EQ((*before)[1], 10);
-  EXPECT_EQ((*before)[2], 20);
-  EXPECT_EQ((*after)[1], 11);
-  EXPECT_EQ((*after)[4000], 40);
+  EXPECT_EQ(before.Get(1), 10);
+  EXPECT_EQ(before.Get(2), 20);
+  EXPECT_EQ(before.Get(kNextBlock + 5), -1);
+  EXPECT_EQ(after.Get(1), 11);
+  EXPECT_EQ(after.Get(kNextBlock + 5), 40);
+  EXPECT_EQ(after.Get(3), -1);
   EXPECT_EQ(lengths.Get(1), -1);
   lengths.Set(2, 21);
   EXPECT_EQ(lengths.Get(2), 21);
-  EXPECT_EQ((*after)[2], 20);
+  EXPECT_EQ(after.Get(2), 20);
 }
 
 TEST(Index, ConcurrentUse) {
