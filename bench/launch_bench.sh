@@ -77,8 +77,6 @@ AGENT_BIN=$(readlink -f "$(dirname "$SHELL_BIN")/quillo-agent")
 bench_start launch nginx curl python3 taskset Xvfb cc "$MINIBROWSER"
 [ -x /usr/bin/python3 ] || { echo "missing: /usr/bin/python3 (with python3-gi)" >&2; exit 1; }
 
-now_ms() { date +%s%3N; }
-spread() { sort -g | awk '{a[NR]=$1} END {printf "%s..%s", a[1], a[NR]}'; }
 # Each line of standard input with the time it was read (epoch ms) in front.
 stamp() {
   local line

@@ -80,6 +80,9 @@ wait_port() {
 div() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 # The ratios' spread: "lowest..highest".
 range() { sort -g | awk '{a[NR]=$1} END {printf "%.2f..%.2f", a[1], a[NR]}'; }
+# The figures' spread, as printed: "lowest..highest".
+spread() { sort -g | awk '{a[NR]=$1} END {printf "%s..%s", a[1], a[NR]}'; }
+now_ms() { date +%s%3N; }
 # The machine's load (the 1-minute average), printed beside every figure.
 loadavg() { cut -d' ' -f1 /proc/loadavg; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }

@@ -128,8 +128,6 @@ stop_agent() {  # [pid fd]: the last agent started unless given
   wait "$pid" 2>/dev/null || true
 }
 
-now_ms() { date +%s%3N; }
-spread() { sort -g | awk '{a[NR]=$1} END {printf "%s..%s", a[1], a[NR]}'; }
 # summary label unit agent-values nginx-values ratios [name] (each a list
 # "a b c"; name: of the agent measured, "agent" unless given)
 summary() {
