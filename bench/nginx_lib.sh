@@ -18,7 +18,8 @@ bench_start() {  # name tool...
     cmake --build "$BUILD" --target quillo-agent >/dev/null
     AGENT_BIN="$BUILD/agent/quillo-agent"
   fi
-  WORK=$(mktemp -d "/tmp/quillo-$name-bench-XXXXXX")
+  # TMPDIR=/dev/shm takes the file system out of the figures.
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/quillo-$name-bench-XXXXXX")
   chmod 755 "$WORK"
   PIDS=()
   trap bench_cleanup EXIT

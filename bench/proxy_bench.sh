@@ -7,7 +7,7 @@
 # memory while that file streams, and how many connections the agent's client
 # opened to the upstream. Every figure is measured in pairs, the agent and
 # nginx in turn, printed per pair with the ratio and the load average, then
-# as the medians of the pairs.
+# as the medians of the pairs, with the CPU time each proxy spent per request.
 #
 #   bench/proxy_bench.sh            TRIALS=5 DURATION=10s CONNS=32 bench/proxy_bench.sh
 #
@@ -20,6 +20,10 @@
 # variables). nginx is measured twice: with proxy_cache_bypass, so that it
 # fetches every answer and writes it into its cache as the agent does, and
 # serving cache hits, for reference.
+#
+# Both write their caches under the run's scratch folder in TMPDIR (default
+# /tmp); TMPDIR=/dev/shm takes the file system out of the figures and leaves
+# each proxy's own work.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -69,6 +73,7 @@ PXCONF=$(nginx_conf proxy "$PROXY_WORKERS" "
   server { listen 127.0.0.1:$HIT; location / { $PROXY_COMMON } }")
 start_nginx "$UPSTREAM_CPUS" "$UPCONF"
 start_nginx "$PROXY_CPUS" "$PXCONF"
+PROXY_NGINX=${PIDS[-1]}
 wait_port "$UP"
 wait_port "$PX"
 wait_port "$HIT"
@@ -115,13 +120,26 @@ request = function()
 end
 EOF
 
-# wrk_once port path -> "rps p99ms" of one trial
+# The CPU time (user and system, in clock ticks) the processes have used.
+cpu_ticks() {
+  local p t=0
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+
+# wrk_once port path pid... -> "rps p99ms cpu_us" of one trial: cpu_us is the
+# CPU time the given processes spent per request.
 wrk_once() {
-  local out
+  local out port=$1 path=$2 before reqs
+  shift 2
+  before=$(cpu_ticks "$@")
   out=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency \
-    -s "$WORK/keys.lua" -H "Cookie: $COOKIE" -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$1$2")
+    -s "$WORK/keys.lua" -H "Cookie: $COOKIE" -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$port$path")
   if echo "$out" | grep -q "Non-2xx"; then echo "$out" >&2; return 1; fi
-  echo "$(echo "$out" | awk '/^Requests\/sec/ {print $2}') $(echo "$out" | p99_ms)"
+  reqs=$(echo "$out" | awk '/requests in/ {print $1}')
+  echo "$(echo "$out" | awk '/^Requests\/sec/ {print $2}') $(echo "$out" | p99_ms)" \
+    "$(div $((($(cpu_ticks "$@") - before) * TICK_US)) "$reqs")"
 }
 
 # Connection reuse, measured first, while the agent is the only client of the
@@ -147,28 +165,33 @@ printf '\nagent -> upstream: %s requests in 5 s over %s new connections (%s open
 # follows each pair, for reference.
 for size in $SIZES; do
   printf '\n%s answers, %d connections:\n' "$size" "$CONNS"
-  a_rps=() a_p99=() n_rps=() n_p99=() h_rps=() h_p99=() ratio=() p99_ratio=()
+  a_rps=() a_p99=() a_cpu=() n_rps=() n_p99=() n_cpu=() h_rps=() h_p99=() ratio=() p99_ratio=()
   for t in $(seq "$TRIALS"); do
+    # nginx's CPU time is its proxy's workers'.
+    mapfile -t workers < <(pgrep -P "$PROXY_NGINX")
     if [ $((t % 2)) = 1 ]; then
-      a=$(wrk_once "$AP" "/api/bench/$size") || exit 1
-      n=$(wrk_once "$PX" "/api/bench/$size") || exit 1
+      a=$(wrk_once "$AP" "/api/bench/$size" "$AGENT_PID") || exit 1
+      n=$(wrk_once "$PX" "/api/bench/$size" "${workers[@]}") || exit 1
     else
-      n=$(wrk_once "$PX" "/api/bench/$size") || exit 1
-      a=$(wrk_once "$AP" "/api/bench/$size") || exit 1
+      n=$(wrk_once "$PX" "/api/bench/$size" "${workers[@]}") || exit 1
+      a=$(wrk_once "$AP" "/api/bench/$size" "$AGENT_PID") || exit 1
     fi
-    h=$(wrk_once "$HIT" "/api/bench/$size") || exit 1
-    read -r ar ap <<<"$a"
-    read -r nr np <<<"$n"
-    read -r hr hp <<<"$h"
-    a_rps+=("$ar") a_p99+=("$ap") n_rps+=("$nr") n_p99+=("$np") h_rps+=("$hr") h_p99+=("$hp")
+    h=$(wrk_once "$HIT" "/api/bench/$size" "${workers[@]}") || exit 1
+    read -r ar ap ac <<<"$a"
+    read -r nr np nc <<<"$n"
+    read -r hr hp _ <<<"$h"
+    a_rps+=("$ar") a_p99+=("$ap") a_cpu+=("$ac") n_rps+=("$nr") n_p99+=("$np") n_cpu+=("$nc")
+    h_rps+=("$hr") h_p99+=("$hp")
     ratio+=("$(div "$ar" "$nr")") p99_ratio+=("$(div "$ap" "$np")")
-    printf '  pair %d: agent %.0f req/s p99 %.2f ms | nginx store %.0f req/s p99 %.2f ms | %.2fx, p99 %.2fx | nginx hit %.0f req/s p99 %.2f ms (load %s)\n' \
-      "$t" "$ar" "$ap" "$nr" "$np" "$(div "$ar" "$nr")" "$(div "$ap" "$np")" "$hr" "$hp" "$(loadavg)"
+    printf '  pair %d: agent %.0f req/s p99 %.2f ms CPU %.0f us/req | nginx store %.0f req/s p99 %.2f ms CPU %.0f us/req | %.2fx, p99 %.2fx | nginx hit %.0f req/s p99 %.2f ms (load %s)\n' \
+      "$t" "$ar" "$ap" "$ac" "$nr" "$np" "$nc" "$(div "$ar" "$nr")" "$(div "$ap" "$np")" "$hr" "$hp" "$(loadavg)"
   done
-  printf '%s (median of %d pairs): agent %.0f req/s p99 %.2f ms | nginx store %.0f req/s p99 %.2f ms | agent/nginx %.2fx (range %s), p99 %.2fx (range %s) | nginx hit %.0f req/s p99 %.2f ms (load %s)\n' \
+  printf '%s (median of %d pairs): agent %.0f req/s p99 %.2f ms CPU %.0f us/req | nginx store %.0f req/s p99 %.2f ms CPU %.0f us/req | agent/nginx %.2fx (range %s), p99 %.2fx (range %s) | nginx hit %.0f req/s p99 %.2f ms (load %s)\n' \
     "$size" "$TRIALS" \
     "$(printf '%s\n' "${a_rps[@]}" | median)" "$(printf '%s\n' "${a_p99[@]}" | median)" \
+    "$(printf '%s\n' "${a_cpu[@]}" | median)" \
     "$(printf '%s\n' "${n_rps[@]}" | median)" "$(printf '%s\n' "${n_p99[@]}" | median)" \
+    "$(printf '%s\n' "${n_cpu[@]}" | median)" \
     "$(printf '%s\n' "${ratio[@]}" | median)" "$(printf '%s\n' "${ratio[@]}" | range)" \
     "$(printf '%s\n' "${p99_ratio[@]}" | median)" "$(printf '%s\n' "${p99_ratio[@]}" | range)" \
     "$(printf '%s\n' "${h_rps[@]}" | median)" "$(printf '%s\n' "${h_p99[@]}" | median)" "$(loadavg)"
