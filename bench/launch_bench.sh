@@ -350,8 +350,8 @@ field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 # The program's children now (WebKit's web and network processes, the
 # agent) and when each started, in ms after the program itself (the kernel
 # counts in ticks: 10 ms): "web=a,b net=c agent=d".
-TICK_MS=$((1000 / $(getconf CLK_TCK)))
-started_at() { local stat; stat=$(cat "/proc/$1/stat") && cut -d' ' -f20 <<<"${stat##*) }"; }
+TICK_MS=$((1000 / CLK_TCK))
+started_at() { local stat; stat=$(proc_stat "$1") && cut -d' ' -f20 <<<"$stat"; }
 children_started() {  # pid
   local base c name tick web="" net="" agent=""
   base=$(started_at "$1") || return 0

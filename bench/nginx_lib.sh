@@ -84,6 +84,12 @@ range() { sort -g | awk '{a[NR]=$1} END {printf "%.2f..%.2f", a[1], a[NR]}'; }
 # The figures' spread, as printed: "lowest..highest".
 spread() { sort -g | awk '{a[NR]=$1} END {printf "%s..%s", a[1], a[NR]}'; }
 now_ms() { date +%s%3N; }
+# proc_stat pid: the fields of /proc/<pid>/stat after the program's name (which
+# may hold spaces), so that the file's field N is word N-2 here; fails once
+# the process has ended. Its times count in CLK_TCK ticks a second.
+proc_stat() { local s; s=$(cat "/proc/$1/stat") && echo "${s##*) }"; }
+# shellcheck disable=SC2034  # used by the benchmarks that source this file
+CLK_TCK=$(getconf CLK_TCK)
 # The machine's load (the 1-minute average), printed beside every figure.
 loadavg() { cut -d' ' -f1 /proc/loadavg; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }

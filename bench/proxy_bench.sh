@@ -122,11 +122,14 @@ EOF
 
 # The CPU time (user and system, in clock ticks) the processes have used.
 cpu_ticks() {
-  local p t=0
-  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  local p t=0 f
+  for p in "$@"; do
+    read -r -a f <<<"$(proc_stat "$p")"
+    t=$((t + f[11] + f[12]))
+  done
   echo "$t"
 }
-TICK_US=$((1000000 / $(getconf CLK_TCK)))
+TICK_US=$((1000000 / CLK_TCK))
 
 # wrk_once port path pid... -> "rps p99ms cpu_us" of one trial: cpu_us is the
 # CPU time the given processes spent per request.
@@ -163,12 +166,12 @@ printf '\nagent -> upstream: %s requests in 5 s over %s new connections (%s open
 # goes first alternates), so both see the same load from whatever else runs
 # on the machine; the ratios are taken per pair. nginx serving its cache hits
 # follows each pair, for reference.
+# nginx's CPU time is its proxy's workers'.
+mapfile -t workers < <(pgrep -P "$PROXY_NGINX")
 for size in $SIZES; do
   printf '\n%s answers, %d connections:\n' "$size" "$CONNS"
   a_rps=() a_p99=() a_cpu=() n_rps=() n_p99=() n_cpu=() h_rps=() h_p99=() ratio=() p99_ratio=()
   for t in $(seq "$TRIALS"); do
-    # nginx's CPU time is its proxy's workers'.
-    mapfile -t workers < <(pgrep -P "$PROXY_NGINX")
     if [ $((t % 2)) = 1 ]; then
       a=$(wrk_once "$AP" "/api/bench/$size" "$AGENT_PID") || exit 1
       n=$(wrk_once "$PX" "/api/bench/$size" "${workers[@]}") || exit 1
@@ -176,7 +179,7 @@ for size in $SIZES; do
       n=$(wrk_once "$PX" "/api/bench/$size" "${workers[@]}") || exit 1
       a=$(wrk_once "$AP" "/api/bench/$size" "$AGENT_PID") || exit 1
     fi
-    h=$(wrk_once "$HIT" "/api/bench/$size" "${workers[@]}") || exit 1
+    h=$(wrk_once "$HIT" "/api/bench/$size") || exit 1
     read -r ar ap ac <<<"$a"
     read -r nr np nc <<<"$n"
     read -r hr hp _ <<<"$h"
