@@ -166,8 +166,9 @@ printf '\nagent -> upstream: %s requests in 5 s over %s new connections (%s open
 # goes first alternates), so both see the same load from whatever else runs
 # on the machine; the ratios are taken per pair. nginx serving its cache hits
 # follows each pair, for reference.
-# nginx's CPU time is its proxy's workers'.
-mapfile -t workers < <(pgrep -P "$PROXY_NGINX")
+# nginx's CPU time is its proxy's workers' (not the cache loader's, which exits a
+# minute after the start, nor the cache manager's).
+mapfile -t workers < <(pgrep -P "$PROXY_NGINX" -f "nginx: worker process")
 for size in $SIZES; do
   printf '\n%s answers, %d connections:\n' "$size" "$CONNS"
   a_rps=() a_p99=() a_cpu=() n_rps=() n_p99=() n_cpu=() h_rps=() h_p99=() ratio=() p99_ratio=()

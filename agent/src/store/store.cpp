@@ -389,7 +389,9 @@ Result<std::unique_ptr<Pending>> Store::Begin(std::string_view ns, Meta meta, Du
   s->root = root_;
   s->sync = d == Durability::Synced;
   s->hot = hot_;
-  auto enc = vault::AgeEncryptor::Start(*s->f, v_->rcpt());
+  // An entry written anew takes the header of the one this process wrote
+  // before it: no X25519 work for a stored answer that is refreshed.
+  auto enc = vault::AgeEncryptor::Start(*s->f, v_->rcpt(), keys_.get(), s->dst);
   if (!enc) {
     (void)s->f->Close();
     (void)env_->remove(s->tmp);

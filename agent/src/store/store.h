@@ -148,7 +148,8 @@ class Store {
   const vault::Vault* v_;  // the agent's one Vault outlives the store
   Env* env_;               // and so does its file system
   // Small entries read lately, decrypted (see hot_entries.h), and the file
-  // keys of entries opened lately (see vault/file_keys.h); shared by copies.
+  // keys of entries opened or written lately (see vault/file_keys.h); shared
+  // by copies.
   std::shared_ptr<HotEntries> hot_;
   std::shared_ptr<vault::FileKeys> keys_;
 };

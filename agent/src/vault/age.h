@@ -73,9 +73,16 @@ class X25519Identity {
 // every call fails (the failure may show only at a later Write or at Close).
 // Such a stream holds up to four 1 MiB batches; when it ends they are wiped
 // and kept for the next long stream (at most four in the process).
+//
+// With `keys` (the cache of the identity of `to`) and a `name` for what the
+// file holds, a file sealed again under a name needs no X25519 work: it
+// takes the header this process made for the name before, with a fresh
+// payload nonce (see file_keys.h); and a file sealed now is kept there.
 class AgeEncryptor : public Writer {
  public:
-  static Result<std::unique_ptr<AgeEncryptor>> Start(Writer& dst, const X25519Recipient& to);
+  static Result<std::unique_ptr<AgeEncryptor>> Start(Writer& dst, const X25519Recipient& to,
+                                                     FileKeys* keys = nullptr,
+                                                     std::string_view name = {});
   using Writer::Write;
   Result<void> Write(const void* buf, std::size_t n) override;
   Result<void> Close();

@@ -13,6 +13,7 @@
 #include "vault/age_common.h"
 #include "vault/age_format.h"
 #include "vault/chunk_aead.h"
+#include "vault/file_keys.h"
 #include "vault/parallel.h"
 
 namespace quillo::vault {
@@ -211,24 +212,24 @@ struct AgeEncryptor::State {
 AgeEncryptor::AgeEncryptor(std::unique_ptr<State> s) : s_(std::move(s)) {}
 AgeEncryptor::~AgeEncryptor() = default;
 
-Result<std::unique_ptr<AgeEncryptor>> AgeEncryptor::Start(Writer& dst, const X25519Recipient& to) {
-  EnsureSodium();
-  std::uint8_t fileKey[kFileKey];
+namespace {
+
+// A fresh header to `to` (up to the end of its MAC line), its file key and a
+// payload nonce, from one read of the system's generator.
+Result<void> SealHeader(const X25519Recipient& to, std::string& header, FileKeys::Key& fileKey,
+                        std::uint8_t (&nonce)[kPayloadNonce]) {
   Key eph, share, shared;
-  std::uint8_t nonce[kPayloadNonce];
   auto wipe = [&] {
-    sodium_memzero(fileKey, sizeof fileKey);
     sodium_memzero(eph.data(), eph.size());
     sodium_memzero(shared.data(), shared.size());
   };
-  // One read of the system's generator for all three.
   std::uint8_t fresh[kFileKey + sizeof eph + kPayloadNonce];
   Result<void> rnd = RandomFill(fresh, sizeof fresh);
   if (!rnd) {
     sodium_memzero(fresh, sizeof fresh);
     return Fail(rnd.error());
   }
-  std::memcpy(fileKey, fresh, kFileKey);
+  std::memcpy(fileKey.data(), fresh, kFileKey);
   std::memcpy(eph.data(), fresh + kFileKey, eph.size());
   std::memcpy(nonce, fresh + kFileKey + eph.size(), kPayloadNonce);
   sodium_memzero(fresh, sizeof fresh);
@@ -240,29 +241,53 @@ Result<std::unique_ptr<AgeEncryptor>> AgeEncryptor::Start(Writer& dst, const X25
   }
   std::string salt = std::string(Bytes(share)) + std::string(Bytes(to.Bytes()));
   Key wrapKey = Hkdf(Bytes(shared), salt, kX25519Label);
+  wipe();
   static const std::uint8_t zeroNonce[12] = {};
   std::uint8_t wrapped[kFileKey + kTag];
-  crypto_aead_chacha20poly1305_ietf_encrypt(wrapped, nullptr, fileKey, kFileKey, nullptr, 0,
+  crypto_aead_chacha20poly1305_ietf_encrypt(wrapped, nullptr, fileKey.data(), kFileKey, nullptr, 0,
                                             nullptr, zeroNonce, wrapKey.data());
   sodium_memzero(wrapKey.data(), wrapKey.size());
 
   AgeStanza stanza{"X25519",
                    {Base64Encode(share.data(), share.size())},
                    std::string(Bytes(wrapped, sizeof wrapped))};
-  std::string header = MarshalAgeHeaderWithoutMac({stanza});
-  Key macKey = Hkdf(Bytes(fileKey, kFileKey), {}, "header");
+  header = MarshalAgeHeaderWithoutMac({stanza});
+  Key macKey = Hkdf(Bytes(fileKey), {}, "header");
   std::uint8_t mac[32];
   HmacSha256(mac, Bytes(macKey), {header});
   sodium_memzero(macKey.data(), macKey.size());
   header += ' ';
   header += Base64Encode(mac, sizeof mac);
   header += '\n';
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AgeEncryptor>> AgeEncryptor::Start(Writer& dst, const X25519Recipient& to,
+                                                          FileKeys* keys, std::string_view name) {
+  EnsureSodium();
+  if (name.empty()) keys = nullptr;
+  std::string header;
+  FileKeys::Key fileKey{};
+  struct Wipe {
+    FileKeys::Key& k;
+    ~Wipe() { sodium_memzero(k.data(), k.size()); }
+  } wipeKey{fileKey};
+  // The payload key is new for every file: a fresh nonce, also under a
+  // header sealed before.
+  std::uint8_t nonce[kPayloadNonce];
+  if (keys != nullptr && keys->FindSealed(name, header, fileKey)) {
+    if (auto r = RandomFill(nonce, sizeof nonce); !r) return Fail(r.error());
+  } else {
+    if (auto r = SealHeader(to, header, fileKey, nonce); !r) return Fail(r.error());
+    if (keys != nullptr) keys->KeepSealed(name, header, fileKey);
+  }
   header.append(Bytes(nonce, sizeof nonce));
 
   auto s = std::make_unique<State>();
   s->dst = &dst;
-  s->key = Hkdf(Bytes(fileKey, kFileKey), Bytes(nonce, sizeof nonce), "payload");
-  wipe();
+  s->key = Hkdf(Bytes(fileKey), Bytes(nonce, sizeof nonce), "payload");
   if (auto r = dst.Write(header); !r) return Fail(r.error());
   return std::unique_ptr<AgeEncryptor>(new AgeEncryptor(std::move(s)));
 }

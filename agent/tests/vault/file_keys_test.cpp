@@ -1,5 +1,7 @@
-// The file keys of files opened lately: a file opened again skips the X25519
-// exchange and still reads as it is on disk; no other file ever finds its key.
+// The file keys of files opened or sealed lately: a file opened again skips
+// the X25519 exchange and still reads as it is on disk; no other file ever
+// finds its key; a file sealed again under its name takes the header this
+// process made for it, and only that.
 #include "vault/file_keys.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +17,10 @@ using testing::StringReader;
 using testing::StringWriter;
 using testing::TestBytes;
 
-std::string Encrypt(const X25519Recipient& to, std::string_view plain) {
+std::string Encrypt(const X25519Recipient& to, std::string_view plain, FileKeys* keys = nullptr,
+                    std::string_view name = {}) {
   StringWriter w;
-  auto enc = AgeEncryptor::Start(w, to);
+  auto enc = AgeEncryptor::Start(w, to, keys, name);
   EXPECT_TRUE(enc.has_value());
   EXPECT_TRUE((*enc)->Write(plain).has_value());
   EXPECT_TRUE((*enc)->Close().has_value());
@@ -157,6 +160,67 @@ TEST(FileKeys, AnOpenAheadIsNoFirstOpen) {
     EXPECT_TRUE(openAhead(keys).reopened);
     EXPECT_TRUE(Open(id, keys, file).reopened);
   }
+}
+
+// The header up to the end of its MAC line, and the payload nonce after it.
+std::pair<std::string, std::string> HeaderAndNonce(const std::string& file) {
+  const std::size_t end = file.find('\n', file.find("\n--- ") + 1) + 1;
+  return {file.substr(0, end), file.substr(end, 16)};
+}
+
+TEST(FileKeys, AFileSealedAgainUnderItsNameTakesItsHeaderWithAFreshNonce) {
+  auto id = X25519Identity::Generate().value();
+  FileKeys keys;
+  const std::string plain = TestBytes(100 * 1024);
+  const std::string first = Encrypt(id.Recipient(), plain, &keys, "a");
+  const std::string again = Encrypt(id.Recipient(), plain, &keys, "a");
+  const std::string other = Encrypt(id.Recipient(), plain, &keys, "b");
+  const std::string unnamed = Encrypt(id.Recipient(), plain, &keys);
+  EXPECT_EQ(keys.size(), 2u);  // a and b; a file sealed with no name is not kept
+
+  auto [header, nonce] = HeaderAndNonce(first);
+  EXPECT_EQ(HeaderAndNonce(again).first, header);
+  EXPECT_NE(HeaderAndNonce(again).second, nonce);
+  // The same text under the same header: the fresh nonce gives a payload key
+  // of its own, so no ciphertext byte lines up.
+  const std::string a = first.substr(header.size() + 16), b = again.substr(header.size() + 16);
+  ASSERT_EQ(a.size(), b.size());
+  std::size_t same = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) same += a[i] == b[i];
+  EXPECT_LT(same, a.size() / 64);
+  EXPECT_NE(HeaderAndNonce(other).first, header);
+  EXPECT_NE(HeaderAndNonce(unnamed).first, header);
+
+  // Each opens without the cache (the X25519 stanza unwrapped) as with it; a
+  // sealed file's first open counts as a first open.
+  for (const std::string* f : {&first, &again, &other, &unnamed}) {
+    FileKeys none(0);
+    EXPECT_EQ(Open(id, none, *f).read.data, plain);
+  }
+  Opened o = Open(id, keys, again);
+  EXPECT_FALSE(o.reopened);
+  EXPECT_EQ(o.read.data, plain);
+  EXPECT_TRUE(Open(id, keys, first).reopened);
+  // Sealed once more after its header's files were opened: the new file has
+  // not been.
+  EXPECT_FALSE(Open(id, keys, Encrypt(id.Recipient(), plain, &keys, "a")).reopened);
+}
+
+// A key unwrapped from a file on disk is never sealed with again: whoever
+// wrote that file may know it. Nor is a name's key once it has left.
+TEST(FileKeys, OnlyKeysThisProcessMadeAndStillHasAreSealedWithAgain) {
+  auto id = X25519Identity::Generate().value();
+  const std::string outside = Encrypt(id.Recipient(), "theirs");
+  FileKeys keys(2);
+  Open(id, keys, outside);
+  const std::string a1 = Encrypt(id.Recipient(), "a", &keys, "a");
+  EXPECT_NE(HeaderAndNonce(a1).first, HeaderAndNonce(outside).first);
+  Encrypt(id.Recipient(), "b", &keys, "b");  // the outside file's key leaves
+  Encrypt(id.Recipient(), "c", &keys, "c");  // a's leaves
+  const std::string a2 = Encrypt(id.Recipient(), "a", &keys, "a");
+  EXPECT_NE(HeaderAndNonce(a2).first, HeaderAndNonce(a1).first);
+  EXPECT_EQ(Open(id, keys, a2).read.data, "a");
+  EXPECT_EQ(keys.size(), 2u);
 }
 
 TEST(FileKeys, TheLeastRecentlyUsedKeyLeavesFirst) {

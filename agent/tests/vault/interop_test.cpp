@@ -12,6 +12,7 @@
 
 #include "support/files.h"
 #include "vault/age.h"
+#include "vault/file_keys.h"
 #include "vault/vault.h"
 #include "vault_test_util.h"
 
@@ -78,13 +79,13 @@ class AgeInterop : public ::testing::Test {
 
   std::filesystem::path Path(const std::string& name) const { return dir_ / name; }
 
-  // Our encryption, as a file.
+  // Our encryption, as a file; with `keys`, sealed under the name "entry".
   void EncryptFile(const X25519Recipient& to, std::string_view plain,
-                   const std::filesystem::path& out) {
+                   const std::filesystem::path& out, FileKeys* keys = nullptr) {
     auto fd = OpenFile(out, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_TRUE(fd.has_value());
     FdStream w(fd->get());
-    auto enc = AgeEncryptor::Start(w, to);
+    auto enc = AgeEncryptor::Start(w, to, keys, "entry");
     ASSERT_TRUE(enc.has_value());
     ASSERT_TRUE((*enc)->Write(plain).has_value());
     ASSERT_TRUE((*enc)->Close().has_value());
@@ -119,14 +120,19 @@ TEST_F(AgeInterop, KeysOfAgeKeygenOpenAndAgeDecryptsOurFiles) {
   ASSERT_EQ(RunProgram({keygen_, "-y", Path("key.txt")}, Path("pub.txt")), 0);
   EXPECT_EQ(readFile(Path("pub.txt")), v->rcpt().String() + "\n");
 
+  // Each size written fresh, and written again under one name as the store
+  // rewrites an entry: that file takes the header of the one before it.
+  FileKeys keys;
   for (std::size_t n : kSizes) {
-    SCOPED_TRACE(n);
-    std::string plain = TestBytes(n, static_cast<std::uint32_t>(n));
-    EncryptFile(v->rcpt(), plain, Path("ours.age"));
-    ASSERT_EQ(
-        RunProgram({age_, "-d", "-i", Path("key.txt"), "-o", Path("out.bin"), Path("ours.age")}),
-        0);
-    EXPECT_TRUE(readFile(Path("out.bin")) == plain);
+    for (FileKeys* k : {static_cast<FileKeys*>(nullptr), &keys}) {
+      SCOPED_TRACE(::testing::Message() << n << (k ? " under one name" : ""));
+      std::string plain = TestBytes(n, static_cast<std::uint32_t>(n));
+      EncryptFile(v->rcpt(), plain, Path("ours.age"), k);
+      ASSERT_EQ(
+          RunProgram({age_, "-d", "-i", Path("key.txt"), "-o", Path("out.bin"), Path("ours.age")}),
+          0);
+      EXPECT_TRUE(readFile(Path("out.bin")) == plain);
+    }
   }
 }
 
