@@ -25,6 +25,14 @@ constexpr std::string_view kPlaceholder =
     "font:15px system-ui,-apple-system,\"Segoe UI\",sans-serif;color:#5f6987}</style>\n"
     "</head><body><p>Quillo\u2026</p></body></html>\n";
 
+// A refused request's connection is closed after the answer: whoever sent it
+// is not our window, and every connection kept open for them holds a thread
+// and a descriptor that the window may need.
+void refuse(http::ResponseWriter& w, std::string_view text) {
+  w.Header().Set("Connection", "close");
+  http::writePlain(w, 403, text);
+}
+
 bool safeMethod(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
@@ -63,10 +71,10 @@ void Entry::guard(http::ResponseWriter& w, http::Request& r, RouteHandler& next)
   // Another Host is another site reaching us by DNS rebinding, or a client
   // that names us differently ("localhost"); either way not our window.
   std::string self = origin();
-  if (r.host != self) return http::writePlain(w, 403, kForbidden);
+  if (r.host != self) return refuse(w, kForbidden);
   std::string from = r.headers.Get("Origin");
   if (!from.empty() && from != "null" && from != "http://" + self) {
-    return http::writePlain(w, 403, kForbidden);
+    return refuse(w, kForbidden);
   }
   // A request that may change something comes from our own pages only. Its
   // Origin is "null" after a redirect from elsewhere (another port of this
@@ -74,7 +82,7 @@ void Entry::guard(http::ResponseWriter& w, http::Request& r, RouteHandler& next)
   if (!safeMethod(r.method)) {
     const std::string site = r.headers.Get("Sec-Fetch-Site");
     if (from == "null" || site == "cross-site" || site == "same-site") {
-      return http::writePlain(w, 403, kForbidden);
+      return refuse(w, kForbidden);
     }
   }
   if (r.path == kEnterPath) return next.serve(w, r);
@@ -101,7 +109,7 @@ void Entry::lockedOut(http::ResponseWriter& w, http::Request& r) {
                     r.headers.Get("Accept").find("text/html") != std::string::npos &&
                     r.headers.Get("Sec-Fetch-Mode") != "cors" &&
                     (site.empty() || site == "none" || site == "same-origin");
-  if (!navigation) return http::writePlain(w, 403, kAppOnly);
+  if (!navigation) return refuse(w, kAppOnly);
 
   bool send = false;
   {
@@ -121,6 +129,7 @@ void Entry::lockedOut(http::ResponseWriter& w, http::Request& r) {
 
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Connection", "close");  // as refuse's
   w.WriteHeader(403);
   (void)w.Write(kPlaceholder);
 }
@@ -134,7 +143,7 @@ void Entry::handleEnter(http::ResponseWriter& w, http::Request& r) {
     admitted = !secret_.empty() && k.size() == secret_.size() && ConstantTimeEqual(k, secret_);
     if (admitted) secret_.clear();
   }
-  if (!admitted) return http::writePlain(w, 403, kAppOnly);
+  if (!admitted) return refuse(w, kAppOnly);
 
   w.Header().Add("Set-Cookie",
                  std::string(kSessionCookie) + "=" + session_ + "; Path=/; HttpOnly; SameSite=Lax");

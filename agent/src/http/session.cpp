@@ -112,7 +112,7 @@ Result<std::size_t> Session::ReadBody(void* buf, std::size_t n) {
       if (got > 0 || parser_->is_done()) return got;
       if (!ec && used > 0) continue;  // framing consumed, no data yet
     }
-    auto k = ReadSome(std::nullopt);
+    auto k = ReadSome(bodyDeadline_);
     if (!k) {
       bodyErr_ = k.error();
       return Fail(*bodyErr_);
@@ -129,6 +129,8 @@ bool Session::Drain() {
   if (parser_->is_done()) return true;
   // The client may be waiting for the 100 Continue it never got.
   if (expectContinue_ && !continueSent_) return false;
+  if (!s_.SetPhase(c_, Phase::kReading)) return false;
+  bodyDeadline_ = Clock::now() + s_.opts.headerTimeout;
   char scratch[16384];
   std::size_t total = 0;
   while (!parser_->is_done()) {
@@ -193,6 +195,7 @@ bool Session::Handle() {
       m.version() >= 11 && HasToken(req.headers, "Expect", "100-continue") && !parser_->is_done();
   continueSent_ = false;
   bodyErr_.reset();
+  bodyDeadline_.reset();
   req.SetBody(std::make_unique<BodyReader>(*this));
 
   Context ctx = s_.serveCtx->WithCancel();

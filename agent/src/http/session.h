@@ -40,6 +40,10 @@ class Session {
   void SendError(int status);
   // Serves one parsed request; true when the connection may be reused.
   bool Handle();
+  // Reads away what is left of the request's body, so that the connection can
+  // carry the next request: at most kDrainLimit bytes, within the header time
+  // limit, and as a connection that may be closed to make room, as one still
+  // sending its headers may.
   bool Drain();
 
   Server::State& s_;
@@ -51,6 +55,8 @@ class Session {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   std::optional<Error> bodyErr_;
+  // While a body is read away after its answer: reading it stops then.
+  std::optional<Clock::time_point> bodyDeadline_;
 };
 
 }  // namespace quillo::http::detail

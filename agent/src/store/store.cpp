@@ -60,6 +60,71 @@ bool mayBeTornCheck(std::string_view got, std::string_view want) {
   return !other;
 }
 
+// The text of a key check, or nothing when it cannot be read. Anything longer
+// than a check differs from every check; no need to read it all.
+std::optional<std::string> readCheck(Env& env, const std::string& path) {
+  auto opened = env.openRead(path);
+  if (!opened) return std::nullopt;
+  FdStream in(opened->get());
+  char got[128];
+  std::size_t len = 0;
+  while (len < sizeof got) {
+    auto k = in.Read(got + len, sizeof got - len);
+    if (!k) return std::nullopt;
+    if (*k == 0) break;
+    len += *k;
+  }
+  return std::string(got, len);
+}
+
+// A store written with another cache key cannot be read with this one, but
+// it is the user's all the same (uploads still waiting to be sent, above all),
+// and a keychain may hand over another key for a while (one holding two items,
+// say). So such a store is moved aside whole, beside the root, under a name
+// taken from its key check ("<root>-other-key-<16 hex digits>"), and a store
+// set aside so earlier under this key's check is moved back in its place: the
+// user gets it back when the key does. The names hold no secret: the key check
+// itself lies in the clear in the store.
+std::string asideName(const std::string& root, std::string_view check) {
+  std::string name = root + "-other-key";
+  const bool hex = check.size() == 64 && check.find_first_not_of("0123456789abcdef") == check.npos;
+  if (hex) name.append(1, '-').append(check.substr(0, 16));
+  return name;
+}
+
+// Moves the store at `root` to the aside name of its check `other`, or, when
+// that is taken (by a file, or a copy that was not moved back), to the first
+// free one of that name followed by "-2", "-3", ...; returns where it went.
+Result<std::string> setAside(Env& env, const std::string& root, std::string_view other) {
+  constexpr int kNames = 100;
+  const std::string base = asideName(root, other);
+  for (int n = 1;; ++n) {
+    const std::string to = n == 1 ? base : base + "-" + std::to_string(n);
+    auto moved = env.rename(root, to);
+    if (moved) return to;
+    // rename never replaces a folder that holds anything, nor a folder with
+    // a file.
+    const int code = moved.error().Code();
+    const bool taken = code == ENOTEMPTY || code == EEXIST || code == ENOTDIR || code == EISDIR;
+    if (!taken || n == kNames) return Fail(moved.error());
+  }
+}
+
+// Moves this key's store set aside earlier (its check is `expected`) back to
+// `root`: true when it did, false when there is none, or when `root` holds a
+// store of its own, which is left as it is.
+Result<bool> moveBack(Env& env, const std::string& root, std::string_view expected) {
+  const std::string from = asideName(root, expected);
+  auto check = readCheck(env, from + "/.key-check");
+  if (!check || !ConstantTimeEqual(*check, expected)) return false;
+  if (auto moved = env.rename(from, root); !moved) {
+    const int code = moved.error().Code();
+    if (code == ENOTEMPTY || code == EEXIST) return false;
+    return Fail(moved.error());
+  }
+  return true;
+}
+
 // Removes the temporary files below `root` that no writer holds any more:
 // those of processes killed while writing (a live writer, of this process or
 // another, keeps its file locked). They would count toward the store's size
@@ -309,28 +374,35 @@ Result<Store> Store::Open(std::string root, const vault::Vault& v, Env& env) {
   const std::string check = root + "/.key-check";
 
   // A key check written by another cache key means every entry below is
-  // unreadable: start over. A missing or unreadable check removes nothing,
-  // and neither does one that may be this key's check cut short.
+  // unreadable: that store is set aside and this key's own comes back, or an
+  // empty one starts (see setAside). A missing or unreadable check sets
+  // nothing aside, and neither does one that may be this key's check cut
+  // short.
   bool current = false;
-  if (auto opened = env.openRead(check)) {
-    FdStream in(opened->get());
-    // Anything longer than the expected text differs; no need to read it all.
-    char got[128];
-    std::size_t len = 0;
-    bool ok = true;
-    while (len < sizeof got) {
-      auto k = in.Read(got + len, sizeof got - len);
-      if (!k) {
-        ok = false;
-        break;
-      }
-      if (*k == 0) break;
-      len += *k;
+  bool moved = false;
+  if (auto text = readCheck(env, check)) {
+    current = ConstantTimeEqual(*text, expected);
+    if (!current && !mayBeTornCheck(*text, expected)) {
+      auto aside = setAside(env, root, *text);
+      if (!aside) return Fail(aside.error());
+      log::Print("store: written with another cache key; kept in " + *aside);
+      moved = true;
     }
-    std::string_view text(got, len);
-    current = ok && ConstantTimeEqual(text, expected);
-    if (ok && !current && !mayBeTornCheck(text, expected)) {
-      if (auto r = env.removeAll(root); !r) return Fail(r.error());
+  }
+  // Also after a start that stopped between the two moves.
+  if (!current) {
+    auto back = moveBack(env, root, expected);
+    if (!back) return Fail(back.error());
+    if (*back)
+      log::Print("store: the store of this cache key is back from " + asideName(root, expected));
+    current = *back;
+    moved |= *back;
+  }
+  // The moves reach the disk before anything is written under the new check,
+  // so a crash cannot leave a store under another store's check.
+  if (moved) {
+    if (auto r = env.syncDir(std::filesystem::path(root).parent_path().string()); !r) {
+      return Fail(r.error());
     }
   }
 

@@ -66,6 +66,8 @@ TEST_F(GuardTest, HostMustBeTheOriginExactly) {
     EXPECT_EQ(w.status, 403);
     EXPECT_EQ(w.body, kPlainForbidden);
     EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+    // Not our window: its connection is not kept for it.
+    EXPECT_EQ(w.headers.Get("Connection"), "close");
   }
 }
 
@@ -164,6 +166,8 @@ TEST_F(GuardTest, CookieMustCarryThisSession) {
     r.SetTrust([&] { trusted = true; });
     auto w = serve(r);
     EXPECT_EQ(trusted, c.admitted);
+    // Only a refused request's connection is closed after the answer.
+    EXPECT_EQ(w.headers.Get("Connection"), c.admitted ? "" : "close");
     if (c.admitted) {
       EXPECT_EQ(w.status, 302);
     } else {
@@ -224,6 +228,7 @@ TEST_F(LockedOutTest, OnlyTopLevelNavigationsGetThePlaceholder) {
     std::size_t before = reenters().size();
     auto w = serve(r);
     EXPECT_EQ(w.status, 403);
+    EXPECT_EQ(w.headers.Get("Connection"), "close");
     if (c.navigation) {
       EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
       EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
@@ -366,6 +371,7 @@ TEST_F(EnterTest, WrongSecretLeavesTheSecret) {
     auto w = serve(r);
     EXPECT_EQ(w.status, 403);
     EXPECT_EQ(w.body, kPlainAppOnly);
+    EXPECT_EQ(w.headers.Get("Connection"), "close");
     EXPECT_EQ(currentSecret(), kFirstSecret);
   }
   auto missing = request("GET", "/__desktop/enter");

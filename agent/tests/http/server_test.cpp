@@ -410,6 +410,26 @@ TEST(ServerLimits, HeadersMustArriveInTimeButIdleConnectionsMayWait) {
   }
 }
 
+// A body the handler left unread is read away after the answer, so that the
+// connection can carry the next request, but only as long as headers may
+// take: a client that announces a body and never sends it is cut off then.
+TEST(ServerLimits, AnUnreadBodyThatNeverComesEndsTheConnection) {
+  ServerOptions opts;
+  opts.headerTimeout = 300ms;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  RawConn stalled(srv.port());
+  ASSERT_TRUE(stalled.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome"));
+  EXPECT_EQ(stalled.Read().body, "ok");
+  EXPECT_TRUE(stalled.ClosedWithin(
+      std::chrono::duration_cast<std::chrono::milliseconds>(testing::kSafety)));
+  // One that sends its body in time goes on.
+  RawConn prompt(srv.port());
+  ASSERT_TRUE(prompt.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"));
+  EXPECT_EQ(prompt.Read().body, "ok");
+  ASSERT_TRUE(prompt.Send(Get("/")));
+  EXPECT_EQ(prompt.Read().body, "ok");
+}
+
 // The parser's field container cannot hold a name or value near 64 KiB,
 // well inside the 1 MiB header limit: such a field is refused, whether in
 // the headers or in a chunked body's trailer, and the server goes on.

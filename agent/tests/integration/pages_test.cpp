@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../http/test_util.h"
+#include "agent/webapp/webapp.h"
 #include "agent_process.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -325,6 +326,25 @@ TEST_F(PagesTest, PagesThatCannotBeTakenWhole) {
   auto f = get("/app/full");
   EXPECT_EQ(f.body.size(), full.size() + 44);
   EXPECT_TRUE(cache().Has(ns(), "/app/"));
+}
+
+// A file is kept up to the size the warm-up keeps; a longer one (a gzip that
+// decodes to gigabytes, say) still reaches the window whole.
+TEST_F(PagesTest, FilesPastTheAssetLimitAreRelayedButNotStored) {
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  for (std::size_t size : {kAssetLimit, kAssetLimit + 1}) {
+    SCOPED_TRACE(size);
+    const std::string path = "/app/assets/big-" + std::to_string(size) + ".js";
+    std::string body(size, 'x');
+    fake.ctl(
+        "POST", "rules",
+        Json{{"path", path}, {"status", 200}, {"body", body}, {"content_type", "text/javascript"}});
+    auto r = get(path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    EXPECT_TRUE(r.body == body);
+    EXPECT_EQ(cache().Has(ns(), path), size <= kAssetLimit);
+  }
 }
 
 TEST_F(PagesTest, WarmUpFollowsNamesInsideScriptsAndStyles) {

@@ -143,5 +143,63 @@ TEST(StoreFaults, EveryFailedCallLeavesOldOrNewEntriesAndReachesTheCaller) {
   }
 }
 
+// Opening a store of another key under injected faults: wherever the call
+// that fails, both keys' entries are still on disk, at the store's root or
+// in the folders beside it; and when the failure reached the caller, the next
+// start has this key's store back.
+TEST(StoreFaults, SettingAnotherKeysStoreAsideLosesNothing) {
+  auto mine = NewVault(), theirs = NewVault();
+  ASSERT_TRUE(mine && theirs);
+  const std::string body = Pattern(100'000, 3);
+  long n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 1000) << "the loop never ends";
+    SCOPED_TRACE("call " + std::to_string(n));
+    TempDir dir;
+    const std::string root = dir.path() + "/cache";
+    // Where each key's entry lies below a store's root, and where each key's
+    // store is set aside.
+    std::string mineAt, theirsAt;
+    {
+      // This key's store, set aside by a start with theirs, which wrote one.
+      auto m = Store::Open(root, *mine);
+      ASSERT_TRUE(m && m->Put(kNs, meta("a"), "mine"));
+      mineAt = m->Path(kNs, "a").substr(root.size());
+      auto t = Store::Open(root, *theirs);
+      ASSERT_TRUE(t && t->Put(kNs, meta("a"), body));
+      theirsAt = t->Path(kNs, "a").substr(root.size());
+    }
+    const std::vector<std::string> places = {
+        root, root + "-other-key-" + mine->Name({"key-check"}).substr(0, 16),
+        root + "-other-key-" + theirs->Name({"key-check"}).substr(0, 16)};
+    auto onDisk = [&](const std::string& at) {
+      int found = 0;
+      for (const auto& p : places) found += std::filesystem::exists(p + at) ? 1 : 0;
+      return found;
+    };
+
+    FaultEnv env;
+    env.failAt(n);
+    auto opened = Store::Open(root, *mine, env);
+    const bool injected = env.injected();
+    EXPECT_EQ(onDisk(mineAt), 1);
+    EXPECT_EQ(onDisk(theirsAt), 1);
+    if (opened && injected) continue;  // a failure it got past (see above)
+    if (!opened) {
+      EXPECT_TRUE(opened.error().Is(FaultEnv::ErrInjected())) << opened.error().Text();
+    }
+    // After this start, or else at the next one, this key's store is back
+    // (read without faults: the faulty file system may fail a later call).
+    auto now = Store::Open(root, *mine);
+    ASSERT_TRUE(now) << now.error().Text();
+    EXPECT_EQ(readBack(*now, "a"), "mine");
+    if (!injected) {
+      EXPECT_TRUE(std::filesystem::exists(places[2] + theirsAt));
+      break;
+    }
+  }
+  EXPECT_GE(n, 4);
+}
+
 }  // namespace
 }  // namespace quillo::store

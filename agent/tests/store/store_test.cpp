@@ -387,13 +387,67 @@ TEST_F(Store_, OpenKeepsOrClearsByTheKeyCheck) {
   ASSERT_TRUE(o);
   EXPECT_TRUE(std::filesystem::exists(s->Path("ns", "k")));
   EXPECT_EQ(readFile(check), other->Name({"key-check"}));
-  // Back to the first key: the check differs, so every namespace goes.
+  // Back to the first key: the check differs, so the store starts empty, and
+  // the other key's store (every namespace in it) is kept beside it.
   ASSERT_TRUE(o->Put("ns2", Meta{"k"}, "y"));
   ASSERT_TRUE(Store::Open(root, *v));
   EXPECT_EQ(readFile(check), v->Name({"key-check"}));
   EXPECT_FALSE(std::filesystem::exists(s->nsDir("ns")));
   EXPECT_FALSE(std::filesystem::exists(o->nsDir("ns2")));
   EXPECT_EQ(testing::ModeOf(root), 0700u);
+  const std::string otherAside = root + "-other-key-" + other->Name({"key-check"}).substr(0, 16);
+  EXPECT_EQ(readFile(otherAside + "/.key-check"), other->Name({"key-check"}));
+  EXPECT_TRUE(std::filesystem::exists(otherAside + o->nsDir("ns2").substr(root.size())));
+}
+
+// A keychain that hands over another key and then the first one again (two
+// items, read in either order) costs nothing: each key's store is set aside
+// while the other key is in use and comes back with its key.
+TEST_F(Store_, AnotherKeysStoreIsKeptAndComesBackWithItsKey) {
+  auto other = testing::NewVault();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(s->Put("ns", Meta{"k"}, "mine"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto o = Store::Open(root, *other);
+    ASSERT_TRUE(o);
+    if (round == 0) {
+      EXPECT_FALSE(o->Has("ns", "k"));
+      ASSERT_TRUE(o->Put("ns", Meta{"k"}, "theirs"));
+    } else {
+      EXPECT_EQ(o->Read("ns", "k")->body, "theirs");
+    }
+    auto back = Store::Open(root, *v);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Read("ns", "k")->body, "mine");
+  }
+  // One folder beside the store, the other key's; none of this key's.
+  std::vector<std::string> beside;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(root).parent_path())) {
+    beside.push_back(e.path().filename().string());
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_THAT(beside, ::testing::ElementsAre(
+                          "cache", "cache-other-key-" + other->Name({"key-check"}).substr(0, 16)));
+}
+
+// A name beside the store that is taken (a file, or a folder that holds
+// anything) is never replaced: the store goes to the next free one. A check
+// that is no check at all gives the plain name.
+TEST_F(Store_, SettingAsideTakesAFreeName) {
+  const std::string bogus = std::string(64, 'z');
+  testing::writeFile(root + "-other-key", "a file in the way");
+  ASSERT_TRUE(std::filesystem::create_directories(root + "-other-key-2/held"));
+  ASSERT_TRUE(s->Put("ns", Meta{"k"}, "x"));
+  testing::writeFile(root + "/.key-check", bogus);
+  ASSERT_TRUE(Store::Open(root, *v));
+  EXPECT_EQ(readFile(root + "-other-key"), "a file in the way");
+  EXPECT_TRUE(std::filesystem::exists(root + "-other-key-2/held"));
+  EXPECT_EQ(readFile(root + "-other-key-3/.key-check"), bogus);
+  EXPECT_TRUE(
+      std::filesystem::exists(root + "-other-key-3" + s->Path("ns", "k").substr(root.size())));
+  EXPECT_FALSE(s->Has("ns", "k"));
 }
 
 // A start killed (or a power loss) while the check was being written leaves it

@@ -187,6 +187,7 @@ struct uiRelay {
   // answer does not wait for the making of the file and the wrap of its key.
   std::optional<std::string> planned;
   std::unique_ptr<store::Pending> entry;
+  std::size_t stored = 0;  // bytes written into entry
 
   Result<void> onHeaders(const http::ClientResponse& resp) {
     answered = true;
@@ -232,11 +233,14 @@ struct uiRelay {
     }
     if (!w.Write(chunk)) return gone();
     beginEntry();
-    if (entry && !entry->Write(chunk)) {
+    // A file longer than the warm-up would keep is not kept either: the
+    // server's answer (gzip decoded, too) has no bound of its own.
+    if (entry && (chunk.size() > kAssetLimit - stored || !entry->Write(chunk))) {
       // The client still gets the whole answer; only the copy is lost.
       entry->Abort();
       entry.reset();
     }
+    stored += chunk.size();
     return Ok();
   }
 
