@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/io.h"
+#include "platform/logging.h"
 #include "platform/posix/minisign.h"
 #include "platform/semver.h"
 #include "platform/url_scheme.h"
@@ -164,9 +167,32 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return Ok();
 }
 
+// Whether a line of a list names an entry inside its folder the way an
+// install writes it: a relative path ("bin/x", a folder "bin/"), no part of
+// it empty, "." or "..", and no control character (a NUL would end the name
+// early for the system calls). The list is read from disk, and a removal by
+// any other line could reach outside the folder.
+bool plain_entry(std::string_view line) {
+  if (line.ends_with('/')) line.remove_suffix(1);
+  if (line.empty()) return false;
+  for (std::size_t at = 0; at <= line.size();) {
+    std::size_t slash = std::min(line.find('/', at), line.size());
+    std::string_view part = line.substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = slash + 1;
+  }
+  return std::none_of(line.begin(), line.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
 // The owner's list of `dir`: the entries an install put there. An error when
-// there is none or when the folder holds anything else, since an install
-// swaps the whole folder and removes the old one.
+// there is none, when a line of it is no plain entry of the folder, or when
+// the folder holds anything else, since an install swaps the whole folder and
+// removes the old one. Gives the listed entries that the walk found, which
+// never goes through a link: a line naming something through a link of the
+// folder (or nothing at all) is never removed.
 Result<std::set<std::string>> owned_entries(const std::filesystem::path& dir) {
   const std::string manifest = (dir / std::string(kManifest)).string();
   auto text = Env::Posix().readFile(manifest);
@@ -181,9 +207,16 @@ Result<std::set<std::string>> owned_entries(const std::filesystem::path& dir) {
   for (std::size_t at = 0; at < text->size();) {
     std::size_t end = text->find('\n', at);
     if (end == std::string::npos) end = text->size();
-    if (end > at) owned.insert(text->substr(at, end - at));
+    std::string_view line = std::string_view(*text).substr(at, end - at);
+    if (!plain_entry(line))
+      return Fail(fmt::format(
+          "can't update {}: its {} has the line \"{}\", which names no entry inside the folder, "
+          "so no Quillo package wrote it",
+          dir.string(), kManifest, escape_log_text(line)));
+    owned.insert(std::string(line));
     at = end + 1;
   }
+  std::set<std::string> found;
   std::error_code ec;
   std::size_t seen = 0;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
@@ -196,10 +229,11 @@ Result<std::set<std::string>> owned_entries(const std::filesystem::path& dir) {
           "can't update {}: {} was not installed by a Quillo package; move it elsewhere and try "
           "again",
           dir.string(), rel));
+    found.insert(std::move(rel));
     if (++seen > kMaxManifest) break;
   }
   if (ec) return Fail(fmt::format("can't update {}: {}", dir.string(), ec.message()));
-  return owned;
+  return found;
 }
 
 // Removes the entries of `owned` from `dir` (contents before their folders),
@@ -274,8 +308,9 @@ void remove_update_leftovers(const std::filesystem::path& install_dir) {
   std::error_code ec;
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(staging, ec))) return;
   // With its list it is a whole version (the old one, its removal cut
-  // short): only what the list names goes. Without one it is an unpacking
-  // that was cut short, which holds nothing but the package's files.
+  // short): only what the list names goes, and nothing at all when the list
+  // names what no install writes. Without one it is an unpacking that was
+  // cut short, which holds nothing but the package's files.
   if (auto owned = owned_entries(staging)) {
     remove_owned(staging, *owned);
   } else if (!std::filesystem::exists(staging / std::string(kManifest), ec)) {

@@ -21,9 +21,12 @@
 // folder that a package made. Such a folder holds `.quillo-files`, the list
 // of its entries (one a line, folders ending in "/"): every install writes it
 // from what it unpacked, and a release package carries one, so a folder
-// unpacked from it by hand can be updated. A folder without the list, or
-// holding anything the list does not name, is refused with an error, and the
-// old version is removed by its list, so no file of anyone else is removed.
+// unpacked from it by hand can be updated. A folder without the list, with a
+// line in it that is no plain relative path inside the folder (empty,
+// absolute, with a "." or ".." part or a control character), or holding
+// anything the list does not name, is refused with an error. The old version
+// is removed by its list, and only what the list names and a walk of the
+// folder found (never through a link), so no file of anyone else is removed.
 #pragma once
 
 #include <cstdint>

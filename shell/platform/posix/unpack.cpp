@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "platform/logging.h"
 
 namespace quillo::platform::posix {
 namespace {
@@ -194,9 +195,25 @@ std::vector<std::string_view> path_parts(std::string_view path) {
   return parts;
 }
 
-// The components of an entry's name: no absolute name, no "..".
+// A NUL in a name or a link target (a pax value may hold one) would end it
+// early for the system calls, which would then see another name than the one
+// checked: "..\0" is no ".." here but is one to openat. A line feed or a
+// carriage return would split the line that names the entry in the folder's
+// list. No package of ours has any control character in a name.
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+// The components of an entry's name: no control character, no absolute name,
+// no "..".
 Result<std::vector<std::string>> components(const std::string& name) {
   if (name.empty()) return Fail("the update package holds an entry without a name");
+  if (has_control(name))
+    return Fail("the update package holds a name with a control character: " +
+                escape_log_text(name));
   if (name.front() == '/') return Fail("the update package holds an absolute name: " + name);
   std::vector<std::string> parts;
   for (std::string_view part : path_parts(name)) {
@@ -337,12 +354,15 @@ class Unpacker {
     auto parts = components(name);
     if (!parts) return Fail(parts.error());
     if (auto r = count_bytes(size); !r) return r;
+    // The skipped name is the installer's to write. A link or a folder of the
+    // package in its place would be read as that file if the install were
+    // killed before writing it, so nothing at or below it is made.
+    if (!parts->empty() && parts->front() == skip_) return in.skip(padded(size));
     if (!file) {
       if (auto r = in.skip(padded(size)); !r) return r;  // folders and links carry no bytes
       if (parts->empty()) return Ok();                   // the top folder itself
-    } else {
-      if (parts->empty()) return Fail("the update package holds a file without a name");
-      if (parts->size() == 1 && parts->front() == skip_) return in.skip(padded(size));
+    } else if (parts->empty()) {
+      return Fail("the update package holds a file without a name");
     }
     std::string rel;
     for (const auto& p : *parts) rel += (rel.empty() ? "" : "/") + p;
@@ -365,6 +385,9 @@ class Unpacker {
     }
     if (auto c = count_entry(); !c) return c;
     if (type == '2') {
+      if (has_control(link))
+        return Fail("the update package holds a link with a control character: " + name + " -> " +
+                    escape_log_text(link));
       if (!link_stays_inside(parts->size() - 1, link))
         return Fail("the update package holds a link that leads outside its folder: " + name +
                     " -> " + link);

@@ -5,7 +5,9 @@
 // bit, else 0644), folders (0755) and symbolic links whose target stays inside
 // the folder (relative, any ".." only at its start, never above the folder).
 // Every other kind of entry (device, FIFO, hard link, ...) fails the unpack,
-// and so do names that are absolute, hold "..", or lead through a link.
+// and so do names that are absolute, hold "..", lead through a link, or hold
+// a control character (a NUL, a line feed, ...), and links whose target holds
+// one.
 // Owners, set-user-ID, set-group-ID and sticky bits are never applied, so a
 // package unpacked as root makes nothing that runs with more rights.
 //
@@ -35,7 +37,7 @@ std::string limit_text(std::uint64_t bytes);
 // Unpacks the archive read from `fd` (from where it stands) into the existing,
 // empty folder `into`. Gives the entries made, as paths relative to `into`,
 // folders ending in "/", in the archive's order. An entry named `skip` at the
-// top is read over and not made.
+// top, of any kind, is read over and not made, and so is everything below it.
 Result<std::vector<std::string>> unpack_archive(int fd, const std::filesystem::path& into,
                                                 const UnpackLimits& limits,
                                                 const std::string& skip = "");

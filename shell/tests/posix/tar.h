@@ -26,6 +26,13 @@ inline TarEntry folder(std::string name) { return {std::move(name), '5', "", 075
 inline TarEntry symlink(std::string name, std::string target) {
   return {std::move(name), '2', "", 0777, std::move(target)};
 }
+// A pax header of one record "<length> <key>=<value>\n" for the entry after it.
+inline TarEntry pax(const std::string& key, const std::string& value) {
+  const std::string rest = " " + key + "=" + value + "\n";
+  std::size_t length = rest.size() + 1;
+  while (std::to_string(length).size() + rest.size() != length) ++length;
+  return {"PaxHeaders/x", 'x', std::to_string(length) + rest, 0644, ""};
+}
 
 // One ustar header and its padded content.
 inline std::string tar_block(const TarEntry& e) {

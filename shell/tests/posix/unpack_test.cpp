@@ -1,6 +1,7 @@
 // Unpacking an update package: what an archive may make (plain files,
 // folders, links that stay inside), what it may not (devices, FIFOs, hard
-// links, set-user-ID bits, names and links that lead out), and its bounds.
+// links, set-user-ID bits, names and links that lead out or hold a control
+// character), what is never made in place of the skipped name, and its bounds.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using quillo::testing::file;
 using quillo::testing::folder;
+using quillo::testing::pax;
 using quillo::testing::symlink;
 using quillo::testing::TarEntry;
 using ::testing::ElementsAre;
@@ -82,6 +84,9 @@ TEST_F(UnpackTest, FilesFoldersAndLinksInsideAreMadeWithoutSpecialBits) {
 }
 
 TEST_F(UnpackTest, EntriesThatLeadOutOrAreNoPlainFileFail) {
+  // A pax value keeps its NUL bytes: "..\0" is no ".." to the checks, but is
+  // one to the system calls.
+  const std::string nul(1, '\0'), up = ".." + nul;
   struct Case {
     std::string name;
     std::vector<TarEntry> entries;
@@ -99,6 +104,33 @@ TEST_F(UnpackTest, EntriesThatLeadOutOrAreNoPlainFileFail) {
       {"a name through a link",
        {folder("sub/"), symlink("l", "sub"), file("l/f", "x")},
        "leads through a link or a file: l/f"},
+      {"a NUL in a pax name",
+       {pax("path", up + "/evil"), file("x", "x")},
+       "a name with a control character: ..\\x00/evil"},
+      {"a NUL in a pax name of a folder",
+       {pax("path", up + "/evil-folder/"), folder("x/")},
+       "a name with a control character: ..\\x00/evil-folder/"},
+      {"a NUL in a pax name of a link",
+       {pax("path", up + "/evil-link"), symlink("x", "a")},
+       "a name with a control character: ..\\x00/evil-link"},
+      {"a NUL in a pax link target",
+       {pax("linkpath", up + "/" + up), symlink("l", "a")},
+       "a link with a control character: l -> ..\\x00/..\\x00"},
+      {"the list's name and a NUL",
+       {pax("path", ".quillo-files" + nul), file("x", "quillo-desktop\n../../evil\n")},
+       "a name with a control character: .quillo-files\\x00"},
+      {"a line feed in a name",
+       {file("notes\nv2.txt", "x")},
+       "a name with a control character: notes\\nv2.txt"},
+      {"a line feed in a pax name",
+       {pax("path", "bin\n/notes.txt"), file("x", "x")},
+       "a name with a control character: bin\\n/notes.txt"},
+      {"a carriage return in a long name",
+       {{"././@LongLink", 'L', "notes\rv2.txt" + nul, 0644, ""}, file("x", "x")},
+       "a name with a control character: notes\\rv2.txt"},
+      {"a line feed in a link target",
+       {symlink("l", "a\nb")},
+       "a link with a control character: l -> a\\nb"},
       {"a file named twice", {file("a", "x"), file("a", "y")}, "holds a twice"},
       {"an archive cut short", {file("a", std::string(5000, 'x'))}, "cut short"},
   };
@@ -106,7 +138,7 @@ TEST_F(UnpackTest, EntriesThatLeadOutOrAreNoPlainFileFail) {
     std::string bytes = c.name == "an archive cut short"
                             ? quillo::testing::gzip(quillo::testing::tar(c.entries).substr(0, 2048))
                             : quillo::testing::tar_gz(c.entries);
-    auto made = unpack(bytes);
+    auto made = unpack(bytes, {}, ".quillo-files");
     ASSERT_FALSE(made) << c.name;
     EXPECT_THAT(made.error().Text(), HasSubstr(c.error)) << c.name;
   }
@@ -117,6 +149,30 @@ TEST_F(UnpackTest, EntriesThatLeadOutOrAreNoPlainFileFail) {
     beside.push_back(e.path().filename().string());
   std::sort(beside.begin(), beside.end());
   EXPECT_THAT(beside, ElementsAre("out", "package.tar.gz"));
+}
+
+TEST_F(UnpackTest, NothingIsMadeInThePlaceOfTheSkippedName) {
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> entries;
+  } cases[] = {
+      {"a file named through \".\"", {file("./.quillo-files", "../../evil\n")}},
+      {"a file named in pax", {pax("path", ".quillo-files"), file("x", "../../evil\n")}},
+      {"a link to a list of the package",
+       {file("list", "../../evil\n"), symlink(".quillo-files", "list")}},
+      {"a folder and its contents",
+       {folder(".quillo-files/"), file(".quillo-files/x", "y"), symlink(".quillo-files/l", "x")}},
+      {"a file in a folder made on the way", {file(".quillo-files/x/y", "z")}},
+  };
+  for (const auto& c : cases) {
+    std::vector<TarEntry> entries = c.entries;
+    entries.push_back(file("after", "read in step"));
+    auto made = unpack(quillo::testing::tar_gz(entries), {}, ".quillo-files");
+    ASSERT_TRUE(made) << c.name << ": " << made.error().Text();
+    for (const auto& e : *made) EXPECT_FALSE(e.starts_with(".quillo-files")) << c.name << ": " << e;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out() / ".quillo-files"))) << c.name;
+    EXPECT_EQ(quillo::testing::readFile(out() / "after"), "read in step") << c.name;
+  }
 }
 
 TEST_F(UnpackTest, ThePackageStaysWithinItsBounds) {

@@ -456,6 +456,13 @@ TEST_F(PackageInstallTest, APackageWithoutTheProgramIsNotPutInPlace) {
 
 TEST_F(PackageInstallTest, OnlyAFolderThatAPackageMadeIsReplaced) {
   std::string sig = key.sign(pkg, "version:0.1.12");
+  // Files beside the folder and above it, which a line of the list could name.
+  std::ofstream(dir.file("app/victim.txt")) << "kept";
+  std::ofstream(dir.file("victim.txt")) << "kept";
+  auto listing = [&](std::string lines) {
+    return [&, lines] { std::ofstream(install_dir() + "/.quillo-files") << lines; };
+  };
+  const std::string nul(1, '\0');
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -476,6 +483,22 @@ TEST_F(PackageInstallTest, OnlyAFolderThatAPackageMadeIsReplaced) {
          std::ofstream(install_dir() + "/plugins/x") << "mine";
        },
        "plugins/ was not installed by a Quillo package"},
+      {"a line that leads out", listing("quillo-desktop\nquillo-agent\n../victim.txt\n"),
+       "has the line \"../victim.txt\", which names no entry inside the folder"},
+      {"a line that leads out after a name",
+       listing("quillo-desktop\nquillo-agent\nlib/../../../victim.txt\n"),
+       "has the line \"lib/../../../victim.txt\", which names no entry"},
+      {"an absolute line",
+       listing("quillo-desktop\nquillo-agent\n" + dir.file("victim.txt") + "\n"),
+       "has the line \"" + dir.file("victim.txt") + "\", which names no entry"},
+      {"an empty line", listing("quillo-desktop\n\nquillo-agent\n"), "has the line \"\", which"},
+      {"a line of \".\"", listing("quillo-desktop\nquillo-agent\n./\n"), "has the line \"./\""},
+      {"a \".\" in a line", listing("quillo-desktop\n./quillo-agent\n"), "\"./quillo-agent\""},
+      {"an empty part in a line", listing("quillo-desktop\nlib//x\nquillo-agent\n"), "\"lib//x\""},
+      {"a NUL in a line", listing("quillo-desktop\nquillo-agent\n.." + nul + "/victim.txt\n"),
+       "has the line \"..\\x00/victim.txt\""},
+      {"a carriage return in a line", listing("quillo-desktop\r\nquillo-agent\r\n"),
+       "has the line \"quillo-desktop\\r\""},
   };
   for (const auto& c : cases) {
     fs::remove_all(install_dir());
@@ -494,6 +517,8 @@ TEST_F(PackageInstallTest, OnlyAFolderThatAPackageMadeIsReplaced) {
     EXPECT_EQ(requests_for("/p"), asked) << c.name;
     EXPECT_EQ(before_exit_calls, 0) << c.name;
   }
+  EXPECT_EQ(read_whole(dir.file("app/victim.txt")), "kept");
+  EXPECT_EQ(read_whole(dir.file("victim.txt")), "kept");
   // An install writes the list of what it put there, for the next one.
   fs::remove_all(install_dir());
   fs::create_directories(install_dir());
@@ -506,6 +531,22 @@ TEST_F(PackageInstallTest, OnlyAFolderThatAPackageMadeIsReplaced) {
               ::testing::ElementsAre(".quillo-files", "quillo-agent", "quillo-desktop"));
   ASSERT_TRUE(install(sig));
   EXPECT_EQ(installed_version(), "#!/bin/sh\necho 0.1.12\n");
+}
+
+TEST_F(PackageInstallTest, TheOldVersionIsNeverRemovedThroughALink) {
+  // A folder unpacked by hand may hold a link that leads out; the list names
+  // it, and a file behind it as well.
+  fs::create_directories(dir.file("documents"));
+  std::ofstream(dir.file("documents/thesis.txt")) << "years of work";
+  fs::create_directory_symlink(dir.file("documents"), install_dir() + "/docs");
+  std::ofstream(install_dir() + "/.quillo-files")
+      << "quillo-desktop\nquillo-agent\ndocs\ndocs/thesis.txt\n";
+  auto got = install(key.sign(pkg, "version:0.1.12"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(installed_version(), "#!/bin/sh\necho 0.1.12\n");
+  EXPECT_EQ(read_whole(dir.file("documents/thesis.txt")), "years of work");
+  // The link itself went with the old version.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("app/.quillo.update"))));
 }
 
 TEST_F(PackageInstallTest, TheAgentIsStoppedOnlyOnceThePackageHasUnpacked) {
@@ -565,6 +606,44 @@ TEST_F(UpdaterTest, WhatAnInstallCutShortLeftIsRemovedAtStart) {
   remove_update_leftovers(install_dir());
   EXPECT_EQ(read_whole(staging + "/someone-elses"), "kept");
   EXPECT_EQ(installed_version(), "#!/bin/sh\necho 0.1.11\n");
+}
+
+// A list that leads out keeps the whole leftover; one that names a file
+// behind a link of the folder removes the link, not the file.
+TEST_F(UpdaterTest, LeftoversAreRemovedOnlyInsideTheirFolder) {
+  const std::string staging = dir.file("app/.quillo.update");
+  const std::string thesis = dir.file("documents/thesis.txt");
+  fs::create_directories(dir.file("documents"));
+  std::ofstream(thesis) << "years of work";
+  struct Case {
+    std::string name;
+    std::string list;               // beside the old version and a link "docs" to the documents
+    std::vector<std::string> left;  // in the folder afterwards; none: it is gone
+  } cases[] = {
+      {"a line that leads out",
+       "quillo-desktop\ndocs\n../../documents/thesis.txt\n",
+       {".quillo-files", "docs", "quillo-desktop"}},
+      {"an absolute line",
+       "quillo-desktop\ndocs\n" + thesis + "\n",
+       {".quillo-files", "docs", "quillo-desktop"}},
+      {"a line through a link", "quillo-desktop\ndocs\ndocs/thesis.txt\n", {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(staging);
+    fs::create_directories(staging);
+    std::ofstream(staging + "/quillo-desktop") << "old";
+    fs::create_directory_symlink(dir.file("documents"), staging + "/docs");
+    std::ofstream(staging + "/.quillo-files") << c.list;
+    remove_update_leftovers(install_dir());
+    std::vector<std::string> left;
+    if (fs::exists(fs::symlink_status(staging)))
+      for (const auto& e : fs::directory_iterator(staging))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(read_whole(thesis), "years of work") << c.name;
+    EXPECT_EQ(installed_version(), "#!/bin/sh\necho 0.1.11\n") << c.name;
+  }
 }
 
 TEST(RestartTest, TheRestartDoesNotInstallAgain) {
