@@ -306,8 +306,9 @@ TEST_F(SyncPass, StatusAcrossFailureAndSuccess) {
 }
 
 // A document's file is kept up to what its row says (with a margin), counted
-// as decoded, and only once the disk has room: a lying row stops no other
-// file, a disk without room fails the files step.
+// as decoded, and only while the disk has room, looked at before it begins
+// and as it grows: a lying row stops no other file, a disk without room fails
+// the files step.
 TEST_F(SyncPass, ADocumentsFileIsBoundedByItsRowAndTheFreeSpace) {
   constexpr std::int64_t kBig = 20 << 20;
   struct Case {
@@ -320,6 +321,9 @@ TEST_F(SyncPass, ADocumentsFileIsBoundedByItsRowAndTheFreeSpace) {
       {"longer than its row", Json{{"status", 200}, {"size", 3 << 20}}, 0, ""},
       {"unpacked past its row", Json{{"status", 200}, {"size", 8 << 20}, {"gzip", true}}, 0, ""},
       {"no room", Json{{"status", 200}, {"size", kBig}}, 1 << 20, "not enough free disk space"},
+      // Declared small (compressed), it unpacks past what the disk can spare.
+      {"unpacked past the room", Json{{"status", 200}, {"size", 40 << 20}, {"gzip", true}},
+       70 << 20, "not enough free disk space"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

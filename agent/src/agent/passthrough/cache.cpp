@@ -36,10 +36,18 @@ std::string dropLocalData(const store::Store& st, const Ident& id) {
   return failed;
 }
 
+namespace {
+constexpr std::int64_t kReserve = 64 << 20;
+}  // namespace
+
+Result<void> StreamRoom::Wrote(std::int64_t bytes) {
+  const std::int64_t before = counted_.fetch_add(bytes);
+  if ((before + bytes) / kLargeWrite == before / kLargeWrite) return Ok();
+  return roomFor(st_, kLargeWrite, free_);
+}
+
 Result<void> roomFor(const store::Store& st, std::int64_t bytes, const FreeSpace& free) {
-  constexpr std::int64_t kLarge = 16 << 20;
-  constexpr std::int64_t kReserve = 64 << 20;
-  if (bytes < kLarge) return Ok();
+  if (bytes < kLargeWrite) return Ok();
   auto left = free ? free(st.root()) : freeBytes(st.root());
   if (!left) return Fail(left.error());
   if (*left - kReserve < bytes) {

@@ -69,6 +69,9 @@ struct Relay {
   std::int64_t entryLimit = -1;
   std::int64_t entryBytes = 0;
   bool fileEntry = false;  // the entry is a document's own file
+  // The disk's room as the entry grows: a declared length was checked, but
+  // a body may be longer than declared or than its row says.
+  std::optional<StreamRoom> room;
 
   Result<void> onHeaders(const http::ClientResponse& resp) {
     answered = true;
@@ -133,6 +136,7 @@ struct Relay {
     if (p) {
       entry = std::move(*p);
       fileEntry = planned->file;
+      room.emplace(a.store_);
     }
     planned.reset();
   }
@@ -148,7 +152,10 @@ struct Relay {
     if (entry) {
       entryBytes += static_cast<std::int64_t>(chunk.size());
       // The client still gets the whole answer; only the copy is lost.
-      if ((entryLimit >= 0 && entryBytes > entryLimit) || !entry->Write(chunk)) abandon();
+      if ((entryLimit >= 0 && entryBytes > entryLimit) ||
+          !room->Wrote(static_cast<std::int64_t>(chunk.size())) || !entry->Write(chunk)) {
+        abandon();
+      }
     }
     return Ok();
   }

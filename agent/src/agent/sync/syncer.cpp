@@ -81,7 +81,8 @@ std::int64_t allBytes(const std::vector<Json>& rows) {
 
 }  // namespace
 
-Syncer::Syncer(SyncServices s, SyncOptions o) : s_(std::move(s)), opts_(std::move(o)) {
+Syncer::Syncer(SyncServices s, SyncOptions o)
+    : s_(std::move(s)), opts_(std::move(o)), detailsRoom_(s_.store, opts_.FreeBytes) {
   if (opts_.Period <= Context::Clock::duration::zero()) opts_.Period = kSyncPeriod;
 }
 
@@ -332,6 +333,7 @@ Result<void> Syncer::saveJSON(const Context& ctx, const std::string& server, con
                               const std::string& key, const std::string& target) {
   auto body = s_.upstream.fetch(ctx, server, id.Token, target.empty() ? key : target);
   if (!body) return Fail(body.error());
+  if (auto room = detailsRoom_.Wrote(static_cast<std::int64_t>(body->size())); !room) return room;
   return putAnswer(s_.store, id.ns(), key, *body);
 }
 
@@ -342,6 +344,7 @@ Result<void> Syncer::saveFile(const Context& ctx, const std::string& server, con
   const std::int64_t limit = fileLimit(list.get(), docID, maxFilesBytes(s_.cfg.get()));
   std::unique_ptr<store::Pending> entry;
   std::int64_t written = 0;
+  StreamRoom growing(s_.store, opts_.FreeBytes);
   http::ResponseSink sink{
       [&](const http::ClientResponse& resp) -> Result<void> {
         // What the answer declares, else what the row says, must fit on the
@@ -365,6 +368,8 @@ Result<void> Syncer::saveFile(const Context& ctx, const std::string& server, con
         // Counted as decoded: a small compressed answer may unpack to much.
         written += static_cast<std::int64_t>(chunk.size());
         if (written > limit) return Fail(ErrFileTooLarge());
+        // The length the answer declared may be less than it sends.
+        if (auto r = growing.Wrote(static_cast<std::int64_t>(chunk.size())); !r) return r;
         return entry->Write(chunk);
       },
   };

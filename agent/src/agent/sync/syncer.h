@@ -138,6 +138,9 @@ class Syncer {
   SyncServices s_;
   SyncOptions opts_;  // set once in the constructor
   Signal kickc_;
+  // The disk's room as details and texts are written, by any pass's workers:
+  // each is small, but a list of them is long.
+  StreamRoom detailsRoom_;
 
   Mutex mu_;
   CondVar passEnded_;  // waited on with mu_
