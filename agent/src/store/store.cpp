@@ -92,6 +92,14 @@ std::string asideName(const std::string& root, std::string_view check) {
   return name;
 }
 
+// Whether a rename failed because its target name is taken: rename never
+// replaces a folder that holds anything, nor a file with a folder or a
+// folder with a file.
+bool nameTaken(const Error& e) {
+  const int code = e.Code();
+  return code == ENOTEMPTY || code == EEXIST || code == ENOTDIR || code == EISDIR;
+}
+
 // Moves the store at `root` to the aside name of its check `other`, or, when
 // that is taken (by a file, or a copy that was not moved back), to the first
 // free one of that name followed by "-2", "-3", ...; returns where it went.
@@ -102,11 +110,7 @@ Result<std::string> setAside(Env& env, const std::string& root, std::string_view
     const std::string to = n == 1 ? base : base + "-" + std::to_string(n);
     auto moved = env.rename(root, to);
     if (moved) return to;
-    // rename never replaces a folder that holds anything, nor a folder with
-    // a file.
-    const int code = moved.error().Code();
-    const bool taken = code == ENOTEMPTY || code == EEXIST || code == ENOTDIR || code == EISDIR;
-    if (!taken || n == kNames) return Fail(moved.error());
+    if (!nameTaken(moved.error()) || n == kNames) return Fail(moved.error());
   }
 }
 
@@ -118,8 +122,7 @@ Result<bool> moveBack(Env& env, const std::string& root, std::string_view expect
   auto check = readCheck(env, from + "/.key-check");
   if (!check || !ConstantTimeEqual(*check, expected)) return false;
   if (auto moved = env.rename(from, root); !moved) {
-    const int code = moved.error().Code();
-    if (code == ENOTEMPTY || code == EEXIST) return false;
+    if (nameTaken(moved.error())) return false;
     return Fail(moved.error());
   }
   return true;
